@@ -1,0 +1,98 @@
+#pragma once
+// Legal placement generation and the game: cell-by-cell picks that narrow
+// the candidate placements of the player to move, turn passing, dropping of
+// players without a legal placement, scores and payoff.
+//
+// A Game is a plain value; copying it copies everything in depth. The search
+// copies it once per simulation, so it is kept small and flat.
+#include <array>
+#include <cstdint>
+#include <map>
+#include <optional>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "board.hpp"
+#include "cell_set.hpp"
+
+namespace tarnex {
+
+// A placement as the rules name it: piece position in the player's remaining
+// list, variant index within that piece, anchor cell of the variant's grid.
+struct Placement {
+  std::uint64_t piece_index = 0;
+  std::uint64_t variant_index = 0;
+  std::uint64_t offset = 0;
+  friend bool operator==(const Placement&, const Placement&) = default;
+  friend auto operator<=>(const Placement&, const Placement&) = default;
+};
+
+// Index from a cell to the placements covering it; each vector is sorted and
+// holds each placement once. An empty map: no legal placement.
+using TileMoves = std::map<std::uint64_t, std::vector<Placement>>;
+
+// Every legal placement of the player's remaining pieces, indexed by cell.
+// Throws InternalError for player > 3.
+TileMoves get_tile_moves(const Board& board, std::uint64_t player);
+
+struct Move {
+  std::int32_t player;
+  std::int32_t cell;
+  friend bool operator==(const Move&, const Move&) = default;
+};
+
+enum class ApplyStatus : std::uint8_t { Ok, NoCurrentPlayer, InvalidMove };
+// "No current player" / "Invalid move"; nullptr for Ok.
+const char* apply_message(ApplyStatus status);
+
+class Game {
+ public:
+  // The start position: empty board, players 0..3, player 0 to move.
+  Game();
+  static Game reset() { return Game(); }
+
+  // The player to move, absent once the game is over.
+  std::optional<std::uint64_t> current_player() const;
+  // True when no player is left.
+  bool over() const;
+  // Players still in the game, in turn order.
+  std::vector<std::uint64_t> players() const;
+
+  // The cells the player to move may pick next (the keys of the candidate
+  // index); empty when the game is over.
+  CellSet legal_cells() const;
+  // legal_cells() as an ascending list.
+  std::vector<std::uint64_t> legal_tiles() const;
+
+  // Picks one cell for the player to move. With `piece` given, the turn ends
+  // after this pick with the piece at that list position.
+  // Returns NoCurrentPlayer on a finished game and InvalidMove for a cell
+  // that is not legal now; in both cases the game is unchanged.
+  // Throws InternalError for cell >= 400 or a piece position beyond the list.
+  ApplyStatus apply(std::uint64_t cell, std::optional<std::uint64_t> piece = std::nullopt);
+
+  std::array<std::int32_t, kPlayerCount> get_score() const;
+  // 1.0 shared equally among the best scores, 0.0 for the others.
+  std::array<float, kPlayerCount> get_payoff() const;
+
+  // One (player, cell) pair per successful pick, in order.
+  std::span<const Move> history() const;
+  const Board& board() const { return board_; }
+  const std::array<std::uint32_t, kPlayerCount>& last_piece_size() const { return last_piece_size_; }
+
+  // The current (narrowed) candidate index as a sorted map, for tests and Python.
+  TileMoves tile_moves() const;
+
+  // Empty when the board is consistent and the candidate index equals the
+  // placements of get_tile_moves narrowed by the picks of this turn.
+  std::string consistency_error() const;
+
+ private:
+  Board board_;
+  std::array<std::uint32_t, kPlayerCount> last_piece_size_{};
+  // Remaining members are the implementation's own (turn order, candidate
+  // placements of the turn, history).
+};
+
+}  // namespace tarnex
