@@ -1,0 +1,110 @@
+#include "game_loop.hpp"
+
+#include <charconv>
+#include <cstring>
+
+#include "internal_error.hpp"
+#include "progress_bar.hpp"
+#include "py_exchange.hpp"
+#include "rng.hpp"
+#include "search.hpp"
+#include "stdout_line.hpp"
+
+namespace self_play {
+
+namespace {
+
+std::uint32_t total_visits(const Node& root) {
+  std::uint32_t total = 0;
+  for (const Child& c : root.children) total += c.node.visit_count;
+  return total;
+}
+
+}  // namespace
+
+std::vector<PolicyEntry> visit_fractions(const Node& root) {
+  const float total = static_cast<float>(total_visits(root));
+  std::vector<PolicyEntry> entry;
+  entry.reserve(root.children.size());
+  for (const Child& c : root.children) {
+    entry.push_back(PolicyEntry{c.cell, static_cast<float>(c.node.visit_count) / total});
+  }
+  return entry;
+}
+
+std::uint32_t choose_move(const Node& root, std::uint64_t moves_recorded, std::uint64_t sample_moves) {
+  if (root.children.empty()) throw tarnex::InternalError("the search root has no children to choose from");
+  if (moves_recorded < sample_moves) {
+    const float total = static_cast<float>(total_visits(root));
+    const float r = thread_rng().uniform_float();
+    float cumulative = 0.0f;
+    for (const Child& c : root.children) {
+      cumulative += static_cast<float>(c.node.visit_count) / total;
+      if (cumulative > r) return c.cell;
+    }
+    return root.children.back().cell;
+  }
+  const Child* best = &root.children.front();
+  for (const Child& c : root.children) {
+    if (c.node.visit_count >= best->node.visit_count) best = &c;
+  }
+  return best->cell;
+}
+
+std::string format_float(float value) {
+  char buffer[64];
+  const auto result = std::to_chars(buffer, buffer + sizeof buffer, value);
+  std::string text(buffer, result.ptr);
+  if (text.find_first_of(".eni") == std::string::npos) text += ".0";
+  return text;
+}
+
+std::string summary_line(const std::array<float, tarnex::kPlayerCount>& payoff,
+                         const std::array<std::int32_t, tarnex::kPlayerCount>& score) {
+  std::string line = "Game finished with payoff: [";
+  for (std::size_t i = 0; i < payoff.size(); ++i) {
+    if (i) line += ", ";
+    line += format_float(payoff[i]);
+  }
+  line += "] and score: [";
+  for (std::size_t i = 0; i < score.size(); ++i) {
+    if (i) line += ", ";
+    line += std::to_string(score[i]);
+  }
+  line += "]";
+  return line;
+}
+
+GameResult play_game(const Config& config, Network& network) {
+  tarnex::Game game;
+  std::vector<std::vector<PolicyEntry>> policies;
+  ProgressBar bar(tarnex::kCellCount);
+  while (!game.over()) {
+    std::uint32_t cell = 0;
+    {
+      Node root;
+      if (auto error = run_search(game, config, network, root)) {
+        print_stdout_line("Error running MCTS: " + error->debug_text());
+        return std::string(kRunError);
+      }
+      policies.push_back(visit_fractions(root));
+      cell = choose_move(root, policies.size(), config.sample_moves);
+    }
+    game.apply(cell);
+    bar.advance(1);
+  }
+  const auto payoff = game.get_payoff();
+  const auto score = game.get_score();
+  const auto history = game.history();
+  TrainingRecord record{std::vector<tarnex::Move>(history.begin(), history.end()), std::move(policies), payoff};
+  bar.finish();
+  print_stdout_line(summary_line(payoff, score));
+  return record;
+}
+
+GameResult play_game(const Config& config, PyObject* inference_queue, PyObject* pipe, std::int32_t id) {
+  PyExchange exchange(inference_queue, pipe, id);
+  return play_game(config, exchange);
+}
+
+}  // namespace self_play

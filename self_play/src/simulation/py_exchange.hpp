@@ -1,0 +1,43 @@
+#pragma once
+// The evaluation exchange through the caller's Python objects: the request
+// (id, planes) goes to inference_queue.put, the reply comes from pipe.recv()
+// and is read as reply[0] (logits) and reply[1] (values). One put and one
+// recv per request, strictly alternating.
+#include <cstdint>
+
+#include "network.hpp"
+#include "py_ref.hpp"
+
+namespace self_play {
+
+class PyExchange final : public Network {
+ public:
+  // Holds strong references to both objects for its lifetime.
+  // Precondition: the interpreter lock is held (here and in every call).
+  PyExchange(PyObject* inference_queue, PyObject* pipe, std::int32_t id);
+
+  std::optional<EvalError> infer(const Planes& planes, NetworkReply& reply) override;
+
+ private:
+  // The request (id, [[5 x 400 floats]]) as a new tuple, or null with a
+  // Python exception set.
+  PyObject* build_request(const Planes& planes) const;
+
+  PyRef queue_;
+  PyRef pipe_;
+  PyRef id_;
+  // The two float objects every request shares.
+  PyRef zero_;
+  PyRef one_;
+};
+
+// Reads a reply item as a sequence of floats: rejects `str` and objects that
+// fail the sequence test with the TypeErrors of the exchange, converts every
+// element (float, __float__ or __index__) and narrows it to 32 bits. The
+// first `capacity` values go to `out`, `count` receives the number of
+// elements. One-dimensional float32/float64 buffers of NumPy arrays, arrays
+// and memoryviews are read in one pass with the same results. Returns false
+// with a Python exception set on failure. Needs the interpreter lock.
+bool read_float_sequence(PyObject* obj, float* out, std::size_t capacity, std::size_t& count);
+
+}  // namespace self_play

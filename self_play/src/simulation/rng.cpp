@@ -1,0 +1,109 @@
+#include "rng.hpp"
+
+#include <cmath>
+#include <random>
+#include <string>
+
+#include "internal_error.hpp"
+
+namespace self_play {
+
+namespace {
+
+std::uint64_t rotl(std::uint64_t x, int k) { return (x << k) | (x >> (64 - k)); }
+
+std::uint64_t splitmix(std::uint64_t& x) {
+  std::uint64_t z = (x += 0x9e3779b97f4a7c15ULL);
+  z = (z ^ (z >> 30)) * 0xbf58476d1ce4e5b9ULL;
+  z = (z ^ (z >> 27)) * 0x94d049bb133111ebULL;
+  return z ^ (z >> 31);
+}
+
+// A standard normal variate by the polar method.
+double normal(Rng& rng) {
+  for (;;) {
+    double u = 2.0 * rng.uniform_double() - 1.0;
+    double v = 2.0 * rng.uniform_double() - 1.0;
+    double s = u * u + v * v;
+    if (s > 0.0 && s < 1.0) return u * std::sqrt(-2.0 * std::log(s) / s);
+  }
+}
+
+}  // namespace
+
+Rng::Rng() {
+  std::random_device device;
+  std::uint64_t seed = 0;
+  for (int i = 0; i < 4; ++i) seed = (seed << 32) ^ device();
+  seed ^= static_cast<std::uint64_t>(reinterpret_cast<std::uintptr_t>(this));
+  for (auto& word : s_) word = splitmix(seed);
+}
+
+Rng::Rng(std::uint64_t seed) {
+  for (auto& word : s_) word = splitmix(seed);
+}
+
+std::uint64_t Rng::next_u64() {
+  const std::uint64_t result = rotl(s_[1] * 5, 7) * 9;
+  const std::uint64_t t = s_[1] << 17;
+  s_[2] ^= s_[0];
+  s_[3] ^= s_[1];
+  s_[1] ^= s_[2];
+  s_[0] ^= s_[3];
+  s_[2] ^= t;
+  s_[3] = rotl(s_[3], 45);
+  return result;
+}
+
+float Rng::uniform_float() { return static_cast<float>(next_u64() >> 40) * 0x1.0p-24f; }
+
+double Rng::uniform_double() { return static_cast<double>(next_u64() >> 11) * 0x1.0p-53; }
+
+std::uint32_t Rng::below(std::uint32_t bound) {
+  // Multiply-shift; the bias for bounds of a few hundred is below 2^-54.
+  return static_cast<std::uint32_t>((static_cast<unsigned __int128>(next_u64()) * bound) >> 64);
+}
+
+double Rng::gamma(double shape) {
+  // Marsaglia and Tsang's method; shapes below 1 are boosted by one and
+  // corrected with a power of a uniform variate.
+  if (shape < 1.0) {
+    double u = uniform_double();
+    while (u == 0.0) u = uniform_double();
+    return gamma(shape + 1.0) * std::pow(u, 1.0 / shape);
+  }
+  const double d = shape - 1.0 / 3.0;
+  const double c = 1.0 / std::sqrt(9.0 * d);
+  for (;;) {
+    double x = 0.0;
+    double v = 0.0;
+    do {
+      x = normal(*this);
+      v = 1.0 + c * x;
+    } while (v <= 0.0);
+    v = v * v * v;
+    const double u = uniform_double();
+    if (u < 1.0 - 0.0331 * x * x * x * x) return d * v;
+    if (u > 0.0 && std::log(u) < 0.5 * x * x + d * (1.0 - v + std::log(v))) return d * v;
+  }
+}
+
+Rng& thread_rng() {
+  thread_local Rng rng;
+  return rng;
+}
+
+void sample_dirichlet(Rng& rng, float alpha, std::span<float> out) {
+  if (!(alpha > 0.0f)) {
+    throw tarnex::InternalError("dirichlet_alpha must be greater than 0, got " + std::to_string(alpha));
+  }
+  float sum = 0.0f;
+  for (float& x : out) {
+    x = static_cast<float>(rng.gamma(alpha));
+    sum += x;
+  }
+  const float scale = 1.0f / sum;
+  for (float& x : out) x *= scale;
+}
+
+}  // namespace self_play

@@ -1,0 +1,90 @@
+#include "search.hpp"
+
+#include <cmath>
+#include <limits>
+#include <vector>
+
+#include "internal_error.hpp"
+#include "rng.hpp"
+#include "stdout_line.hpp"
+
+namespace self_play {
+
+void mix_root_noise(Node& root, float dirichlet_alpha, float exploration_fraction) {
+  const std::size_t n = root.children.size();
+  if (n < 2) return;
+  std::array<float, tarnex::kCellCount> noise;
+  sample_dirichlet(thread_rng(), dirichlet_alpha, std::span<float>(noise.data(), n));
+  const float keep = 1.0f - exploration_fraction;
+  for (std::size_t i = 0; i < n; ++i) {
+    Node& child = root.children[i].node;
+    child.prior = keep * child.prior + exploration_fraction * noise[i];
+  }
+}
+
+Child& select_child(Node& node, float c_base, float c_init) {
+  const float visits = static_cast<float>(node.visit_count);
+  const float c = std::log((visits + c_base + 1.0f) / c_base) + c_init;
+  const float sqrt_visits = std::sqrt(visits);
+  Child* best = &node.children.front();
+  float best_score = -std::numeric_limits<float>::infinity();
+  for (Child& child : node.children) {
+    const Node& n = child.node;
+    const float count = static_cast<float>(n.visit_count);
+    const float q = n.visit_count > 0 ? n.value_sum / count : 0.0f;
+    const float score = q + c * n.prior * sqrt_visits / (1.0f + count);
+    if (score > best_score) {
+      best_score = score;
+      best = &child;
+    }
+  }
+  return *best;
+}
+
+namespace {
+
+// Credits every node of the path (path[0] is the root) with the value of the
+// player who chose the move into it, the player recorded in its parent.
+void back_up(const std::vector<Node*>& path, const Values& values) {
+  path.front()->visit_count += 1;
+  for (std::size_t i = 1; i < path.size(); ++i) {
+    Node& node = *path[i];
+    node.visit_count += 1;
+    node.value_sum += values[path[i - 1]->player];
+  }
+}
+
+}  // namespace
+
+std::optional<EvalError> run_search(const tarnex::Game& game, const Config& config, Network& network, Node& root) {
+  Values values;
+  if (auto error = evaluate(root, game, network, values)) {
+    print_stdout_line("Error evaluating root node: " + error->debug_text());
+    return error;
+  }
+  mix_root_noise(root, config.dirichlet_alpha, config.exploration_fraction);
+
+  tarnex::Game scratch = game;
+  std::vector<Node*> path;
+  path.reserve(64);
+  for (std::uint64_t sim = 0; sim < config.sims_per_move; ++sim) {
+    scratch = game;
+    path.clear();
+    path.push_back(&root);
+    Node* node = &root;
+    while (node->expanded()) {
+      Child& child = select_child(*node, config.c_base, config.c_init);
+      scratch.apply(child.cell);
+      node = &child.node;
+      path.push_back(node);
+    }
+    if (auto error = evaluate(*node, scratch, network, values)) {
+      throw tarnex::InternalError("Error evaluating leaf node: " + error->debug_text());
+    }
+    // A root that is still without children took no step: nothing to back up.
+    if (path.size() > 1) back_up(path, values);
+  }
+  return std::nullopt;
+}
+
+}  // namespace self_play
