@@ -1,0 +1,258 @@
+"""A small residual convolutional network in PyTorch (imported only when PyTorch is installed).
+
+Shape of the network (``blocks`` residual blocks of ``channels`` channels):
+
+* input: the five planes plus one constant plane of ones, so that the zero
+  padding of the convolutions shows where the board's edges and corners are
+  (the home corners tell the seats apart);
+* stem: 3x3 convolution to ``channels``, batch norm, ReLU;
+* tower: ``blocks`` residual blocks, each 3x3 conv, BN, ReLU, 3x3 conv, BN,
+  skip connection, ReLU;
+* policy head: 1x1 conv to 2 channels, BN, ReLU, linear 800 -> 400: one logit
+  per cell, row-major (cell = row*20 + col);
+* value head: 1x1 conv to 1 channel, BN, ReLU, linear 400 -> ``value_hidden``,
+  ReLU, linear -> 4, then a softmax, so the four values are positive and sum
+  to 1 like a payoff. The four outputs are in the reply's player order:
+  output ``k`` is the value of player ``(k - p) mod 4``, ``p`` the player to
+  move. A trainer uses :meth:`ResNet.forward`, which returns the raw value
+  logits (use ``log_softmax`` against the payoff targets of
+  ``tarnex_zero.records.load_records(..., with_planes=True)``, which are in the
+  same order).
+
+Inference runs under ``torch.inference_mode()`` with batch norm in eval mode.
+PyTorch's intra-op thread count is process-wide; :func:`build` sets it to
+``threads`` (default :func:`default_threads`: all usable cores but one, at most
+8, since the game threads of the runner keep about one core busy between
+them and batches of a few dozen 20x20 positions stop scaling beyond that).
+"""
+from __future__ import annotations
+
+import hashlib
+import os
+import tempfile
+from pathlib import Path
+
+import numpy as np
+import torch
+from torch import nn
+
+from .planes import CELLS, PLANES, PLAYERS, SIDE, check_planes
+
+CHECKPOINT_FORMAT = "tarnex-zero-resnet"
+CHECKPOINT_VERSION = 1
+DEFAULT_BLOCKS = 4
+DEFAULT_CHANNELS = 32
+DEFAULT_VALUE_HIDDEN = 64
+
+
+class ResidualBlock(nn.Module):
+    def __init__(self, channels: int):
+        super().__init__()
+        self.conv1 = nn.Conv2d(channels, channels, 3, padding=1, bias=False)
+        self.bn1 = nn.BatchNorm2d(channels)
+        self.conv2 = nn.Conv2d(channels, channels, 3, padding=1, bias=False)
+        self.bn2 = nn.BatchNorm2d(channels)
+
+    def forward(self, x: torch.Tensor) -> torch.Tensor:
+        y = torch.relu(self.bn1(self.conv1(x)))
+        y = self.bn2(self.conv2(y))
+        return torch.relu(x + y)
+
+
+class ResNet(nn.Module):
+    """planes (B, 5, 20, 20) -> (policy logits (B, 400), value logits (B, 4))."""
+
+    def __init__(
+        self,
+        blocks: int = DEFAULT_BLOCKS,
+        channels: int = DEFAULT_CHANNELS,
+        value_hidden: int = DEFAULT_VALUE_HIDDEN,
+    ):
+        super().__init__()
+        self.hparams = {"blocks": blocks, "channels": channels, "value_hidden": value_hidden}
+        self.stem = nn.Sequential(
+            nn.Conv2d(PLANES + 1, channels, 3, padding=1, bias=False),
+            nn.BatchNorm2d(channels),
+            nn.ReLU(),
+        )
+        self.tower = nn.Sequential(*(ResidualBlock(channels) for _ in range(blocks)))
+        self.policy = nn.Sequential(
+            nn.Conv2d(channels, 2, 1, bias=False),
+            nn.BatchNorm2d(2),
+            nn.ReLU(),
+            nn.Flatten(),
+            nn.Linear(2 * CELLS, CELLS),
+        )
+        self.value = nn.Sequential(
+            nn.Conv2d(channels, 1, 1, bias=False),
+            nn.BatchNorm2d(1),
+            nn.ReLU(),
+            nn.Flatten(),
+            nn.Linear(CELLS, value_hidden),
+            nn.ReLU(),
+            nn.Linear(value_hidden, PLAYERS),
+        )
+
+    def forward(self, planes: torch.Tensor) -> tuple[torch.Tensor, torch.Tensor]:
+        ones = planes.new_ones((planes.shape[0], 1, SIDE, SIDE))
+        x = self.tower(self.stem(torch.cat([planes, ones], dim=1)))
+        return self.policy(x), self.value(x)
+
+
+def state_checksum(model: nn.Module) -> str:
+    """Hex sha256 over every parameter and buffer: name, dtype, shape and bytes."""
+    digest = hashlib.sha256()
+    for key, tensor in model.state_dict().items():
+        array = tensor.detach().to("cpu").contiguous().numpy()
+        digest.update(key.encode())
+        digest.update(str(array.dtype).encode())
+        digest.update(repr(tuple(array.shape)).encode())
+        digest.update(array.tobytes())
+    return digest.hexdigest()
+
+
+def default_threads() -> int:
+    try:
+        cores = len(os.sched_getaffinity(0))
+    except (AttributeError, OSError):
+        cores = os.cpu_count() or 1
+    return max(1, min(cores - 1, 8))
+
+
+class ResNetEvaluator:
+    """Evaluates batches of planes with a :class:`ResNet` on one device."""
+
+    name = "resnet"
+
+    def __init__(self, model: ResNet, device: torch.device, seed: int | None = None):
+        self.device = device
+        self.model = model.to(device).eval()
+        self.hparams = dict(model.hparams)
+        self.seed = seed
+        self.checksum = state_checksum(self.model)
+
+    def evaluate(self, planes) -> tuple[np.ndarray, np.ndarray]:
+        x = check_planes(planes)
+        if not x.flags.writeable:
+            x = x.copy()
+        with torch.inference_mode():
+            logits, value_logits = self.model(torch.from_numpy(x).to(self.device))
+            values = torch.softmax(value_logits, dim=1)
+            return (
+                np.ascontiguousarray(logits.to("cpu", torch.float32).numpy()),
+                np.ascontiguousarray(values.to("cpu", torch.float32).numpy()),
+            )
+
+    def __repr__(self) -> str:
+        return (
+            f"ResNetEvaluator(blocks={self.hparams['blocks']}, "
+            f"channels={self.hparams['channels']}, device='{self.device}')"
+        )
+
+
+def _one_line(error: BaseException) -> str:
+    text = str(error).strip().splitlines()
+    line = text[0] if text else type(error).__name__
+    return line if len(line) <= 200 else line[:197] + "..."
+
+
+def _device(device) -> torch.device:
+    try:
+        dev = torch.device(device)
+    except (RuntimeError, TypeError, ValueError) as error:
+        raise ValueError(f"bad device {device!r}: {_one_line(error)}") from None
+    try:
+        torch.empty(1, device=dev)
+    except Exception as error:
+        raise ValueError(f"device {device!r} is not usable here: {_one_line(error)}") from None
+    return dev
+
+
+def _positive(name: str, value) -> int:
+    if isinstance(value, bool) or not isinstance(value, int) or value < 1:
+        raise ValueError(f"{name} must be a positive integer, got {value!r}")
+    return value
+
+
+def _load(path: Path) -> ResNet:
+    if not path.is_file():
+        raise ValueError(f"checkpoint {str(path)!r} does not exist")
+    try:
+        data = torch.load(path, map_location="cpu", weights_only=True)
+    except Exception as error:
+        raise ValueError(f"checkpoint {str(path)!r} does not load: {_one_line(error)}") from None
+    if not isinstance(data, dict) or data.get("format") != CHECKPOINT_FORMAT:
+        raise ValueError(f"checkpoint {str(path)!r} is not a {CHECKPOINT_FORMAT} checkpoint")
+    if data.get("format_version") != CHECKPOINT_VERSION:
+        raise ValueError(
+            f"checkpoint {str(path)!r} has format version {data.get('format_version')!r}, "
+            f"this program reads {CHECKPOINT_VERSION}"
+        )
+    hparams = data.get("hparams")
+    state = data.get("state_dict")
+    if not isinstance(hparams, dict) or not isinstance(state, dict):
+        raise ValueError(f"checkpoint {str(path)!r} lacks its hyper-parameters or weights")
+    try:
+        model = ResNet(**{key: _positive(key, value) for key, value in hparams.items()})
+        model.load_state_dict(state, strict=True)
+    except (TypeError, ValueError, RuntimeError) as error:
+        raise ValueError(
+            f"checkpoint {str(path)!r} does not fit the network: {_one_line(error)}"
+        ) from None
+    return model
+
+
+def build(
+    *,
+    device="cpu",
+    checkpoint=None,
+    seed: int | None = None,
+    blocks: int | None = None,
+    channels: int | None = None,
+    threads: int | None = None,
+) -> ResNetEvaluator:
+    """A resnet evaluator, loaded from ``checkpoint`` or randomly initialised from ``seed``."""
+    dev = _device(device)
+    torch.set_num_threads(_positive("threads", threads) if threads is not None else default_threads())
+    if checkpoint is not None:
+        model = _load(Path(checkpoint))
+        for key, wanted in (("blocks", blocks), ("channels", channels)):
+            if wanted is not None and model.hparams[key] != wanted:
+                raise ValueError(
+                    f"checkpoint {str(checkpoint)!r} has {key}={model.hparams[key]}, not {wanted}"
+                )
+        return ResNetEvaluator(model, dev)
+    blocks = _positive("blocks", blocks) if blocks is not None else DEFAULT_BLOCKS
+    channels = _positive("channels", channels) if channels is not None else DEFAULT_CHANNELS
+    if seed is None:
+        seed = int.from_bytes(os.urandom(8), "little") >> 1
+    with torch.random.fork_rng(devices=[]):
+        torch.manual_seed(seed)
+        model = ResNet(blocks=blocks, channels=channels)
+    return ResNetEvaluator(model, dev, seed=seed)
+
+
+def save(evaluator: ResNetEvaluator, path) -> None:
+    """Write the evaluator's network as a checkpoint (temporary file, then rename)."""
+    path = Path(path)
+    state = {key: value.detach().to("cpu").clone() for key, value in evaluator.model.state_dict().items()}
+    data = {
+        "format": CHECKPOINT_FORMAT,
+        "format_version": CHECKPOINT_VERSION,
+        "hparams": dict(evaluator.hparams),
+        "state_dict": state,
+    }
+    path.parent.mkdir(parents=True, exist_ok=True)
+    fd, tmp = tempfile.mkstemp(prefix=f".{path.name}.", suffix=".tmp", dir=path.parent)
+    try:
+        with os.fdopen(fd, "wb") as handle:
+            torch.save(data, handle)
+            handle.flush()
+            os.fsync(handle.fileno())
+        os.replace(tmp, path)
+    except BaseException:
+        try:
+            os.unlink(tmp)
+        except FileNotFoundError:
+            pass
+        raise

@@ -1,0 +1,412 @@
+"""Training records: one compressed ``.npz`` file per finished self-play game.
+
+A record file ``game-NNNNNN.npz`` (``NNNNNN`` the game's index in its run) holds:
+
+* ``history``: (M, 2) int32, the (player, cell) pair of every move in order;
+* ``policies``: (M, 400) float32, the search's visit fraction of every cell at
+  every move (0.0 for cells that were not children of the root; NaN throughout
+  a row when the root had no visit, as in games played with 0 simulations);
+* ``payoff``: (4,) float32 by player number;
+* ``scores``: (4,) int32 by player number, computed by replaying ``history`` in
+  ``tarnex`` when the record is written;
+* ``metadata``: a 0-d string array holding a JSON object: what the writer was
+  given (settings, network name and checksum, timestamps, module version, id)
+  plus ``format_version``, ``game_index`` and ``moves``.
+
+A record is written atomically: a temporary file in the same folder (named
+``.game-NNNNNN.npz.<pid>.<random>.tmp``), flushed and fsynced, then renamed over
+the final name, so a reader sees either no file or a complete one. A temporary
+file left by a writer that was stopped is never taken for a record and is
+removed by :func:`completed_games` once its writing process is gone.
+
+:func:`load_records` turns a folder into training arrays; see
+:class:`TrainingData` for the targets' conventions.
+"""
+from __future__ import annotations
+
+import json
+import os
+import re
+import tempfile
+import zipfile
+from dataclasses import dataclass, field
+from pathlib import Path
+from typing import Any, Iterable
+
+import numpy as np
+
+FORMAT_VERSION = 1
+
+CELLS = 400
+PLAYERS = 4
+_RECORD_NAME = re.compile(r"game-(\d{6,})\.npz")
+_TEMP_NAME = re.compile(r"\.game-\d{6,}\.npz\.(\d+)\.[^.]+\.tmp")
+_KEYS = ("history", "policies", "payoff", "scores", "metadata")
+
+
+class RecordError(ValueError):
+    """A record that cannot be written or read as a valid game."""
+
+
+@dataclass
+class GameRecord:
+    history: np.ndarray  # (M, 2) int32: player, cell
+    policies: np.ndarray  # (M, 400) float32
+    payoff: np.ndarray  # (4,) float32, by player number
+    scores: np.ndarray  # (4,) int32, by player number
+    metadata: dict[str, Any]
+
+
+@dataclass
+class TrainingData:
+    """Every recorded position of a folder, games concatenated in index order.
+
+    Per game (G games): ``game_index`` (G,) the record indices, ``payoffs``
+    (G, 4) float32 and ``scores`` (G, 4) int32 by player number, ``files``.
+
+    Per position (N positions, one per recorded move):
+    * ``game`` (N,) int32: the row of the position's game in the per-game arrays;
+    * ``move`` (N,) int32: the move number within its game, from 0;
+    * ``history`` (N, 2) int32: the move played there (player to move, cell);
+    * ``policies`` (N, 400) float32: the policy target, the visit fractions;
+    * ``policy_valid`` (N,) bool: the row is finite and sums to more than 0
+      (false only for positions searched with no simulation);
+    * ``players`` (N,) int8: the player to move, 0..3;
+    * ``values`` (N, 4) float32: the value target in the reply's player order:
+      ``values[i, k]`` is the final payoff of player ``(k - p) mod 4``, ``p`` the
+      player to move at position ``i`` (what an evaluator must return there);
+    * ``planes`` (N, 5, 20, 20) float32 or None: the network input of the
+      position exactly as the self-play module sent it, rebuilt by replaying the
+      game in ``tarnex`` (only with ``with_planes=True``; 8,000 bytes a position).
+    """
+
+    game_index: np.ndarray
+    payoffs: np.ndarray
+    scores: np.ndarray
+    files: list[Path]
+    game: np.ndarray
+    move: np.ndarray
+    history: np.ndarray
+    policies: np.ndarray
+    policy_valid: np.ndarray
+    players: np.ndarray
+    values: np.ndarray
+    planes: np.ndarray | None = None
+    skipped: list[Path] = field(default_factory=list)
+
+    def __len__(self) -> int:
+        return int(self.history.shape[0])
+
+
+def record_path(out_dir: Path, game_index: int) -> Path:
+    """The file name of game ``game_index`` in ``out_dir``."""
+    return Path(out_dir) / f"game-{game_index:06d}.npz"
+
+
+def value_targets(players: np.ndarray, payoffs: np.ndarray) -> np.ndarray:
+    """(N, 4) values in the reply's order: row i, element k = payoffs[i, (k - players[i]) mod 4]."""
+    players = np.asarray(players, dtype=np.int64).reshape(-1, 1)
+    index = (np.arange(PLAYERS, dtype=np.int64).reshape(1, -1) - players) % PLAYERS
+    return np.take_along_axis(np.asarray(payoffs, dtype=np.float32), index, axis=1)
+
+
+# --- replay ------------------------------------------------------------------
+
+
+def _tarnex():
+    import tarnex
+
+    return tarnex
+
+
+def _apply(game, cell: int) -> str | None:
+    """Applies a cell; the rules' refusal message, or None on success."""
+    try:
+        result = game.apply(cell)
+    except Exception as error:  # the engine may raise instead of returning a status
+        return str(error) or type(error).__name__
+    if result is None or result is True:
+        return None
+    if result is False:
+        return "Invalid move"
+    text = str(result)
+    return None if text in ("", "Ok", "ApplyStatus.Ok") else text
+
+
+def replay(history: np.ndarray, *, planes: np.ndarray | None = None):
+    """Replays (M, 2) history from the start position and returns the finished game.
+
+    Checks that each move's player is the one to move and that each cell is
+    legal; raises RecordError otherwise, or when the game is not over at the
+    end. With ``planes`` (an (M, 5, 20, 20) float32 array) the input planes of
+    each position before its move are stored in it.
+    """
+    tarnex = _tarnex()
+    game = tarnex.Game()
+    for move, (player, cell) in enumerate(np.asarray(history).tolist()):
+        to_move = game.current_player
+        if to_move is None:
+            raise RecordError(f"move {move}: the game is already over")
+        if int(to_move) != player:
+            raise RecordError(f"move {move}: player {player} moves but player {to_move} is to move")
+        if planes is not None:
+            planes[move] = np.asarray(game.planes(), dtype=np.float32).reshape(5, 20, 20)
+        refused = _apply(game, int(cell))
+        if refused is not None:
+            raise RecordError(f"move {move}: cell {cell} for player {player} is refused: {refused}")
+    if game.current_player is not None:
+        raise RecordError(f"the game is not over after {len(history)} moves")
+    return game
+
+
+# --- writing -----------------------------------------------------------------
+
+
+def _history_array(history) -> np.ndarray:
+    array = np.asarray(history if len(history) else np.zeros((0, 2)), dtype=np.int64)
+    if array.ndim != 2 or array.shape[1] != 2:
+        raise RecordError(f"history must be (player, cell) pairs, got shape {array.shape}")
+    if array.size and (array[:, 0].min() < 0 or array[:, 0].max() >= PLAYERS
+                       or array[:, 1].min() < 0 or array[:, 1].max() >= CELLS):
+        raise RecordError("history holds a player or cell out of range")
+    return array.astype(np.int32)
+
+
+def _dense_policies(policies, moves: int) -> np.ndarray:
+    if len(policies) != moves:
+        raise RecordError(f"{len(policies)} policies for {moves} moves")
+    dense = np.zeros((moves, CELLS), dtype=np.float32)
+    for move, entry in enumerate(policies):
+        for cell, fraction in entry:
+            cell = int(cell)
+            if not 0 <= cell < CELLS:
+                raise RecordError(f"move {move}: policy cell {cell} out of range")
+            dense[move, cell] = fraction
+    return dense
+
+
+def _fsync_dir(path: Path) -> None:
+    try:
+        fd = os.open(path, os.O_RDONLY)
+    except OSError:
+        return
+    try:
+        os.fsync(fd)
+    except OSError:
+        pass
+    finally:
+        os.close(fd)
+
+
+def write_record(out_dir: Path, game_index: int, history, policies, payoff, metadata: dict) -> Path:
+    """Writes one finished game as ``record_path(out_dir, game_index)``, atomically.
+
+    ``history``, ``policies`` and ``payoff`` are as ``generate_game_data``
+    returns them. The history is replayed in ``tarnex`` to compute the scores;
+    RecordError (a ValueError) when the replay is illegal, the game is not over
+    or the payoff differs from the replay's. Returns the path written.
+    """
+    out_dir = Path(out_dir)
+    if isinstance(game_index, bool) or not isinstance(game_index, (int, np.integer)) or game_index < 0:
+        raise RecordError(f"game index must be a non-negative integer, got {game_index!r}")
+    game_index = int(game_index)
+    history_array = _history_array(history)
+    dense = _dense_policies(policies, len(history_array))
+    payoff_array = np.asarray(payoff, dtype=np.float32)
+    if payoff_array.shape != (PLAYERS,):
+        raise RecordError(f"payoff must have {PLAYERS} values, got shape {payoff_array.shape}")
+
+    game = replay(history_array)
+    scores = np.asarray(game.score(), dtype=np.int32)
+    replayed_payoff = np.asarray(game.payoff(), dtype=np.float32)
+    if not np.array_equal(replayed_payoff, payoff_array):
+        raise RecordError(
+            f"payoff {payoff_array.tolist()} differs from the replay's {replayed_payoff.tolist()}"
+        )
+
+    meta = dict(metadata)
+    meta.update(format_version=FORMAT_VERSION, game_index=game_index, moves=len(history_array))
+    meta_text = json.dumps(meta, sort_keys=True, default=str)
+
+    out_dir.mkdir(parents=True, exist_ok=True)
+    final = record_path(out_dir, game_index)
+    fd, tmp = tempfile.mkstemp(prefix=f".{final.name}.{os.getpid()}.", suffix=".tmp", dir=out_dir)
+    try:
+        with os.fdopen(fd, "wb") as handle:
+            np.savez_compressed(
+                handle,
+                history=history_array,
+                policies=dense,
+                payoff=payoff_array,
+                scores=scores,
+                metadata=np.array(meta_text),
+            )
+            handle.flush()
+            os.fsync(handle.fileno())
+        os.replace(tmp, final)
+    except BaseException:
+        try:
+            os.unlink(tmp)
+        except FileNotFoundError:
+            pass
+        raise
+    _fsync_dir(out_dir)
+    return final
+
+
+# --- reading -----------------------------------------------------------------
+
+
+def read_record(path) -> GameRecord:
+    """Loads and checks one record file; RecordError when it is missing, truncated or malformed."""
+    path = Path(path)
+    try:
+        with np.load(path, allow_pickle=False) as data:
+            missing = [key for key in _KEYS if key not in data.files]
+            if missing:
+                raise RecordError(f"{path.name}: missing {', '.join(missing)}")
+            arrays = {key: data[key] for key in _KEYS}
+    except RecordError:
+        raise
+    except (OSError, EOFError, ValueError, zipfile.BadZipFile, KeyError) as error:
+        raise RecordError(f"{path.name}: unreadable: {error}") from None
+    try:
+        metadata = json.loads(str(arrays["metadata"][()]))
+    except (ValueError, TypeError) as error:
+        raise RecordError(f"{path.name}: bad metadata: {error}") from None
+    if not isinstance(metadata, dict) or metadata.get("format_version") != FORMAT_VERSION:
+        version = metadata.get("format_version") if isinstance(metadata, dict) else None
+        raise RecordError(f"{path.name}: format version {version!r}, this program reads {FORMAT_VERSION}")
+    history, policies = arrays["history"], arrays["policies"]
+    payoff, scores = arrays["payoff"], arrays["scores"]
+    moves = history.shape[0] if history.ndim == 2 else -1
+    checks = (
+        (history.dtype == np.int32 and history.ndim == 2 and history.shape[1] == 2, "history"),
+        (policies.dtype == np.float32 and policies.shape == (moves, CELLS), "policies"),
+        (payoff.dtype == np.float32 and payoff.shape == (PLAYERS,), "payoff"),
+        (scores.dtype == np.int32 and scores.shape == (PLAYERS,), "scores"),
+        (metadata.get("moves") == moves, "moves"),
+    )
+    for ok, what in checks:
+        if not ok:
+            raise RecordError(f"{path.name}: malformed {what}")
+    return GameRecord(history, policies, payoff, scores, metadata)
+
+
+def _writer_gone(pid: int) -> bool:
+    if pid == os.getpid():
+        return False
+    try:
+        os.kill(pid, 0)
+    except ProcessLookupError:
+        return True
+    except OSError:  # exists, owned by someone else
+        return False
+    return False
+
+
+def _record_files(out_dir: Path) -> Iterable[tuple[int, Path]]:
+    if not out_dir.is_dir():
+        return []
+    found = []
+    for entry in out_dir.iterdir():
+        match = _RECORD_NAME.fullmatch(entry.name)
+        if match and entry.is_file():
+            found.append((int(match.group(1)), entry))
+    return sorted(found)
+
+
+def remove_stale_temporaries(out_dir: Path) -> list[Path]:
+    """Deletes the temporary files of writers that no longer run; returns what was removed."""
+    out_dir = Path(out_dir)
+    removed = []
+    if not out_dir.is_dir():
+        return removed
+    for entry in out_dir.iterdir():
+        match = _TEMP_NAME.fullmatch(entry.name)
+        if match and _writer_gone(int(match.group(1))):
+            try:
+                entry.unlink()
+                removed.append(entry)
+            except FileNotFoundError:
+                pass
+    return removed
+
+
+def completed_games(out_dir: Path) -> set[int]:
+    """The indices of the complete, readable records in ``out_dir`` (empty when it does not exist).
+
+    Also removes temporary files left by writers that were stopped.
+    """
+    out_dir = Path(out_dir)
+    remove_stale_temporaries(out_dir)
+    done = set()
+    for index, path in _record_files(out_dir):
+        try:
+            read_record(path)
+        except RecordError:
+            continue
+        done.add(index)
+    return done
+
+
+def load_records(out_dir, with_planes: bool = False) -> TrainingData:
+    """Loads every complete record of ``out_dir`` into training arrays (see :class:`TrainingData`).
+
+    Unreadable files are left out and listed in ``skipped``. With
+    ``with_planes`` every game is replayed in ``tarnex`` to rebuild the input
+    planes of its positions (RecordError if a replay fails).
+    """
+    out_dir = Path(out_dir)
+    records: list[GameRecord] = []
+    indices, files, skipped = [], [], []
+    for index, path in _record_files(out_dir):
+        try:
+            records.append(read_record(path))
+        except RecordError:
+            skipped.append(path)
+            continue
+        indices.append(index)
+        files.append(path)
+
+    lengths = np.array([len(r.history) for r in records], dtype=np.int64)
+    total = int(lengths.sum())
+    history = np.concatenate([r.history for r in records]) if records else np.zeros((0, 2), np.int32)
+    policies = (
+        np.concatenate([r.policies for r in records]) if records else np.zeros((0, CELLS), np.float32)
+    )
+    payoffs = np.stack([r.payoff for r in records]) if records else np.zeros((0, PLAYERS), np.float32)
+    scores = np.stack([r.scores for r in records]) if records else np.zeros((0, PLAYERS), np.int32)
+    game = np.repeat(np.arange(len(records), dtype=np.int32), lengths)
+    starts = np.concatenate([[0], np.cumsum(lengths)[:-1]]) if records else np.zeros(0, np.int64)
+    move = (np.arange(total, dtype=np.int64) - np.repeat(starts, lengths)).astype(np.int32)
+    players = history[:, 0].astype(np.int8)
+    values = value_targets(players, payoffs[game]) if total else np.zeros((0, PLAYERS), np.float32)
+    with np.errstate(invalid="ignore"):
+        policy_valid = np.isfinite(policies).all(axis=1) & (policies.sum(axis=1) > 0)
+
+    planes = None
+    if with_planes:
+        planes = np.zeros((total, 5, 20, 20), dtype=np.float32)
+        for row, record in enumerate(records):
+            start = int(starts[row])
+            try:
+                replay(record.history, planes=planes[start:start + len(record.history)])
+            except RecordError as error:
+                raise RecordError(f"{files[row].name}: {error}") from None
+
+    return TrainingData(
+        game_index=np.array(indices, dtype=np.int32),
+        payoffs=payoffs,
+        scores=scores,
+        files=files,
+        game=game,
+        move=move,
+        history=history,
+        policies=policies,
+        policy_valid=policy_valid,
+        players=players,
+        values=values,
+        planes=planes,
+        skipped=skipped,
+    )
