@@ -50,6 +50,16 @@ class Board {
   const std::array<std::uint8_t, kCellCount>& cells() const { return cells_; }
   // The player's frontier set. Precondition: player <= 3.
   const CellSet& corners(unsigned player) const { return corners_[player]; }
+  // The cells the player may not cover (blocked bit set), as a set.
+  // Precondition: player <= 3.
+  const CellSet& blocked(unsigned player) const { return blocked_[player]; }
+
+  // A board with the given occupants (0 = empty, else player + 1) and
+  // remaining-piece masks, every derived bit and frontier computed from
+  // scratch. Throws InternalError for an occupant above 4 or a mask wider
+  // than 21 pieces.
+  static Board from_occupants(const std::array<std::uint8_t, kCellCount>& occupants,
+                              const std::array<std::uint32_t, kPlayerCount>& remaining);
 
   // Recomputes blocked bits and frontiers from the occupants; returns an
   // empty string when they agree with the incremental state, else a description.
@@ -59,6 +69,9 @@ class Board {
   std::array<std::uint8_t, kCellCount> cells_{};
   std::array<CellSet, kPlayerCount> corners_{};
   std::array<std::uint32_t, kPlayerCount> remaining_{};
+  // Mirror of the blocked bits of cells_, one set per player, for bit-parallel
+  // placement generation.
+  std::array<CellSet, kPlayerCount> blocked_{};
 };
 
 }  // namespace tarnex

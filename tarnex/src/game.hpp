@@ -51,6 +51,9 @@ class Game {
   // The start position: empty board, players 0..3, player 0 to move.
   Game();
   static Game reset() { return Game(); }
+  // Copies are deep and flat; only the used parts of the lists are copied.
+  Game(const Game& other);
+  Game& operator=(const Game& other);
 
   // The player to move, absent once the game is over.
   std::optional<std::uint64_t> current_player() const;
@@ -89,10 +92,32 @@ class Game {
   std::string consistency_error() const;
 
  private:
+  // Hands the turn to the next player with a legal placement, dropping every
+  // player found without one; absent when none is left.
+  // Throws InternalError when no player is left to start from.
+  std::optional<std::uint64_t> advance_player();
+
   Board board_;
   std::array<std::uint32_t, kPlayerCount> last_piece_size_{};
-  // Remaining members are the implementation's own (turn order, candidate
-  // placements of the turn, history).
+  // Keys of the current candidate index: the cells that may be picked next.
+  CellSet legal_;
+  // Cells picked so far in this turn.
+  CellSet picked_;
+  std::array<std::uint8_t, kPlayerCount> players_{0, 1, 2, 3};
+  std::uint8_t player_count_ = kPlayerCount;
+  std::uint8_t current_index_ = 0;
+  std::uint8_t picks_in_turn_ = 0;
+  std::uint16_t candidate_count_ = 0;
+  std::uint16_t history_size_ = 0;
+  // The turn's candidates (every legal placement covering all cells picked in
+  // this turn), in compact form (see placement_gen.hpp). Filled at the first
+  // pick of a turn; before it, the candidates are all legal placements of the
+  // player to move and only their cells (legal_) are kept. Only the first
+  // candidate_count_ entries are meaningful (and copied).
+  std::array<std::uint16_t, 414> candidates_;
+  // Every pick occupies an empty cell, so 400 entries always suffice; only the
+  // first history_size_ entries are meaningful (and copied).
+  std::array<Move, kCellCount> history_;
 };
 
 }  // namespace tarnex
