@@ -1,0 +1,333 @@
+"""Training records: atomic per-game files, their reader and the training arrays built from them."""
+import json
+import os
+import signal
+import subprocess
+import sys
+import textwrap
+import time
+import types
+
+import numpy as np
+import pytest
+
+tarnex = pytest.importorskip("tarnex")
+
+from tarnex_zero.records import (  # noqa: E402
+    FORMAT_VERSION,
+    RecordError,
+    completed_games,
+    load_records,
+    read_record,
+    record_path,
+    value_targets,
+    write_record,
+)
+
+META = {"settings": {"sims_per_move": 2}, "network": {"name": "uniform", "checksum": "ab"}, "id": 3}
+
+
+def random_game(seed):
+    """A finished game by random legal picks, with a made-up visit distribution over the legal cells."""
+    rng = np.random.default_rng(seed)
+    game = tarnex.Game()
+    history, policies = [], []
+    while game.current_player is not None:
+        legal = game.legal_tiles()
+        weights = rng.random(len(legal)).astype(np.float32)
+        weights /= weights.sum()
+        policies.append([(int(c), float(w)) for c, w in zip(legal, weights)])
+        cell = int(legal[rng.integers(len(legal))])
+        history.append((game.current_player, cell))
+        game.apply(cell)
+    return history, policies, game.payoff()
+
+
+@pytest.fixture(scope="module")
+def games():
+    return [random_game(seed) for seed in range(3)]
+
+
+def test_record_path():
+    assert record_path("runs/x", 7).as_posix() == "runs/x/game-000007.npz"
+
+
+def test_round_trip(tmp_path, games):
+    history, policies, payoff = games[0]
+    path = write_record(tmp_path / "out", 12, history, policies, payoff, META)
+    assert path == record_path(tmp_path / "out", 12)
+    assert sorted(p.name for p in path.parent.iterdir()) == ["game-000012.npz"]
+
+    record = read_record(path)
+    assert record.history.dtype == np.int32 and record.history.tolist() == [list(m) for m in history]
+    assert record.policies.shape == (len(history), 400) and record.policies.dtype == np.float32
+    for row, entry in zip(record.policies, policies):
+        expected = np.zeros(400, np.float32)
+        for cell, fraction in entry:
+            expected[cell] = fraction
+        np.testing.assert_array_equal(row, expected)
+    assert record.payoff.dtype == np.float32 and record.payoff.tolist() == payoff
+    replayed = tarnex.Game.from_picks(history)
+    assert record.scores.dtype == np.int32 and record.scores.tolist() == replayed.score()
+    # The payoff is 1.0 shared among the best scores.
+    best = record.scores == record.scores.max()
+    np.testing.assert_allclose(record.payoff, best / best.sum())
+    assert record.metadata == {
+        **META, "format_version": FORMAT_VERSION, "game_index": 12, "moves": len(history),
+    }
+
+
+def test_module_game_round_trip(tmp_path, capfd):
+    """A game exactly as generate_game_data returns it is written and read back."""
+    module = pytest.importorskip("tarnex_self_play")
+
+    class Server:
+        def put(self, request):
+            pass
+
+        def recv(self):
+            return ([0.0] * 400, [0.25] * 4)
+
+    config = types.SimpleNamespace(sims_per_move=3, sample_moves=30, c_base=19652.0, c_init=1.25,
+                                   dirichlet_alpha=0.3, exploration_fraction=0.25)
+    history, policies, payoff = module.generate_game_data(0, config, Server(), Server())
+    record = read_record(write_record(tmp_path, 0, history, policies, payoff, META))
+    assert record.history.tolist() == [list(m) for m in history]
+    np.testing.assert_allclose(record.policies.sum(axis=1), 1.0, rtol=1e-5)
+    assert record.payoff.tolist() == list(payoff)
+    assert f"score: {record.scores.tolist()}" in capfd.readouterr().out
+
+
+def test_unvisited_policies_stay_nan(tmp_path, games):
+    history, policies, payoff = games[1]
+    policies = [[(cell, float("nan")) for cell, _ in entry] for entry in policies]
+    write_record(tmp_path, 0, history, policies, payoff, META)
+    data = load_records(tmp_path)
+    assert np.isnan(data.policies).any(axis=1).all()
+    assert not data.policy_valid.any()
+
+
+def _drop_last_move(h, p, pay):
+    return h[:-1], p[:-1], pay
+
+
+def _wrong_player(h, p, pay):
+    return [((h[0][0] + 1) % 4, h[0][1])] + h[1:], p, pay
+
+
+def _illegal_cell(h, p, pay):
+    return [(0, 399)] + h[1:], p, pay
+
+
+def _wrong_payoff(h, p, pay):
+    return h, p, [0.25, 0.25, 0.25, 0.25] if pay != [0.25] * 4 else [1.0, 0.0, 0.0, 0.0]
+
+
+def _policy_count(h, p, pay):
+    return h, p[:-1], pay
+
+
+def _policy_cell(h, p, pay):
+    return h, [[(400, 1.0)]] + p[1:], pay
+
+
+@pytest.mark.parametrize(
+    "spoil, message",
+    [
+        (_drop_last_move, "not over"),
+        (_wrong_player, "is to move"),
+        (_illegal_cell, "cell 399 .* refused: Invalid move"),
+        (_wrong_payoff, "differs from the replay"),
+        (_policy_count, "policies for"),
+        (_policy_cell, "out of range"),
+    ],
+)
+def test_inconsistent_game_is_refused_and_writes_nothing(tmp_path, games, spoil, message):
+    with pytest.raises(RecordError, match=message):
+        write_record(tmp_path, 0, *spoil(*games[0]), META)
+    assert list(tmp_path.iterdir()) == []
+
+
+def test_failed_write_leaves_old_record_and_no_temporary(tmp_path, games, monkeypatch):
+    write_record(tmp_path, 0, *games[0], META)
+    before = record_path(tmp_path, 0).read_bytes()
+
+    def interrupted(src, dst):
+        raise KeyboardInterrupt
+
+    monkeypatch.setattr(os, "replace", interrupted)
+    with pytest.raises(KeyboardInterrupt):
+        write_record(tmp_path, 0, *games[1], META)
+    assert [p.name for p in tmp_path.iterdir()] == ["game-000000.npz"]
+    assert record_path(tmp_path, 0).read_bytes() == before
+
+
+def _dead_pid():
+    child = subprocess.Popen([sys.executable, "-c", "pass"])
+    child.wait()
+    return child.pid
+
+
+def test_temporaries_are_not_records(tmp_path, games):
+    write_record(tmp_path, 0, *games[0], META)
+    good = record_path(tmp_path, 0).read_bytes()
+    dead = tmp_path / f".game-000001.npz.{_dead_pid()}.abc123.tmp"
+    dead.write_bytes(good)
+    live = tmp_path / f".game-000002.npz.{os.getppid()}.xyz789.tmp"
+    live.write_bytes(good[:100])
+    assert completed_games(tmp_path) == {0}
+    assert not dead.exists()  # its writer is gone
+    assert live.exists()  # its writer may still be writing
+    assert load_records(tmp_path).game_index.tolist() == [0]
+
+
+def _truncate(path):
+    path.write_bytes(path.read_bytes()[: path.stat().st_size // 2])
+
+
+def _empty(path):
+    path.write_bytes(b"")
+
+
+def _flip_bytes(path):
+    data = bytearray(path.read_bytes())
+    middle = len(data) // 2
+    data[middle:middle + 64] = bytes(b ^ 0xFF for b in data[middle:middle + 64])
+    path.write_bytes(bytes(data))
+
+
+def _rewrite(path, **changes):
+    with np.load(path) as data:
+        arrays = {key: data[key] for key in data.files}
+    for key, value in changes.items():
+        if value is None:
+            del arrays[key]
+        else:
+            arrays[key] = value
+    np.savez_compressed(path, **arrays)
+
+
+def _future_version(path):
+    with np.load(path) as data:
+        meta = json.loads(str(data["metadata"][()]))
+    meta["format_version"] = FORMAT_VERSION + 1
+    _rewrite(path, metadata=np.array(json.dumps(meta)))
+
+
+@pytest.mark.parametrize(
+    "spoil",
+    [
+        _truncate,
+        _empty,
+        _flip_bytes,
+        lambda p: _rewrite(p, scores=None),
+        lambda p: _rewrite(p, policies=np.zeros((3, 400), np.float32)),
+        lambda p: _rewrite(p, history=np.zeros((5, 2), np.int64)),
+        lambda p: _rewrite(p, metadata=np.array("{not json")),
+        _future_version,
+    ],
+    ids=["truncated", "empty", "flipped", "no-scores", "short-policies", "history-dtype",
+         "bad-json", "future-version"],
+)
+def test_corrupt_record_is_not_counted(tmp_path, games, spoil):
+    for index in range(2):
+        write_record(tmp_path, index, *games[index], META)
+    spoil(record_path(tmp_path, 1))
+    assert completed_games(tmp_path) == {0}
+    with pytest.raises(RecordError):
+        read_record(record_path(tmp_path, 1))
+    data = load_records(tmp_path)
+    assert data.game_index.tolist() == [0]
+    assert data.skipped == [record_path(tmp_path, 1)]
+
+
+def test_missing_or_empty_folder(tmp_path):
+    assert completed_games(tmp_path / "nowhere") == set()
+    data = load_records(tmp_path, with_planes=True)
+    assert len(data) == 0 and data.policies.shape == (0, 400) and data.planes.shape == (0, 5, 20, 20)
+    assert data.values.shape == (0, 4) and data.payoffs.shape == (0, 4)
+
+
+def test_killed_writer_leaves_only_complete_records(tmp_path, games):
+    """A writer killed at an arbitrary moment leaves whole records or none, never a half file."""
+    history, policies, payoff = games[0]
+    game_file = tmp_path / "game.json"
+    game_file.write_text(json.dumps([history, policies, payoff]))
+    out = tmp_path / "out"
+    script = textwrap.dedent(f"""
+        import json, pathlib
+        from tarnex_zero.records import write_record
+        history, policies, payoff = json.loads(pathlib.Path({str(game_file)!r}).read_text())
+        for index in range(100000):
+            write_record(pathlib.Path({str(out)!r}), index % 50, history, policies, payoff, {{}})
+    """)
+    for delay in (0.0, 0.004, 0.009, 0.013, 0.021, 0.031, 0.052, 0.077):
+        writer = subprocess.Popen([sys.executable, "-c", script])
+        deadline = time.monotonic() + 60
+        while not any(out.glob("game-*.npz")) and time.monotonic() < deadline:
+            time.sleep(0.005)
+        time.sleep(delay)
+        writer.send_signal(signal.SIGKILL)
+        writer.wait()
+        files = sorted(out.glob("game-*.npz"))
+        assert files, "the writer wrote nothing before it was killed"
+        done = completed_games(out)
+        assert done == {int(p.name[5:11]) for p in files}
+        assert [p.name for p in out.iterdir() if p.name.startswith(".")] == []
+    for index in done:
+        assert read_record(record_path(out, index)).history.shape == (len(history), 2)
+
+
+def test_load_records_concatenates_games(tmp_path, games):
+    for index, game in zip((4, 0, 9), games):
+        write_record(tmp_path, index, *game, META)
+    data = load_records(tmp_path)
+    order = [1, 0, 2]  # index order: 0, 4, 9
+    assert data.game_index.tolist() == [0, 4, 9]
+    assert [p.name for p in data.files] == ["game-000000.npz", "game-000004.npz", "game-000009.npz"]
+    lengths = [len(games[i][0]) for i in order]
+    assert len(data) == sum(lengths)
+    assert data.game.tolist() == sum(([g] * n for g, n in enumerate(lengths)), [])
+    assert data.move.tolist() == sum((list(range(n)) for n in lengths), [])
+    assert data.history.tolist() == sum(([list(m) for m in games[i][0]] for i in order), [])
+    assert data.players.tolist() == data.history[:, 0].tolist()
+    assert data.payoffs.tolist() == [games[i][2] for i in order]
+    assert data.policy_valid.all() and data.planes is None
+    np.testing.assert_allclose(data.policies.sum(axis=1), 1.0, rtol=1e-5)
+
+
+@pytest.mark.parametrize(
+    "player, expected",
+    # The evaluation exchange turns reply values V into values by player R with
+    # R[a] = V[(a + p) mod 4]: for V = [0.1, 0.2, 0.3, 0.4] and p = 0..3 it gives
+    # these R; the target for R must be that V again.
+    [(0, [0.1, 0.2, 0.3, 0.4]), (1, [0.2, 0.3, 0.4, 0.1]),
+     (2, [0.3, 0.4, 0.1, 0.2]), (3, [0.4, 0.1, 0.2, 0.3])],
+)
+def test_value_targets_are_in_reply_order(player, expected):
+    target = value_targets(np.array([player]), np.array([expected], np.float32))
+    np.testing.assert_allclose(target[0], [0.1, 0.2, 0.3, 0.4])
+
+
+def test_planes_and_targets_match_a_replay(tmp_path, games):
+    for index, game in enumerate(games[:2]):
+        write_record(tmp_path, index, *game, META)
+    data = load_records(tmp_path, with_planes=True)
+    assert data.planes.shape == (len(data), 5, 20, 20) and data.planes.dtype == np.float32
+    row = 0
+    for history, policies, payoff in games[:2]:
+        game = tarnex.Game()
+        for (player, cell), entry in zip(history, policies):
+            assert data.players[row] == player == game.current_player
+            np.testing.assert_array_equal(data.planes[row].reshape(5, 400), game.planes())
+            legal = data.planes[row, 4].reshape(400)
+            assert legal[cell] == 1.0  # the move played was a legal cell
+            assert (data.policies[row][legal == 0.0] == 0.0).all()
+            # The player to move sits in plane 1: their squares so far.
+            own = [c for p, c in history[: data.move[row]] if p == player]
+            assert sorted(np.flatnonzero(data.planes[row, 1].reshape(400)).tolist()) == sorted(own)
+            expected = [payoff[(k - player) % 4] for k in range(4)]
+            np.testing.assert_array_equal(data.values[row], np.float32(expected))
+            game.apply(cell)
+            row += 1
+    assert row == len(data)
