@@ -67,6 +67,8 @@ class Game {
   CellSet legal_cells() const;
   // legal_cells() as an ascending list.
   std::vector<std::uint64_t> legal_tiles() const;
+  // Cells picked so far in the current turn; 0 at a turn start.
+  int picks_in_turn() const { return picks_in_turn_; }
 
   // Picks one cell for the player to move. With `piece` given, the turn ends
   // after this pick with the piece at that list position.
