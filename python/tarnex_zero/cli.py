@@ -1,0 +1,168 @@
+"""The command line: ``tarnex-zero selfplay`` (also ``python -m tarnex_zero selfplay``).
+
+Exit status: 0 when every requested game is on disk, 1 when games failed or the
+inference side failed, 2 for bad settings (one line, nothing started), 130
+after Ctrl-C (finished records are kept; the same command continues).
+"""
+from __future__ import annotations
+
+import argparse
+import json
+import sys
+from pathlib import Path
+
+from . import settings as S
+
+EXIT_OK, EXIT_FAILED, EXIT_USAGE, EXIT_INTERRUPTED = 0, 1, 2, 130
+
+
+class _OneLineParser(argparse.ArgumentParser):
+    """Refuses bad arguments with one line (no usage block)."""
+
+    def error(self, message: str):
+        self.exit(EXIT_USAGE, f"{self.prog}: error: {message}\n")
+
+
+def _number(text: str) -> float:
+    try:
+        return float(text)
+    except ValueError:
+        raise argparse.ArgumentTypeError(f"not a number: {text!r}") from None
+
+
+def _network_names() -> list[str]:
+    from .networks import available_networks
+
+    return available_networks()
+
+
+def build_parser() -> argparse.ArgumentParser:
+    parser = _OneLineParser(prog="tarnex-zero", description="Self-play training data for the four-player "
+                            "polyomino placement game.")
+    commands = parser.add_subparsers(dest="command", metavar="COMMAND", parser_class=_OneLineParser)
+    sp = commands.add_parser(
+        "selfplay",
+        help="play self-play games and write one training record per game",
+        description=(
+            "Plays self-play games with many games in flight feeding one batched network and writes one "
+            "compressed record per finished game (OUT/game-NNNNNN.npz). Running again with the same --out "
+            "plays only the games still missing; Ctrl-C keeps every finished record. The module's per-game "
+            "progress bars and summary lines go to OUT/logs/."
+        ),
+        formatter_class=argparse.ArgumentDefaultsHelpFormatter,
+    )
+    run = sp.add_argument_group("the run")
+    run.add_argument("--games", type=int, default=8, help="number of games OUT should hold at the end")
+    run.add_argument("--out", type=Path, default=Path("runs/selfplay"), help="output folder for the records")
+    run.add_argument("--in-flight", type=int, default=8, metavar="N",
+                     help="games played at once (threads, or worker processes with --transport mp)")
+    run.add_argument("--transport", choices=S.TRANSPORTS, default="inproc",
+                     help="inproc: games as threads of this process with the compiled transport; "
+                          "mp: worker processes with a multiprocessing Queue and Pipes")
+    run.add_argument("--no-progress", action="store_true", help="no progress bar (the summary is still printed)")
+    run.add_argument("--summary-json", type=Path, default=None, metavar="FILE",
+                     help="also write the end-of-run summary to FILE as JSON")
+
+    net = sp.add_argument_group("the network")
+    net.add_argument("--network", choices=_network_names(), default="auto",
+                     help="auto: the residual network when PyTorch is installed, else uniform; uniform: zero "
+                          "logits and equal values (NumPy only); resnet: the residual network (PyTorch)")
+    net.add_argument("--checkpoint", default=None, help="load the residual network's weights from this file "
+                                                       "(default: randomly initialised)")
+    net.add_argument("--device", default="cpu", help="PyTorch device for the residual network, e.g. cuda")
+    net.add_argument("--seed", type=int, default=None, help="seed of a randomly initialised network")
+    net.add_argument("--batch-size", type=int, default=8, metavar="B",
+                     help="largest batch the network evaluates at once")
+    net.add_argument("--batch-wait-ms", type=_number, default=1.0, metavar="MS",
+                     help="after the first waiting request, wait at most this long for more before running "
+                          "the batch (a batch also goes as soon as every running game is waiting)")
+
+    search = sp.add_argument_group(
+        "the search (defaults: the standard AlphaZero settings, except --sims-per-move)")
+    search.add_argument("--sims-per-move", "--sims", type=int, default=S.DEFAULT_SIMS_PER_MOVE, metavar="N",
+                        help=f"simulations (network evaluations) per move. AlphaZero uses "
+                             f"{S.ALPHAZERO_SIMS_PER_MOVE}; a game here has 250 to 356 moves, so 800 would make "
+                             f"a four-game demo take hours on a CPU. {S.DEFAULT_SIMS_PER_MOVE} keeps it to a few "
+                             f"minutes; raise it for stronger data")
+    search.add_argument("--sample-moves", type=int, default=S.DEFAULT_SAMPLE_MOVES, metavar="M",
+                        help="moves 1 .. M-1 of a game are sampled in proportion to the visit counts (exploration "
+                             "in the opening); from move M on the most visited move is played")
+    search.add_argument("--c-base", type=float, default=S.DEFAULT_C_BASE,
+                        help="exploration schedule: the exploration weight grows with log((1 + N + c_base) / c_base) "
+                             "for a node visited N times")
+    search.add_argument("--c-init", type=float, default=S.DEFAULT_C_INIT,
+                        help="exploration weight of the prior against the value when a node is young")
+    search.add_argument("--dirichlet-alpha", type=float, default=S.DEFAULT_DIRICHLET_ALPHA,
+                        help="concentration of the Dirichlet noise mixed into the root priors (smaller: spikier)")
+    search.add_argument("--exploration-fraction", type=float, default=S.DEFAULT_EXPLORATION_FRACTION,
+                        help="share of the root prior replaced by the Dirichlet noise (0 to 1)")
+    sp.set_defaults(handler=_selfplay)
+    return parser
+
+
+def _settings_from(args) -> S.RunSettings:
+    return S.RunSettings(
+        games=args.games,
+        out=args.out,
+        in_flight=args.in_flight,
+        batch_size=args.batch_size,
+        batch_wait_ms=args.batch_wait_ms,
+        transport=args.transport,
+        network=args.network,
+        checkpoint=args.checkpoint,
+        device=args.device,
+        seed=args.seed,
+        progress=not args.no_progress,
+        search=S.SearchSettings(
+            sims_per_move=args.sims_per_move,
+            sample_moves=args.sample_moves,
+            c_base=args.c_base,
+            c_init=args.c_init,
+            dirichlet_alpha=args.dirichlet_alpha,
+            exploration_fraction=args.exploration_fraction,
+        ),
+    )
+
+
+def _selfplay(args) -> int:
+    from .selfplay import RunFailed, run_selfplay
+
+    settings = _settings_from(args)
+    try:
+        summary = run_selfplay(settings)
+    except S.SettingsError as exc:
+        print(f"tarnex-zero selfplay: error: {exc}", file=sys.stderr)
+        return EXIT_USAGE
+    except RunFailed as exc:
+        _report(exc.summary, args.summary_json)
+        print(f"tarnex-zero selfplay: error: {exc}", file=sys.stderr)
+        return EXIT_FAILED
+    _report(summary, args.summary_json)
+    if summary.interrupted:
+        return EXIT_INTERRUPTED
+    return EXIT_OK if summary.complete else EXIT_FAILED
+
+
+def _report(summary, json_path: Path | None) -> None:
+    for line in summary.lines():
+        print(line, flush=True)
+    if json_path is not None:
+        json_path.parent.mkdir(parents=True, exist_ok=True)
+        json_path.write_text(json.dumps(summary.as_dict(), indent=2) + "\n")
+
+
+def main(argv: list[str] | None = None) -> int:
+    parser = build_parser()
+    args = parser.parse_args(argv)
+    if getattr(args, "handler", None) is None:
+        parser.print_help()
+        return EXIT_USAGE
+    try:
+        return args.handler(args)
+    except KeyboardInterrupt:  # Ctrl-C before or after the games ran
+        print("tarnex-zero selfplay: stopped by Ctrl-C", file=sys.stderr)
+        return EXIT_INTERRUPTED
+
+
+if __name__ == "__main__":
+    sys.exit(main())

@@ -1,0 +1,114 @@
+"""The inference server: one thread that batches the games' requests for the network.
+
+It takes batches from a source (the in-process ``Transport`` or the
+multiprocessing source, both with ``next_batch`` / ``send_replies`` / ``close``),
+runs the evaluator once per batch and sends each row back to the game that
+asked. A batch never waits to be full: the source gathers for a short time
+after the first request and stops early once every running game is waiting.
+
+If the evaluator (or anything else on this side) fails, the server closes the
+source with a message: every waiting game wakes with an error and the run ends
+instead of hanging.
+"""
+from __future__ import annotations
+
+import threading
+import time
+from typing import Protocol
+
+import numpy as np
+
+from ._transport import TransportClosed
+
+CELLS = 400
+PLAYERS = 4
+
+
+class BatchSource(Protocol):
+    def next_batch(self, max_batch: int, gather_timeout: float, idle_timeout: float | None = None):
+        """(ids (B,) int32, planes (B, 5, 20, 20) float32); B == 0 when idle_timeout ran out."""
+
+    def send_replies(self, ids, logits, values) -> None:
+        """Row i of logits (B, 400) and values (B, 4) goes to the game ids[i]."""
+
+    def close(self, message: str) -> None:
+        """Wake every waiting game with an error carrying message."""
+
+
+class InferenceServer:
+    """Serves one source with one evaluator on a thread of its own (``start`` / ``stop``)."""
+
+    def __init__(self, source: BatchSource, evaluator, *, max_batch: int, gather_timeout: float):
+        self.source = source
+        self.evaluator = evaluator
+        self.max_batch = max_batch
+        self.gather_timeout = gather_timeout
+        self.evaluations = 0
+        self.batches = 0
+        self.network_seconds = 0.0
+        self.error: str | None = None
+        self._stopping = False
+        self._thread: threading.Thread | None = None
+
+    # -- lifecycle ---------------------------------------------------------
+    def start(self) -> None:
+        self._thread = threading.Thread(target=self.run, name="inference", daemon=True)
+        self._thread.start()
+
+    def stop(self, message: str = "the run has ended") -> None:
+        """Ends serving: closes the source (waking any game still waiting) and joins the thread."""
+        self._stopping = True
+        self.source.close(message)
+        if self._thread is not None:
+            self._thread.join()
+
+    @property
+    def alive(self) -> bool:
+        return self._thread is not None and self._thread.is_alive()
+
+    @property
+    def failed(self) -> bool:
+        return self.error is not None
+
+    @property
+    def mean_batch(self) -> float:
+        return self.evaluations / self.batches if self.batches else 0.0
+
+    # -- the serving loop --------------------------------------------------
+    def run(self) -> None:
+        try:
+            while not self._stopping:
+                try:
+                    ids, planes = self.source.next_batch(self.max_batch, self.gather_timeout, 0.25)
+                except TransportClosed:
+                    break
+                n = len(ids)
+                if n == 0:
+                    continue
+                start = time.perf_counter()
+                logits, values = self.evaluator.evaluate(planes)
+                self.network_seconds += time.perf_counter() - start
+                logits, values = _checked_output(logits, values, n)
+                try:
+                    self.source.send_replies(ids, logits, values)
+                except TransportClosed:
+                    break
+                self.evaluations += n
+                self.batches += 1
+        except BaseException as exc:  # the server must never die silently
+            if not self._stopping:
+                self.error = f"{type(exc).__name__}: {exc}".strip().splitlines()[0]
+                self.source.close(f"inference failed: {self.error}")
+            if not isinstance(exc, Exception):
+                raise
+
+
+def _checked_output(logits, values, n: int):
+    logits = np.ascontiguousarray(logits, dtype=np.float32)
+    values = np.ascontiguousarray(values, dtype=np.float32)
+    if logits.shape != (n, CELLS) or values.shape != (n, PLAYERS):
+        raise ValueError(
+            f"the network returned logits {logits.shape} and values {values.shape} "
+            f"for a batch of {n}; expected ({n}, {CELLS}) and ({n}, {PLAYERS})"
+        )
+    return logits, values

@@ -1,0 +1,97 @@
+"""Where a run's output goes: the module's lines to a log file, ours to the terminal.
+
+The self-play module writes its per-game progress bar to file descriptor 2 and
+its end-of-game line to descriptor 1, from C++. Games that run as threads share
+those descriptors with the runner, so for the length of a run descriptors 1
+and 2 of the process point at the run's log file, and the runner's own
+progress bar and summary go to a saved copy of the original terminal
+descriptor. Worker processes point their own descriptors at the log file.
+"""
+from __future__ import annotations
+
+import ctypes
+import datetime as _dt
+import os
+import sys
+from contextlib import contextmanager
+from pathlib import Path
+from typing import Iterator, TextIO
+
+_libc = ctypes.CDLL(None)
+
+
+def flush_c_stdio() -> None:
+    """Flushes C stdio buffers, so nothing written before a descriptor switch lands after it."""
+    _libc.fflush(None)
+
+
+def new_log_path(out_dir: Path) -> Path:
+    """A fresh log file name for a run writing to out_dir (out_dir/logs/selfplay-<time>-<pid>.log)."""
+    stamp = _dt.datetime.now().strftime("%Y%m%d-%H%M%S")
+    return Path(out_dir) / "logs" / f"selfplay-{stamp}-{os.getpid()}.log"
+
+
+def point_fds_at(path: Path) -> None:
+    """Points descriptors 1 and 2 of this process at path (appending); for worker processes."""
+    for stream in (sys.stdout, sys.stderr):
+        if stream is not None:
+            stream.flush()
+    flush_c_stdio()
+    fd = os.open(path, os.O_WRONLY | os.O_APPEND | os.O_CREAT, 0o644)
+    os.dup2(fd, 1)
+    os.dup2(fd, 2)
+    os.close(fd)
+
+
+@contextmanager
+def module_output_to(path: Path, redirect: bool = True) -> Iterator[TextIO]:
+    """Within the block descriptors 1 and 2 go to path; yields a text stream to the original terminal (stderr).
+
+    With redirect False nothing is moved and the stream is plain stderr.
+    """
+    if not redirect:
+        yield sys.stderr
+        return
+    for stream in (sys.stdout, sys.stderr):
+        if stream is not None:
+            stream.flush()
+    flush_c_stdio()
+    saved_out = os.dup(1)
+    saved_err = os.dup(2)
+    terminal = os.fdopen(os.dup(saved_err), "w", buffering=1, encoding="utf-8", errors="replace")
+    fd = os.open(path, os.O_WRONLY | os.O_APPEND | os.O_CREAT, 0o644)
+    try:
+        os.dup2(fd, 1)
+        os.dup2(fd, 2)
+        os.close(fd)
+        yield terminal
+    finally:
+        for stream in (sys.stdout, sys.stderr):
+            if stream is not None:
+                try:
+                    stream.flush()
+                except (OSError, ValueError):
+                    pass
+        flush_c_stdio()
+        os.dup2(saved_out, 1)
+        os.dup2(saved_err, 2)
+        os.close(saved_out)
+        os.close(saved_err)
+        terminal.close()
+
+
+class RunLog:
+    """The runner's own lines in the run's log file, each with a time stamp."""
+
+    def __init__(self, path: Path):
+        self.path = Path(path)
+        self.path.parent.mkdir(parents=True, exist_ok=True)
+        self._file = open(self.path, "a", buffering=1, encoding="utf-8")
+
+    def __call__(self, line: str) -> None:
+        stamp = _dt.datetime.now().strftime("%H:%M:%S")
+        for part in str(line).splitlines() or [""]:
+            self._file.write(f"[{stamp}] {part}\n")
+
+    def close(self) -> None:
+        self._file.close()

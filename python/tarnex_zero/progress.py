@@ -1,0 +1,71 @@
+"""One progress bar over the games of a run, with moves and evaluations per second."""
+from __future__ import annotations
+
+import time
+from typing import TextIO
+
+_WIDTH = 24
+
+
+class GamesBar:
+    """Redraws one line in place on a terminal; elsewhere writes a line per finished game."""
+
+    def __init__(self, stream: TextIO, total: int, done_before: int = 0, enabled: bool = True):
+        self.stream = stream
+        self.total = total
+        self.done_before = done_before
+        self.enabled = enabled
+        self.tty = enabled and hasattr(stream, "isatty") and stream.isatty()
+        self.start = time.monotonic()
+        self._last_draw = 0.0
+        self._last_done = -1
+        self._drawn = False
+
+    def update(self, done: int, failed: int, moves: int, evaluations: int, force: bool = False) -> None:
+        """done: games finished in this run (plus done_before already on disk)."""
+        if not self.enabled:
+            return
+        now = time.monotonic()
+        if self.tty:
+            if not force and now - self._last_draw < 0.2:
+                return
+        elif done + failed == self._last_done and not force:
+            return
+        self._last_draw = now
+        self._last_done = done + failed
+        elapsed = max(now - self.start, 1e-9)
+        finished = self.done_before + done
+        filled = int(_WIDTH * finished / self.total) if self.total else _WIDTH
+        bar = "#" * filled + "-" * (_WIDTH - filled)
+        text = (
+            f"games {finished}/{self.total} [{bar}] "
+            f"{moves / elapsed:7.1f} moves/s {evaluations / elapsed:8.0f} evals/s "
+            f"{_clock(elapsed)}"
+        )
+        if failed:
+            text += f" ({failed} failed)"
+        if self.tty:
+            self.stream.write("\r" + text + "\x1b[K")
+            self._drawn = True
+        else:
+            self.stream.write(text + "\n")
+        self.stream.flush()
+
+    def message(self, line: str) -> None:
+        """A line of its own above the bar."""
+        if self.tty and self._drawn:
+            self.stream.write("\r\x1b[K")
+        self.stream.write(line + "\n")
+        self.stream.flush()
+        self._last_draw = 0.0
+
+    def close(self) -> None:
+        if self.tty and self._drawn:
+            self.stream.write("\n")
+            self.stream.flush()
+        self._drawn = False
+
+
+def _clock(seconds: float) -> str:
+    s = int(seconds)
+    return f"{s // 3600:d}:{s // 60 % 60:02d}:{s % 60:02d}" if s >= 3600 else f"{s // 60:02d}:{s % 60:02d}"

@@ -1,0 +1,465 @@
+"""The self-play runner: many games in flight feeding one batched network.
+
+``run_selfplay(settings)`` plays the games that ``settings.out`` does not hold
+yet and writes one record per finished game. Two transports:
+
+* ``inproc`` (default): the games are threads of this process, each calling
+  ``generate_game_data`` with its own id; the compiled ``Transport`` carries the
+  requests to the inference thread without pickling and with every wait
+  outside the interpreter lock.
+* ``mp``: the games run in worker processes with a shared
+  ``multiprocessing.Queue`` for requests and a ``multiprocessing.Pipe`` per
+  worker for replies.
+
+Both are served by the same ``InferenceServer``. A game that raises is logged
+and the others go on; a failing network closes the transport so that every
+waiting game wakes, and the run ends with ``RunFailed``. Ctrl-C stops the run
+with every finished record complete; running again with the same folder plays
+only the games still missing.
+"""
+from __future__ import annotations
+
+import datetime as _dt
+import importlib.metadata
+import json
+import math
+import multiprocessing as mp
+import os
+import queue
+import signal
+import sys
+import threading
+import time
+from collections import deque
+from dataclasses import dataclass, field
+from pathlib import Path
+from typing import Callable, TextIO
+
+from . import records
+from .inference import InferenceServer
+from .output import RunLog, module_output_to, new_log_path, point_fds_at
+from .progress import GamesBar
+from .settings import RunSettings, SearchSettings, SettingsError
+from .transport import MpBatchSource, Transport
+
+__all__ = ["RunSummary", "RunFailed", "run_selfplay", "module_version"]
+
+
+class RunFailed(RuntimeError):
+    """The run could not go on (the inference side failed); its text is one line."""
+
+    def __init__(self, message: str, summary: "RunSummary"):
+        super().__init__(message)
+        self.summary = summary
+
+
+@dataclass
+class RunSummary:
+    out: Path
+    log_path: Path
+    requested: int
+    already_done: int
+    transport: str
+    network: str
+    finished: int = 0
+    failed: list[tuple[int, str]] = field(default_factory=list)
+    moves: int = 0
+    evaluations: int = 0
+    batches: int = 0
+    wall_seconds: float = 0.0
+    network_seconds: float = 0.0
+    wins: list[float] = field(default_factory=lambda: [0.0] * 4)
+    interrupted: bool = False
+    error: str | None = None
+
+    @property
+    def complete(self) -> bool:
+        return self.error is None and not self.interrupted and self.already_done + self.finished >= self.requested
+
+    @property
+    def evaluations_per_second(self) -> float:
+        return self.evaluations / self.wall_seconds if self.wall_seconds > 0 else 0.0
+
+    @property
+    def moves_per_second(self) -> float:
+        return self.moves / self.wall_seconds if self.wall_seconds > 0 else 0.0
+
+    @property
+    def mean_batch(self) -> float:
+        return self.evaluations / self.batches if self.batches else 0.0
+
+    @property
+    def network_share(self) -> float:
+        return self.network_seconds / self.wall_seconds if self.wall_seconds > 0 else 0.0
+
+    def as_dict(self) -> dict:
+        return {
+            "out": str(self.out),
+            "log": str(self.log_path),
+            "requested": self.requested,
+            "already_done": self.already_done,
+            "finished": self.finished,
+            "failed": [{"game_index": i, "error": m} for i, m in self.failed],
+            "moves": self.moves,
+            "evaluations": self.evaluations,
+            "batches": self.batches,
+            "wall_seconds": self.wall_seconds,
+            "network_seconds": self.network_seconds,
+            "evaluations_per_second": self.evaluations_per_second,
+            "moves_per_second": self.moves_per_second,
+            "mean_batch": self.mean_batch,
+            "network_share": self.network_share,
+            "wins_per_seat": self.wins,
+            "interrupted": self.interrupted,
+            "error": self.error,
+            "complete": self.complete,
+            "transport": self.transport,
+            "network": self.network,
+        }
+
+    def lines(self) -> list[str]:
+        on_disk = self.already_done + self.finished
+        head = "stopped by Ctrl-C" if self.interrupted else ("failed" if self.error else "done")
+        lines = [
+            f"selfplay {head}: {self.finished} games played this run, {on_disk} of {self.requested} in {self.out}",
+            f"  {self.moves} moves, {self.evaluations} evaluations in {self.wall_seconds:.1f} s: "
+            f"{self.evaluations_per_second:.0f} evaluations/s, {self.moves_per_second:.1f} moves/s",
+            f"  mean batch {self.mean_batch:.2f} ({self.transport} transport, {self.network} network, "
+            f"network {100 * self.network_share:.0f}% of wall time)",
+            "  wins per seat (shared wins split): " + "  ".join(f"{w:g}" for w in self.wins),
+        ]
+        if self.failed:
+            lines.append(f"  {len(self.failed)} games failed (messages in {self.log_path})")
+        if self.interrupted and on_disk < self.requested:
+            lines.append("  run the same command again to play the rest")
+        return lines
+
+
+def module_version() -> str:
+    try:
+        return importlib.metadata.version("tarnex-self-play")
+    except importlib.metadata.PackageNotFoundError:
+        return "unknown"
+
+
+def _now() -> str:
+    return _dt.datetime.now(_dt.timezone.utc).isoformat(timespec="milliseconds")
+
+
+def _error_text(exc: BaseException) -> str:
+    text = str(exc).strip()
+    return f"{type(exc).__name__}: {text}" if text else type(exc).__name__
+
+
+# ---------------------------------------------------------------------------
+# One game, the same in a thread and in a worker process.
+# ---------------------------------------------------------------------------
+def _play_and_record(index: int, slot: int, config: SearchSettings, inference_queue, pipe, out: Path,
+                     metadata: dict) -> tuple:
+    """Plays game index with id slot and writes its record.
+
+    Returns ("done", index, moves, payoff) or ("failed", index, message).
+    KeyboardInterrupt and SystemExit pass through.
+    """
+    import tarnex_self_play
+
+    started = _now()
+    t0 = time.monotonic()
+    try:
+        history, policies, payoff = tarnex_self_play.generate_game_data(slot, config, inference_queue, pipe)
+    except (KeyboardInterrupt, SystemExit):
+        raise
+    except BaseException as exc:  # the module's Exception and its internal-error class
+        return ("failed", index, _error_text(exc))
+    meta = dict(metadata)
+    meta.update(id=slot, game_index=index, started=started, finished=_now(),
+                seconds=round(time.monotonic() - t0, 3))
+    try:
+        records.write_record(out, index, history, policies, payoff, meta)
+    except (KeyboardInterrupt, SystemExit):
+        raise
+    except BaseException as exc:
+        return ("failed", index, "writing the record failed: " + _error_text(exc))
+    return ("done", index, len(history), [float(p) for p in payoff])
+
+
+# ---------------------------------------------------------------------------
+# The run
+# ---------------------------------------------------------------------------
+def run_selfplay(settings: RunSettings, *, evaluator=None, echo: Callable[[str], None] | None = None,
+                 redirect_output: bool = True) -> RunSummary:
+    """Plays the missing games of settings.out and returns the summary.
+
+    evaluator: a ready network (default: ``networks.make_evaluator`` from the
+    settings). echo: where the runner's info lines go (default: stderr).
+    redirect_output: point descriptors 1 and 2 at the run's log file while
+    games run in this process. Raises SettingsError for bad settings before
+    anything starts, RunFailed when the inference side fails.
+    """
+    settings.check()
+    echo = echo or (lambda line: print(line, file=sys.stderr, flush=True))
+    if evaluator is None:
+        from . import networks
+
+        try:
+            evaluator = networks.make_evaluator(settings.network, device=settings.device,
+                                                checkpoint=settings.checkpoint, seed=settings.seed, log=echo)
+        except ValueError as exc:
+            raise SettingsError(str(exc).splitlines()[0]) from None
+
+    out = Path(settings.out)
+    out.mkdir(parents=True, exist_ok=True)
+    done_before = records.completed_games(out)
+    todo = [i for i in range(settings.games) if i not in done_before]
+    log_path = new_log_path(out)
+    summary = RunSummary(out=out, log_path=log_path, requested=settings.games,
+                         already_done=settings.games - len(todo), transport=settings.transport,
+                         network=getattr(evaluator, "name", type(evaluator).__name__))
+    log = RunLog(log_path)
+    try:
+        log(f"selfplay run: {json.dumps(settings.as_dict(), default=str)}")
+        log(f"network {summary.network} {getattr(evaluator, 'checksum', '')}; module version {module_version()}")
+        if not todo:
+            echo(f"selfplay: all {settings.games} games are already in {out}")
+            return summary
+        at_once = settings.games_at_once(len(todo))
+        echo(f"selfplay: {len(todo)} games to play ({summary.already_done} already in {out}), {at_once} at once, "
+             f"{summary.network} network, {settings.transport} transport, "
+             f"{settings.search.sims_per_move} simulations per move; module output in {log_path}")
+        metadata = {
+            "settings": settings.search.as_dict(),
+            "runner": {k: v for k, v in settings.as_dict().items() if k != "search"},
+            "network": {"name": summary.network, "checksum": getattr(evaluator, "checksum", "")},
+            "module_version": module_version(),
+        }
+        runner = _run_threads if settings.transport == "inproc" else _run_processes
+        start = time.monotonic()
+        runner(settings, todo, at_once, evaluator, metadata, summary, log, redirect_output)
+        summary.wall_seconds = time.monotonic() - start
+        for line in summary.lines():
+            log(line)
+    finally:
+        log.close()
+    if summary.error is not None:
+        raise RunFailed(summary.error, summary)
+    return summary
+
+
+class _Tally:
+    """Takes the games' results on the main thread and keeps the summary and the bar current."""
+
+    def __init__(self, summary: RunSummary, bar: GamesBar, log: RunLog, server: InferenceServer):
+        self.summary, self.bar, self.log, self.server = summary, bar, log, server
+        self.aborted = 0
+
+    def take(self, result: tuple, stopping: bool) -> None:
+        kind, index = result[0], result[1]
+        s = self.summary
+        if kind == "done":
+            s.finished += 1
+            s.moves += result[2]
+            payoff = result[3]
+            for seat in range(4):
+                s.wins[seat] += payoff[seat]
+            self.log(f"game {index}: {result[2]} moves, payoff {payoff}")
+        elif stopping:
+            self.aborted += 1
+            self.log(f"game {index}: stopped ({result[2]})")
+        else:
+            s.failed.append((index, result[2]))
+            self.log(f"game {index} failed: {result[2]}")
+            self.bar.message(f"game {index} failed: {result[2]}")
+        self.redraw(force=True)
+
+    def redraw(self, force: bool = False) -> None:
+        s = self.summary
+        self.bar.update(s.finished, len(s.failed), s.moves, self.server.evaluations, force=force)
+
+    def finish(self) -> None:
+        s = self.summary
+        s.evaluations = self.server.evaluations
+        s.batches = self.server.batches
+        s.network_seconds = self.server.network_seconds
+        if self.server.error is not None:
+            s.error = f"the inference server failed: {self.server.error}"
+        self.bar.close()
+
+
+def _run_threads(settings: RunSettings, todo: list[int], at_once: int, evaluator, metadata: dict,
+                 summary: RunSummary, log: RunLog, redirect_output: bool) -> None:
+    config = settings.search
+    out = Path(settings.out)
+    transport = Transport(at_once)
+    server = InferenceServer(transport, evaluator, max_batch=settings.batch_size,
+                             gather_timeout=settings.batch_wait_ms / 1000.0)
+    tasks = deque(todo)
+    tasks_lock = threading.Lock()
+    results: queue.SimpleQueue = queue.SimpleQueue()
+    stop = threading.Event()
+
+    def next_task() -> int | None:
+        with tasks_lock:
+            return tasks.popleft() if tasks and not stop.is_set() else None
+
+    def game_thread(slot: int) -> None:
+        while (index := next_task()) is not None:
+            try:
+                pipe = transport.pipe(slot)
+            except Exception as exc:  # the transport is closed: the run is ending
+                results.put(("failed", index, _error_text(exc)))
+                return
+            with pipe:
+                results.put(_play_and_record(index, slot, config, transport, pipe, out, metadata))
+            if transport.closed:
+                return
+
+    with module_output_to(log.path, redirect=redirect_output) as terminal:
+        bar = GamesBar(terminal, summary.requested, summary.already_done, enabled=settings.progress)
+        tally = _Tally(summary, bar, log, server)
+        threads = [threading.Thread(target=game_thread, args=(slot,), name=f"game-{slot}", daemon=True)
+                   for slot in range(at_once)]
+        server.start()
+        for t in threads:
+            t.start()
+        try:
+            while any(t.is_alive() for t in threads):
+                try:
+                    tally.take(results.get(timeout=0.1), stopping=transport.closed)
+                except queue.Empty:
+                    tally.redraw()
+        except KeyboardInterrupt:
+            summary.interrupted = True
+            stop.set()
+            transport.close("the run was stopped by Ctrl-C")
+        finally:
+            stop.set()
+            server.stop()
+            for t in threads:
+                t.join()
+            while True:
+                try:
+                    tally.take(results.get_nowait(), stopping=True)
+                except queue.Empty:
+                    break
+            tally.finish()
+
+
+def _run_processes(settings: RunSettings, todo: list[int], at_once: int, evaluator, metadata: dict,
+                   summary: RunSummary, log: RunLog, redirect_output: bool) -> None:
+    ctx = mp.get_context("spawn")
+    requests = ctx.Queue()
+    tasks = ctx.Queue()
+    results = ctx.Queue()
+    stop = ctx.Event()
+    active = ctx.Value("i", 0)
+    for index in todo:
+        tasks.put(index)
+    for _ in range(at_once):
+        tasks.put(None)
+    pipes = [ctx.Pipe(duplex=False) for _ in range(at_once)]
+    source = _StoppingSource(requests, [send for _, send in pipes], active, stop)
+    server = InferenceServer(source, evaluator, max_batch=settings.batch_size,
+                             gather_timeout=settings.batch_wait_ms / 1000.0)
+    workers = [
+        ctx.Process(target=_worker_main, name=f"selfplay-worker-{slot}", daemon=True,
+                    args=(slot, settings.search, requests, pipes[slot][0], tasks, results, stop, active,
+                          Path(settings.out), metadata, log.path))
+        for slot in range(at_once)
+    ]
+    terminal = sys.stderr
+    bar = GamesBar(terminal, summary.requested, summary.already_done, enabled=settings.progress)
+    tally = _Tally(summary, bar, log, server)
+    playing: dict[int, int] = {}  # slot -> game index
+
+    def take(item, stopping: bool) -> None:
+        if item[0] == "start":
+            playing[item[2]] = item[1]
+            return
+        slot = item.pop() if isinstance(item, list) else None
+        if slot is not None:
+            playing.pop(slot, None)
+        tally.take(tuple(item), stopping)
+
+    server.start()
+    try:
+        for w in workers:
+            w.start()
+        for receive, _ in pipes:
+            receive.close()
+        reported_dead: set[int] = set()
+        while any(w.is_alive() for w in workers) or not results.empty():
+            try:
+                take(results.get(timeout=0.1), stopping=stop.is_set())
+            except queue.Empty:
+                tally.redraw()
+            for slot, w in enumerate(workers):
+                if w.exitcode not in (None, 0) and slot not in reported_dead:
+                    reported_dead.add(slot)
+                    if slot in playing and not stop.is_set():
+                        take(["failed", playing[slot], f"worker process exited with code {w.exitcode}", slot],
+                             stopping=False)
+    except KeyboardInterrupt:
+        summary.interrupted = True
+        stop.set()
+        source.close("the run was stopped by Ctrl-C")
+    finally:
+        stop.set()
+        server.stop()
+        deadline = time.monotonic() + 30.0
+        while any(w.is_alive() for w in workers) and time.monotonic() < deadline:
+            try:
+                take(results.get(timeout=0.1), stopping=True)
+            except queue.Empty:
+                pass
+        for w in workers:
+            if w.is_alive():
+                w.terminate()
+            w.join()
+        while True:
+            try:
+                take(results.get(timeout=0.05), stopping=True)
+            except (queue.Empty, EOFError, OSError):
+                break
+        tally.finish()
+        for q in (requests, tasks, results):
+            q.close()
+            q.cancel_join_thread()
+
+
+class _StoppingSource(MpBatchSource):
+    """The multiprocessing source; closing it also tells the workers to take no new game."""
+
+    def __init__(self, requests, replies, active, stop):
+        super().__init__(requests, replies, active)
+        self.stop = stop
+
+    def close(self, message: str) -> None:
+        self.stop.set()
+        super().close(message)
+
+
+def _worker_main(slot: int, config: SearchSettings, requests, reply, tasks, results, stop, active, out: Path,
+                 metadata: dict, log_path: Path) -> None:
+    """A worker process: plays games from the task queue with id slot until told to stop."""
+    signal.signal(signal.SIGINT, signal.SIG_IGN)  # the parent handles Ctrl-C and stops us
+    point_fds_at(log_path)
+    requests.cancel_join_thread()  # a request left unread at the end must not block exit
+    while not stop.is_set():
+        try:
+            index = tasks.get(timeout=0.2)
+        except queue.Empty:
+            continue
+        if index is None or stop.is_set():
+            break
+        results.put(["start", index, slot])
+        with active.get_lock():
+            active.value += 1
+        try:
+            result = _play_and_record(index, slot, config, requests, reply, out, metadata)
+        finally:
+            with active.get_lock():
+                active.value -= 1
+        results.put([*result, slot])
+        if reply.closed or stop.is_set():
+            break
+    sys.stdout.flush()

@@ -1,0 +1,122 @@
+"""The settings of a self-play run: the search's six values and the runner's own.
+
+``SearchSettings`` is the ``config`` object handed to ``generate_game_data``: the
+module reads exactly its six attributes. ``RunSettings`` adds what the runner
+needs (how many games, how many at once, which network, where to write).
+``check()`` refuses bad values with a one-line ``SettingsError`` before anything
+starts.
+"""
+from __future__ import annotations
+
+import math
+from dataclasses import asdict, dataclass, field
+from pathlib import Path
+
+# The standard AlphaZero values, except the number of simulations per move: a
+# game here is 250 to 356 moves (one move per cell, four players), so 800
+# simulations make one game about a quarter of a million network evaluations.
+# 64 keeps a four-game demo within a minute or two on a two-core CPU.
+ALPHAZERO_SIMS_PER_MOVE = 800
+DEFAULT_SIMS_PER_MOVE = 64
+DEFAULT_SAMPLE_MOVES = 30
+DEFAULT_C_BASE = 19652.0
+DEFAULT_C_INIT = 1.25
+DEFAULT_DIRICHLET_ALPHA = 0.3
+DEFAULT_EXPLORATION_FRACTION = 0.25
+
+TRANSPORTS = ("inproc", "mp")
+_FLOAT32_MAX = 3.4028234663852886e38
+_UINT64_MAX = 2**64 - 1
+
+
+class SettingsError(ValueError):
+    """A setting the runner refuses; its text is one line naming the setting."""
+
+
+@dataclass(frozen=True)
+class SearchSettings:
+    """The six search values that ``generate_game_data`` reads from its ``config``."""
+
+    sims_per_move: int = DEFAULT_SIMS_PER_MOVE
+    sample_moves: int = DEFAULT_SAMPLE_MOVES
+    c_base: float = DEFAULT_C_BASE
+    c_init: float = DEFAULT_C_INIT
+    dirichlet_alpha: float = DEFAULT_DIRICHLET_ALPHA
+    exploration_fraction: float = DEFAULT_EXPLORATION_FRACTION
+
+    def check(self) -> None:
+        _check_int("sims-per-move", self.sims_per_move, 1, _UINT64_MAX)
+        _check_int("sample-moves", self.sample_moves, 0, _UINT64_MAX)
+        _check_float("c-base", self.c_base, lambda v: v > 0, "above 0")
+        _check_float("c-init", self.c_init, lambda v: v >= 0, "at least 0")
+        _check_float("dirichlet-alpha", self.dirichlet_alpha, lambda v: v > 0, "above 0")
+        _check_float("exploration-fraction", self.exploration_fraction, lambda v: 0 <= v <= 1, "between 0 and 1")
+
+    def as_dict(self) -> dict:
+        return asdict(self)
+
+
+@dataclass
+class RunSettings:
+    """Everything one run of ``tarnex-zero selfplay`` needs."""
+
+    games: int = 8
+    out: Path = Path("runs/selfplay")
+    in_flight: int = 8
+    batch_size: int = 8
+    batch_wait_ms: float = 1.0
+    transport: str = "inproc"
+    network: str = "auto"
+    checkpoint: str | None = None
+    device: str = "cpu"
+    seed: int | None = None
+    search: SearchSettings = field(default_factory=SearchSettings)
+    progress: bool = True
+
+    def check(self) -> None:
+        self.search.check()
+        _check_int("games", self.games, 1, 10**6)
+        _check_int("in-flight", self.in_flight, 1, 4096)
+        _check_int("batch-size", self.batch_size, 1, 1 << 16)
+        _check_float("batch-wait-ms", self.batch_wait_ms, lambda v: 0 <= v <= 10_000, "between 0 and 10000")
+        if self.transport not in TRANSPORTS:
+            raise SettingsError(f"--transport must be one of {', '.join(TRANSPORTS)}, not {self.transport!r}")
+        out = Path(self.out)
+        if out.exists() and not out.is_dir():
+            raise SettingsError(f"--out {str(out)!r} exists and is not a folder")
+        if self.checkpoint is not None and not Path(self.checkpoint).is_file():
+            raise SettingsError(f"--checkpoint {self.checkpoint!r} is not a file")
+
+    def games_at_once(self, todo: int) -> int:
+        """How many games actually run at once for todo games left."""
+        return max(1, min(self.in_flight, todo))
+
+    def as_dict(self) -> dict:
+        return {
+            "games": self.games,
+            "in_flight": self.in_flight,
+            "batch_size": self.batch_size,
+            "batch_wait_ms": self.batch_wait_ms,
+            "transport": self.transport,
+            "network": self.network,
+            "checkpoint": self.checkpoint,
+            "device": self.device,
+            "seed": self.seed,
+            "search": self.search.as_dict(),
+        }
+
+
+def _check_int(name: str, value, low: int, high: int) -> None:
+    if isinstance(value, bool) or not isinstance(value, int):
+        raise SettingsError(f"--{name} must be a whole number, not {value!r}")
+    if not low <= value <= high:
+        raise SettingsError(f"--{name} must be between {low} and {high}, not {value}")
+
+
+def _check_float(name: str, value, ok, what: str) -> None:
+    if isinstance(value, bool) or not isinstance(value, (int, float)):
+        raise SettingsError(f"--{name} must be a number, not {value!r}")
+    if not math.isfinite(value) or abs(value) > _FLOAT32_MAX:
+        raise SettingsError(f"--{name} must be a finite number, not {value!r}")
+    if not ok(value):
+        raise SettingsError(f"--{name} must be {what}, not {value!r}")
