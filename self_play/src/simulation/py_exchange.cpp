@@ -170,9 +170,11 @@ bool read_float_sequence(PyObject* obj, float* out, std::size_t capacity, std::s
 PyExchange::PyExchange(PyObject* inference_queue, PyObject* pipe, std::int32_t id)
     : queue_(PyRef::borrow(inference_queue)),
       pipe_(PyRef::borrow(pipe)),
-      id_(must(PyLong_FromLong(id), "the request id")),
-      zero_(must(PyFloat_FromDouble(0.0), "the float 0.0")),
-      one_(must(PyFloat_FromDouble(1.0), "the float 1.0")) {
+      id_(must(PyLong_FromLong(id), "the request id")) {
+  for (int k = 0; k < kSharedCopies; ++k) {
+    zeros_[k] = must(PyFloat_FromDouble(0.0), "the float 0.0");
+    ones_[k] = must(PyFloat_FromDouble(1.0), "the float 1.0");
+  }
   if (!put_name() || !recv_name()) {
     PyErr_Clear();
     throw tarnex::InternalError("cannot create the method names");
@@ -182,17 +184,48 @@ PyExchange::PyExchange(PyObject* inference_queue, PyObject* pipe, std::int32_t i
 PyObject* PyExchange::build_request(const Planes& planes) const {
   PyRef list = PyRef::steal(PyList_New(kPlaneCount));
   if (!list) return nullptr;
-  for (int j = 0; j < kPlaneCount; ++j) {
+  // shared[v][k]: copy k of the float v (0.0 or 1.0); uses[v][k] counts the
+  // references handed out, added to the objects in one step at the end.
+  PyObject* shared[2][kSharedCopies];
+  Py_ssize_t uses[2][kSharedCopies] = {};
+  for (int k = 0; k < kSharedCopies; ++k) {
+    shared[0][k] = zeros_[static_cast<std::size_t>(k)].get();
+    shared[1][k] = ones_[static_cast<std::size_t>(k)].get();
+  }
+  bool complete = true;
+  Py_ssize_t filled = 0;  // planes whose entries are all set
+  for (int j = 0; j < kPlaneCount && complete; ++j) {
     PyObject* plane = PyList_New(tarnex::kCellCount);
-    if (!plane) return nullptr;
+    if (!plane) {
+      complete = false;
+      break;
+    }
     PyList_SET_ITEM(list.get(), j, plane);
+    ++filled;
+    PyObject** items = reinterpret_cast<PyListObject*>(plane)->ob_item;
     const Plane& values = planes[static_cast<std::size_t>(j)];
-    for (int c = 0; c < tarnex::kCellCount; ++c) {
-      PyObject* f = values[static_cast<std::size_t>(c)] != 0.0f ? one_.get() : zero_.get();
-      Py_INCREF(f);
-      PyList_SET_ITEM(plane, c, f);
+    static_assert(tarnex::kCellCount % kSharedCopies == 0);
+    for (int base = 0; base < tarnex::kCellCount; base += kSharedCopies) {
+      for (int k = 0; k < kSharedCopies; ++k) {
+        const bool v = values[static_cast<std::size_t>(base + k)] != 0.0f;
+        items[base + k] = v ? shared[1][k] : shared[0][k];
+        uses[1][k] += v;
+      }
     }
   }
+  // Hand out the references counted so far (the lists own them now, complete
+  // or not, and release them when freed).
+  for (int k = 0; k < kSharedCopies; ++k) uses[0][k] = filled * (tarnex::kCellCount / kSharedCopies) - uses[1][k];
+  for (int v = 0; v < 2; ++v) {
+    for (int k = 0; k < kSharedCopies; ++k) {
+#ifdef Py_REF_DEBUG
+      for (Py_ssize_t n = 0; n < uses[v][k]; ++n) Py_INCREF(shared[v][k]);
+#else
+      Py_SET_REFCNT(shared[v][k], Py_REFCNT(shared[v][k]) + uses[v][k]);
+#endif
+    }
+  }
+  if (!complete) return nullptr;
   PyObject* request = PyTuple_New(2);
   if (!request) return nullptr;
   PyTuple_SET_ITEM(request, 0, Py_NewRef(id_.get()));

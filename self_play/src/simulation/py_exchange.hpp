@@ -3,6 +3,7 @@
 // (id, planes) goes to inference_queue.put, the reply comes from pipe.recv()
 // and is read as reply[0] (logits) and reply[1] (values). One put and one
 // recv per request, strictly alternating.
+#include <array>
 #include <cstdint>
 
 #include "network.hpp"
@@ -26,9 +27,13 @@ class PyExchange final : public Network {
   PyRef queue_;
   PyRef pipe_;
   PyRef id_;
-  // The two float objects every request shares.
-  PyRef zero_;
-  PyRef one_;
+  // The float objects 0.0 and 1.0 that every request shares. A few copies of
+  // each, used in turn, so that the reference-count updates of consecutive
+  // list entries (here and when the receiver frees the request) touch
+  // different objects and need not wait on each other.
+  static constexpr int kSharedCopies = 16;
+  std::array<PyRef, kSharedCopies> zeros_;
+  std::array<PyRef, kSharedCopies> ones_;
 };
 
 // Reads a reply item as a sequence of floats: rejects `str` and objects that
