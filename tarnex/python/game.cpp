@@ -40,7 +40,7 @@ void apply_checked(Game& game, const nb::int_& cell, const std::optional<nb::int
   std::optional<std::uint64_t> position;
   if (piece) {
     const auto count = static_cast<std::uint64_t>(game.board().piece_count(static_cast<unsigned>(*player)));
-    position = index_arg(*piece, count, "piece");
+    position = index_arg(*piece, count, "piece position");
   }
   const auto status = game.apply(c, position);
   if (status != tarnex::ApplyStatus::Ok) throw nb::value_error(tarnex::apply_message(status));

@@ -1,5 +1,6 @@
 // Piece, PieceVariant and pieces(): the immutable catalogue as read-only
 // Python objects, and the grid transforms.
+#include <nanobind/stl/string.h>
 #include <nanobind/stl/vector.h>
 
 #include <string>
