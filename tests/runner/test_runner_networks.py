@@ -118,6 +118,32 @@ def test_resnet_outputs(torch, batch):
     np.testing.assert_allclose(values.sum(axis=1), 1.0, rtol=1e-5)
 
 
+def _spread_batch_norm(torch, evaluator):
+    """Non-trivial batch-norm statistics and affine weights, then re-derive the evaluator."""
+    generator = torch.Generator().manual_seed(0)
+    with torch.no_grad():
+        for module in evaluator.model.modules():
+            if isinstance(module, torch.nn.BatchNorm2d):
+                for tensor, low, high in ((module.running_mean, -0.5, 0.5), (module.running_var, 0.5, 2.0),
+                                          (module.weight, 0.5, 1.5), (module.bias, -0.2, 0.2)):
+                    tensor.copy_(torch.rand(tensor.shape, generator=generator) * (high - low) + low)
+    before = evaluator.checksum
+    evaluator.refresh()
+    assert evaluator.checksum != before
+
+
+def test_folded_inference_matches_the_network(torch):
+    """evaluate() runs a batch-norm-folded copy; it must answer as the trained network does."""
+    evaluator = small_resnet(blocks=3, channels=8)
+    _spread_batch_norm(torch, evaluator)
+    planes = random_planes(5)
+    logits, values = evaluator.evaluate(planes)
+    with torch.no_grad():
+        want_logits, want_value_logits = evaluator.model.eval()(torch.from_numpy(planes))
+    np.testing.assert_allclose(logits, want_logits.numpy(), rtol=1e-4, atol=1e-4)
+    np.testing.assert_allclose(values, torch.softmax(want_value_logits, 1).numpy(), rtol=1e-4, atol=1e-6)
+
+
 def test_resnet_rows_are_independent_of_the_batch(torch):
     """Eval-mode batch norm: a position gets the same answer alone or in a batch."""
     evaluator = small_resnet()
@@ -148,12 +174,7 @@ def test_resnet_seed_leaves_global_rng_alone(torch):
 
 def test_checkpoint_round_trip(torch, tmp_path):
     original = small_resnet(seed=11, blocks=3, channels=8)
-    # Non-trivial batch-norm statistics, so that buffers must survive the trip.
-    for module in original.model.modules():
-        if isinstance(module, torch.nn.BatchNorm2d):
-            module.running_mean.uniform_(-0.5, 0.5)
-            module.running_var.uniform_(0.5, 2.0)
-    original.checksum = networks.resnet.state_checksum(original.model)
+    _spread_batch_norm(torch, original)  # buffers must survive the trip too
     path = tmp_path / "nets" / "net.pt"
     save_checkpoint(original, path)
     assert [p.name for p in path.parent.iterdir()] == ["net.pt"]

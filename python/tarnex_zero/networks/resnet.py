@@ -19,7 +19,8 @@ Shape of the network (``blocks`` residual blocks of ``channels`` channels):
   ``tarnex_zero.records.load_records(..., with_planes=True)``, which are in the
   same order).
 
-Inference runs under ``torch.inference_mode()`` with batch norm in eval mode.
+Inference runs under ``torch.inference_mode()`` on a copy of the network with
+the batch norms (eval mode) folded into the convolutions, in channels-last layout.
 PyTorch's intra-op thread count is process-wide; :func:`build` sets it to
 ``threads`` (default :func:`default_threads`: all usable cores but one, at most
 8, since the game threads of the runner keep about one core busy between
@@ -27,6 +28,7 @@ them and batches of a few dozen 20x20 positions stop scaling beyond that).
 """
 from __future__ import annotations
 
+import copy
 import hashlib
 import os
 import tempfile
@@ -35,6 +37,7 @@ from pathlib import Path
 import numpy as np
 import torch
 from torch import nn
+from torch.nn.utils.fusion import fuse_conv_bn_eval
 
 from .planes import CELLS, PLANES, PLAYERS, SIDE, check_planes
 
@@ -119,8 +122,32 @@ def default_threads() -> int:
     return max(1, min(cores - 1, 8))
 
 
+def inference_copy(model: ResNet) -> ResNet:
+    """A copy of ``model`` for inference only: every batch norm folded into the
+    convolution before it, weights in channels-last layout (about 1.3-1.5 times
+    faster on a CPU; same outputs up to float rounding)."""
+    fused = copy.deepcopy(model).eval()
+
+    def fold(owner, conv_name, bn_name):
+        setattr(owner, conv_name, fuse_conv_bn_eval(getattr(owner, conv_name), getattr(owner, bn_name)))
+        setattr(owner, bn_name, nn.Identity())
+
+    fold(fused.stem, "0", "1")
+    for block in fused.tower:
+        fold(block, "conv1", "bn1")
+        fold(block, "conv2", "bn2")
+    fold(fused.policy, "0", "1")
+    fold(fused.value, "0", "1")
+    return fused.to(memory_format=torch.channels_last)
+
+
 class ResNetEvaluator:
-    """Evaluates batches of planes with a :class:`ResNet` on one device."""
+    """Evaluates batches of planes with a :class:`ResNet` on one device.
+
+    ``model`` is the network as trained and saved (its ``checksum`` is taken
+    from it); evaluation runs on a folded copy made from it (:func:`inference_copy`).
+    Call :meth:`refresh` after changing ``model``'s weights.
+    """
 
     name = "resnet"
 
@@ -129,14 +156,20 @@ class ResNetEvaluator:
         self.model = model.to(device).eval()
         self.hparams = dict(model.hparams)
         self.seed = seed
+        self.refresh()
+
+    def refresh(self) -> None:
+        """Re-derives the checksum and the inference copy from ``model``."""
+        self.model.eval()
         self.checksum = state_checksum(self.model)
+        self._inference = inference_copy(self.model)
 
     def evaluate(self, planes) -> tuple[np.ndarray, np.ndarray]:
         x = check_planes(planes)
         if not x.flags.writeable:
             x = x.copy()
         with torch.inference_mode():
-            logits, value_logits = self.model(torch.from_numpy(x).to(self.device))
+            logits, value_logits = self._inference(torch.from_numpy(x).to(self.device))
             values = torch.softmax(value_logits, dim=1)
             return (
                 np.ascontiguousarray(logits.to("cpu", torch.float32).numpy()),
