@@ -73,7 +73,7 @@ std::array<std::int32_t, kPlayerCount> Board::get_scores(
 }
 
 bool Board::can_place(unsigned player, std::uint64_t anchor, const VariantInfo& variant) const {
-  if (anchor + variant.mask_length > kCellCount) return false;
+  if (anchor >= kCellCount || anchor + variant.mask_length > kCellCount) return false;
   if (anchor % kBoardSize + variant.width > kBoardSize) return false;
   const auto bit = static_cast<std::uint8_t>(16u << player);
   for (int k = 0; k < variant.square_count; ++k) {

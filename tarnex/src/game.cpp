@@ -11,7 +11,14 @@
 namespace tarnex {
 namespace {
 
-static_assert(kMaxPlacementsPerCell == 414, "candidate capacity of Game must match");
+static_assert(sizeof(PlacementCode) == sizeof(std::uint16_t), "candidates are stored as 16-bit codes");
+
+// Catalogue id of the piece at list position `index` of a remaining mask.
+// Precondition: index < popcount(remaining).
+int piece_at(std::uint32_t remaining, std::uint64_t index) {
+  for (std::uint64_t i = 0; i < index; ++i) remaining &= remaining - 1;
+  return std::countr_zero(remaining);
+}
 
 Placement to_placement(PlacementCode code, std::uint32_t remaining) {
   const VariantInfo& info = variant_table()[code_variant(code)];
@@ -141,14 +148,9 @@ ApplyStatus Game::apply(std::uint64_t cell, std::optional<std::uint64_t> piece) 
   if (!piece && !legal_.empty()) return ApplyStatus::Ok;
 
   // End of the turn: the piece leaves the player's list.
-  std::uint64_t position = 0;
-  if (piece) {
-    position = *piece;
-  } else {
-    position = to_placement(candidates_[0], board_.remaining(player)).piece_index;
-  }
-  const std::vector<std::uint8_t> ids = board_.get_pieces(player);
-  last_piece_size_[player] = catalogue()[ids[position]].size;
+  const std::uint64_t position =
+      piece ? *piece : to_placement(candidates_[0], board_.remaining(player)).piece_index;
+  last_piece_size_[player] = catalogue()[piece_at(board_.remaining(player), position)].size;
   board_.remove_piece(player, position);
   picked_.clear();
   picks_in_turn_ = 0;
@@ -210,23 +212,35 @@ std::string Game::consistency_error() const {
     if (players_[i] >= kPlayerCount) return "player number above 3 in the turn order";
     if (i > 0 && players_[i] <= players_[i - 1]) return "turn order is not ascending player numbers";
   }
+  // History agrees with the occupants.
+  int occupied = 0;
+  for (std::uint8_t byte : board_.cells()) occupied += (byte & 0x0F) != 0 ? 1 : 0;
+  if (occupied != history_size_) return "history length differs from the occupied cells";
+  CellSet seen;
+  for (int i = 0; i < history_size_; ++i) {
+    const Move m = history_[i];
+    if (m.cell < 0 || m.cell >= kCellCount || (board_.cells()[m.cell] & 0x0F) != m.player + 1 ||
+        seen.contains(static_cast<unsigned>(m.cell))) {
+      return "history entry " + std::to_string(i) + " disagrees with the board";
+    }
+    seen.insert(static_cast<unsigned>(m.cell));
+  }
+  if (picks_in_turn_ > history_size_) return "more picks in this turn than in the history";
+
+  // A player who left the turn order has no legal placement.
+  for (unsigned p = 0; p < kPlayerCount; ++p) {
+    bool listed = false;
+    for (int i = 0; i < player_count_; ++i) listed = listed || players_[i] == p;
+    if (!listed && !reference_placements(board_, p).empty()) {
+      return "dropped player " + std::to_string(p) + " has a legal placement";
+    }
+  }
+
   if (over()) {
     if (player_count_ != 0) return "current index beyond the players";
     if (picks_in_turn_ != 0 || candidate_count_ != 0) return "finished game has a turn in progress";
     return {};
   }
-
-  // History agrees with the occupants.
-  int occupied = 0;
-  for (std::uint8_t byte : board_.cells()) occupied += (byte & 0x0F) != 0 ? 1 : 0;
-  if (occupied != history_size_) return "history length differs from the occupied cells";
-  for (int i = 0; i < history_size_; ++i) {
-    const Move m = history_[i];
-    if (m.cell < 0 || m.cell >= kCellCount || (board_.cells()[m.cell] & 0x0F) != m.player + 1) {
-      return "history entry " + std::to_string(i) + " disagrees with the board";
-    }
-  }
-  if (picks_in_turn_ > history_size_) return "more picks in this turn than in the history";
 
   // The board as it stood at the start of the turn, and its placements.
   const unsigned player = players_[current_index_];

@@ -116,7 +116,7 @@ class Game {
   // pick of a turn; before it, the candidates are all legal placements of the
   // player to move and only their cells (legal_) are kept. Only the first
   // candidate_count_ entries are meaningful (and copied).
-  std::array<std::uint16_t, 414> candidates_;
+  std::array<std::uint16_t, kVariantSquareCount> candidates_;
   // Every pick occupies an empty cell, so 400 entries always suffice; only the
   // first history_size_ entries are meaningful (and copied).
   std::array<Move, kCellCount> history_;

@@ -18,6 +18,8 @@ inline constexpr int kPieceCount = 21;
 inline constexpr int kVariantCount = 91;
 inline constexpr int kSquaresPerPlayer = 89;
 inline constexpr int kMaxPieceSquares = 5;
+// Squares summed over all 91 variants: the number of (variant, square) pairs.
+inline constexpr int kVariantSquareCount = 414;
 
 // Row 0 is the top row, entry 0 of a row its leftmost column.
 using Grid = std::vector<std::vector<bool>>;

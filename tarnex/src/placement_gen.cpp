@@ -56,7 +56,7 @@ Tables build() {
       }
     }
   }
-  if (squares_total != kMaxPlacementsPerCell) throw InternalError("variant square count differs from 414");
+  if (squares_total != kVariantSquareCount) throw InternalError("variant square count differs from the catalogue's");
   return t;
 }
 

@@ -26,7 +26,7 @@ constexpr unsigned code_offset(PlacementCode code) { return code & 511u; }
 // Placements covering one fixed cell are told apart by (variant, square laid
 // on the cell), so there are at most as many as the catalogue's variant
 // squares: the capacity of a turn's candidate list after its first pick.
-inline constexpr int kMaxPlacementsPerCell = 414;
+inline constexpr int kMaxPlacementsPerCell = kVariantSquareCount;
 
 // The squares of a variant as bits over mask offsets: bit k of (lo, hi).
 struct VariantBits {
