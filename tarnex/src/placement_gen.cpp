@@ -27,6 +27,11 @@ struct Tables {
   std::array<std::uint8_t, kVariantCount> square_count{};
   std::array<int, kPieceCount + 1> base{};
   std::array<std::uint32_t, kPieceCount> piece_slots{};  // bit per shift slot used by the piece
+  // Per (variant, square k) pair, in variant order then square order: the
+  // variant's squares as bits relative to the cell under square k, moved up
+  // by 84 (bit squares[j] - squares[k] + 84), over three words.
+  std::array<std::array<std::uint64_t, 3>, kVariantSquareCount> around{};
+  std::array<int, kVariantCount + 1> pair_base{};
 };
 
 Tables build() {
@@ -37,6 +42,13 @@ Tables build() {
   for (int v = 0; v < kVariantCount; ++v) {
     const VariantInfo& info = table[v];
     t.square_count[v] = info.square_count;
+    t.pair_base[v] = squares_total;
+    for (int k = 0; k < info.square_count && squares_total + k < kVariantSquareCount; ++k) {
+      for (int j = 0; j < info.square_count; ++j) {
+        const int bit = info.squares[j] - info.squares[k] + 84;
+        t.around[squares_total + k][bit >> 6] |= std::uint64_t{1} << (bit & 63);
+      }
+    }
     squares_total += info.square_count;
     for (int k = 0; k < info.square_count; ++k) {
       const int sq = info.squares[k];
@@ -56,6 +68,7 @@ Tables build() {
       }
     }
   }
+  t.pair_base[kVariantCount] = squares_total;
   if (squares_total != kVariantSquareCount) throw InternalError("variant square count differs from the catalogue's");
   return t;
 }
@@ -89,18 +102,6 @@ inline void or_shift_left(const Words& src, int k, Words& dst) {
   } else {
     dst[q] |= src[0] << r;
     for (int i = q + 1; i < kWords; ++i) dst[i] |= (src[i - q] << r) | (src[i - q - 1] >> (64 - r));
-  }
-}
-
-// The 128 bits of a padded set starting at bit o (o < 400).
-inline void window(const Padded& src, unsigned o, std::uint64_t& lo, std::uint64_t& hi) {
-  const unsigned q = o >> 6, r = o & 63;
-  if (r == 0) {
-    lo = src[q];
-    hi = src[q + 1];
-  } else {
-    lo = (src[q] >> r) | (src[q + 1] << (64 - r));
-    hi = (src[q + 1] >> r) | (src[q + 2] << (64 - r));
   }
 }
 
@@ -228,24 +229,36 @@ void generate_placements(const Board& board, unsigned player, std::vector<Placem
 
 int placements_covering(const Board& board, unsigned player, unsigned cell, PlacementCode* out) {
   const Tables& t = tables();
-  const Padded blocked = padded(board.blocked(player));
-  const Padded front = padded(board.corners(player));
+  const auto& table = variant_table();
+  // Three words of blocked and frontier bits starting 84 cells before `cell`
+  // (read from copies with two words of zeros in front).
+  std::array<std::uint64_t, 2 + kPadded> blocked{}, front{};
+  for (int i = 0; i < CellSet::kWords; ++i) {
+    blocked[2 + i] = board.blocked(player).words()[i];
+    front[2 + i] = board.corners(player).words()[i];
+  }
+  const unsigned start = cell + 128 - 84;
+  const unsigned q = start >> 6, r = start & 63;
+  std::array<std::uint64_t, 3> b{}, f{};
+  for (unsigned i = 0; i < 3; ++i) {
+    b[i] = r == 0 ? blocked[q + i] : (blocked[q + i] >> r) | (blocked[q + i + 1] << (64 - r));
+    f[i] = r == 0 ? front[q + i] : (front[q + i] >> r) | (front[q + i + 1] << (64 - r));
+  }
   int n = 0;
   for (std::uint32_t m = board.remaining(player); m != 0; m &= m - 1) {
     const int id = std::countr_zero(m);
     for (int v = t.base[id]; v < t.base[id + 1]; ++v) {
-      const VariantInfo& info = variant_table()[v];
+      const VariantInfo& info = table[v];
       for (int k = 0; k < info.square_count; ++k) {
         const unsigned sq = info.squares[k];
         if (sq > cell) break;
         const unsigned o = cell - sq;
-        if (((t.valid[v][o >> 6] >> (o & 63)) & 1) == 0) continue;
-        std::uint64_t lo = 0, hi = 0;
-        window(blocked, o, lo, hi);
-        if ((lo & t.bits[v].lo) | (hi & t.bits[v].hi)) continue;
-        window(front, o, lo, hi);
-        if (((lo & t.bits[v].lo) | (hi & t.bits[v].hi)) == 0) continue;
-        out[n++] = encode_placement(static_cast<unsigned>(v), o);
+        const auto& a = t.around[t.pair_base[v] + k];
+        const bool fits = ((t.valid[v][o >> 6] >> (o & 63)) & 1) != 0 &&
+                          ((a[0] & b[0]) | (a[1] & b[1]) | (a[2] & b[2])) == 0 &&
+                          ((a[0] & f[0]) | (a[1] & f[1]) | (a[2] & f[2])) != 0;
+        out[n] = encode_placement(static_cast<unsigned>(v), o);
+        n += fits ? 1 : 0;
       }
     }
   }
