@@ -1,0 +1,38 @@
+"""Ctrl-C during a run leaves only complete records, and the same command continues."""
+import os
+import signal
+import time
+
+import pytest
+
+from runner_helpers import FAST, cli, only_complete_records, record_files, start_cli, summary
+
+GAMES = 40
+
+
+@pytest.mark.parametrize("transport", ["inproc", "mp"])
+def test_ctrl_c_keeps_complete_records_and_a_rerun_finishes_the_count(tmp_path, transport):
+    out = tmp_path / "run"
+    args = ["selfplay", "--games", GAMES, "--in-flight", 3, "--transport", transport, "--out", out, *FAST]
+    proc = start_cli(*args)
+    try:
+        deadline = time.monotonic() + 120
+        while len(record_files(out)) < 2 and time.monotonic() < deadline and proc.poll() is None:
+            time.sleep(0.02)
+        assert proc.poll() is None, "the run ended before it could be interrupted"
+        os.killpg(proc.pid, signal.SIGINT)  # what a terminal does on Ctrl-C: the whole process group
+        _, stderr = proc.communicate(timeout=60)
+    finally:
+        if proc.poll() is None:
+            os.killpg(proc.pid, signal.SIGKILL)
+            proc.wait()
+    assert proc.returncode == 130, stderr
+    kept = only_complete_records(out)
+    assert 2 <= len(kept) < GAMES
+    assert not list(out.glob(".*.tmp")), "a temporary record file was left behind"
+
+    res = cli(*args, "--summary-json", tmp_path / "s.json")
+    assert res.returncode == 0, res.stderr
+    s = summary(tmp_path / "s.json")
+    assert s["already_done"] == len(kept) and s["finished"] == GAMES - len(kept)
+    assert only_complete_records(out) == set(range(GAMES))
