@@ -16,6 +16,16 @@ namespace tarnex_python {
 
 namespace nb = nanobind;
 
+// Return types that carry their element types into signatures and stubs.
+using IntList = nb::typed<nb::list, int>;
+using FloatList = nb::typed<nb::list, float>;
+using CellFrozenSet = nb::typed<nb::frozenset, int>;
+using PlacementTuple = nb::typed<nb::tuple, int, int, int>;
+using PlacementIndex = nb::typed<nb::dict, int, nb::typed<nb::set, PlacementTuple>>;
+using BoolTuple = nb::typed<nb::tuple, bool, nb::ellipsis>;
+using IntTuple = nb::typed<nb::tuple, int, nb::ellipsis>;
+using GridTuple = nb::typed<nb::tuple, BoolTuple, nb::ellipsis>;
+
 // Registers Piece, PieceVariant and pieces(). Precondition: called once, from the module init.
 void bind_pieces(nb::module_& m);
 // Registers Board. Precondition: called once, after bind_pieces.
@@ -35,9 +45,9 @@ inline unsigned player_arg(const nb::int_& value) {
 }
 
 // The members of a cell set as a frozenset of ints.
-nb::frozenset cell_frozenset(const tarnex::CellSet& cells);
+CellFrozenSet cell_frozenset(const tarnex::CellSet& cells);
 // A candidate index as {cell: {(piece_index, variant_index, offset), ...}}.
-nb::dict placements_dict(const tarnex::TileMoves& moves);
+PlacementIndex placements_dict(const tarnex::TileMoves& moves);
 // Twenty lines of twenty characters, '.' for an empty cell, '0'..'3' for a player's square.
 std::string board_picture(const tarnex::Board& board);
 

@@ -102,7 +102,7 @@ void bind_board(nb::module_& m) {
           "home corner or touch one of its squares corner to corner.")
       .def(
           "pieces",
-          [](const Board& b, const nb::int_& player) {
+          [](const Board& b, const nb::int_& player) -> IntList {
             nb::list out;
             for (auto id : b.get_pieces(player_arg(player))) out.append(static_cast<int>(id));
             return out;
@@ -129,7 +129,7 @@ void bind_board(nb::module_& m) {
           "pieces; the pieces after it move down one position.")
       .def(
           "scores",
-          [](const Board& b, const std::array<std::uint32_t, tarnex::kPlayerCount>& last) {
+          [](const Board& b, const std::array<std::uint32_t, tarnex::kPlayerCount>& last) -> IntList {
             nb::list out;
             for (auto s : b.get_scores(last)) out.append(s);
             return out;

@@ -20,13 +20,13 @@ std::uint64_t index_arg(const nb::int_& value, std::uint64_t limit, const char* 
   return static_cast<std::uint64_t>(v);
 }
 
-nb::frozenset cell_frozenset(const tarnex::CellSet& cells) {
+CellFrozenSet cell_frozenset(const tarnex::CellSet& cells) {
   nb::list members;
   cells.for_each([&](unsigned c) { members.append(c); });
   return nb::frozenset(members);
 }
 
-nb::dict placements_dict(const tarnex::TileMoves& moves) {
+PlacementIndex placements_dict(const tarnex::TileMoves& moves) {
   nb::dict out;
   for (const auto& [cell, placements] : moves) {
     nb::set members;

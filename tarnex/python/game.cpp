@@ -25,7 +25,8 @@ std::string join(const nb::list& items) {
   return out;
 }
 
-nb::list to_list(const auto& values) {
+template <class Typed = IntList>
+Typed to_list(const auto& values) {
   nb::list out;
   for (auto v : values) out.append(v);
   return out;
@@ -105,7 +106,7 @@ nb::object planes_object(const Game& game) {
   }
   const auto planes = self_play::get_representation(game);
   nb::list out;
-  for (const auto& plane : planes) out.append(to_list(plane));
+  for (const auto& plane : planes) out.append(to_list<FloatList>(plane));
   return out;
 }
 
@@ -134,6 +135,7 @@ void bind_game(nb::module_& m) {
       "A Game is a plain value: copy() and copy.deepcopy() give independent games.")
       .def(nb::init<>(), "The start position: empty board, players 0..3, player 0 to move.")
       .def_static("from_picks", &game_from_picks, nb::arg("picks"),
+                  nb::sig("def from_picks(picks: collections.abc.Iterable[int | tuple[int, int]]) -> Game"),
                   "The game reached from the start position by applying `picks` in order:\n"
                   "each item is a cell or a (player, cell) pair as in `history` (the\n"
                   "player must be the one to move). Raises ValueError naming the first\n"
@@ -146,7 +148,7 @@ void bind_game(nb::module_& m) {
       .def_prop_ro("over", &Game::over, "True when no player is left.")
       .def_prop_ro(
           "history",
-          [](const Game& g) {
+          [](const Game& g) -> nb::typed<nb::list, nb::typed<nb::tuple, int, int>> {
             nb::list out;
             for (const auto& move : g.history()) out.append(nb::make_tuple(move.player, move.cell));
             return out;
@@ -171,7 +173,7 @@ void bind_game(nb::module_& m) {
       .def("score", [](const Game& g) { return to_list(g.get_score()); },
            "The four scores in player order: squares on the board minus 89, plus 15\n"
            "for placing every piece, plus 5 more if the last one was the single square.")
-      .def("payoff", [](const Game& g) { return to_list(g.get_payoff()); },
+      .def("payoff", [](const Game& g) { return to_list<FloatList>(g.get_payoff()); },
            "The four payoffs in player order: 1.0 shared equally among the best\n"
            "scores, 0.0 for the others.")
       .def("placements", [](const Game& g) { return placements_dict(g.tile_moves()); },
@@ -179,6 +181,7 @@ void bind_game(nb::module_& m) {
            "this turn, indexed by cell: {cell: {(piece_index, variant_index, offset),\n"
            "...}}. Empty when the game is over.")
       .def("planes", &planes_object,
+           nb::sig("def planes(self) -> numpy.typing.NDArray[numpy.float32] | list[list[float]]"),
            "The network input of the position: five planes of 400 floats (0.0 or\n"
            "1.0), as a float32 NumPy array of shape (5, 400), or as five lists of\n"
            "400 floats when NumPy is not importable. With p the player to move, a\n"

@@ -12,7 +12,7 @@ namespace tarnex_python {
 
 namespace {
 
-nb::tuple grid_tuple(const tarnex::Grid& grid) {
+GridTuple grid_tuple(const tarnex::Grid& grid) {
   nb::list rows;
   for (const auto& row : grid) {
     nb::list entries;
@@ -53,7 +53,7 @@ void bind_pieces(nb::module_& m) {
           "Raises InternalError for a grid without rows.")
       .def_prop_ro(
           "squares",
-          [](const PieceVariant& v) {
+          [](const PieceVariant& v) -> IntTuple {
             nb::list out;
             for (auto s : v.squares) out.append(s);
             return nb::tuple(out);
@@ -61,7 +61,7 @@ void bind_pieces(nb::module_& m) {
           "Ascending indices i with mask[i] true: the cell offsets of the squares.")
       .def_prop_ro(
           "mask",
-          [](const PieceVariant& v) {
+          [](const PieceVariant& v) -> BoolTuple {
             nb::list out;
             for (bool e : v.mask) out.append(e);
             return nb::tuple(out);
@@ -86,7 +86,7 @@ void bind_pieces(nb::module_& m) {
                    "The catalogue grid, rows of booleans, row 0 at the top.")
       .def_prop_ro(
           "variants",
-          [](nb::handle self) {
+          [](nb::handle self) -> nb::typed<nb::tuple, PieceVariant, nb::ellipsis> {
             const Piece& p = nb::cast<const Piece&>(self);
             nb::list out;
             for (const auto& v : p.variants) {
@@ -113,7 +113,7 @@ void bind_pieces(nb::module_& m) {
 
   m.def(
       "pieces",
-      []() {
+      []() -> nb::typed<nb::list, Piece> {
         nb::list out;
         for (const auto& p : tarnex::catalogue()) out.append(nb::cast(&p, nb::rv_policy::reference));
         return out;
