@@ -63,6 +63,8 @@ class RandomGame:
         if candidates is None:
             candidates = oracle.legal_placements(position, self.remaining[p], p)
         self.candidates = candidates
+        if self.rng.random() < 0.2:
+            assert game.consistency_error() == ""
         assert self.candidates, "a player to move always has a legal placement"
         assert game.placements() == oracle.by_cell(self.candidates)
         self.picked: set[int] = set()
@@ -104,6 +106,16 @@ class RandomGame:
                 game.apply(legal[0], piece=self.rng.choice([-1, count]))
         assert snapshot(game) == before
 
+    def check_copy(self):
+        """A copy equals the original; playing the copy on to the end leaves the original as it was."""
+        game = self.game
+        before = snapshot(game) + (game.placements(),)
+        other = game.copy()
+        assert snapshot(other) + (other.placements(),) == before
+        while not other.over:
+            other.apply(other.legal_tiles()[-1])
+        assert snapshot(game) + (game.placements(),) == before
+
     def pick(self):
         game = self.game
         p = game.current_player
@@ -116,6 +128,8 @@ class RandomGame:
         check_planes(game, cells, legal)
         if self.rng.random() < 0.1:
             self.try_illegal(legal)
+        if self.rng.random() < 0.05:
+            self.check_copy()
 
         cell = self.rng.choice(legal)
         game.apply(cell)
