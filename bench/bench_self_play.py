@@ -18,6 +18,7 @@ from __future__ import annotations
 
 import argparse
 import json
+import os
 import random
 import statistics
 import subprocess
@@ -89,12 +90,21 @@ def python_loop_us(reply, exchanges: int) -> float:
 
 
 def game_us_per_sim(reply, sims: int):
-    """(microseconds per simulation, moves, exchanges) of one whole game."""
+    """(microseconds per simulation, moves, exchanges, seconds) of one whole
+    game; the module's summary line is sent to /dev/null."""
     responder = InstantResponder(reply)
     config = Config(sims)
-    start = time.perf_counter()
-    history, _policies, _payoff = tarnex_self_play.generate_game_data(1, config, responder, responder)
-    elapsed = time.perf_counter() - start
+    sys.stdout.flush()
+    saved = os.dup(1)
+    with open(os.devnull, "w") as devnull:
+        os.dup2(devnull.fileno(), 1)
+    try:
+        start = time.perf_counter()
+        history, _policies, _payoff = tarnex_self_play.generate_game_data(1, config, responder, responder)
+        elapsed = time.perf_counter() - start
+    finally:
+        os.dup2(saved, 1)
+        os.close(saved)
     simulations = len(history) * sims
     return elapsed / simulations * 1e6, len(history), responder.count, elapsed
 
