@@ -60,7 +60,7 @@ Game game_from_picks(const nb::iterable& picks) {
                               nb::repr(item).c_str())
                                  .c_str());
       }
-      nb::handle player = item[0];
+      nb::object player = item[0];
       cell = item[1];
       if (!PyLong_Check(player.ptr()) || !PyLong_Check(cell.ptr())) {
         throw nb::type_error((where + "a (player, cell) pair holds two ints").c_str());
