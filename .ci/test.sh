@@ -5,15 +5,14 @@
 #   TARNEX_WITH_TORCH=1    also install PyTorch 2.13.0 (CPU) so the network tests run
 set -euo pipefail
 cd "$(dirname "$0")/.."
-VENV="${TARNEX_VENV:-.venv-test}"
+VENV="$(realpath -m "${TARNEX_VENV:-.venv-test}")"
 PYTHON="${PYTHON:-python3}"
 
 "$PYTHON" -m venv --clear "$VENV"
-"$VENV/bin/python" -m pip install --quiet --upgrade pip
 if [[ "${TARNEX_WITH_TORCH:-0}" == "1" ]]; then
   "$VENV/bin/python" -m pip install --quiet "torch==2.13.0"
 fi
 "$VENV/bin/python" -m pip install --quiet ".[test]"
 # Run from outside the source tree so the installed package is what is tested.
 cd tests
-exec "../$VENV/bin/python" -m pytest -q -p no:cacheprovider "$@"
+exec "$VENV/bin/python" -m pytest -q -p no:cacheprovider "$@"

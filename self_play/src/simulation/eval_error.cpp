@@ -60,7 +60,11 @@ void append_traceback(std::string& out, PyObject* tb_object) {
     out += "File \"";
     append_utf8(out, co ? co->co_filename : nullptr);
     out += "\", line ";
-    out += std::to_string(tb->tb_lineno);
+    // tb_lineno is filled in lazily; ask the code object for the line of tb_lasti.
+    const int line = tb->tb_lineno >= 0 ? tb->tb_lineno
+                     : co             ? PyCode_Addr2Line(co, tb->tb_lasti)
+                                      : -1;
+    out += std::to_string(line);
     out += ", in ";
     append_utf8(out, co ? co->co_name : nullptr);
   }
