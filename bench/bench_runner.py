@@ -23,14 +23,21 @@ import tempfile
 from pathlib import Path
 
 
+# inproc: the default (game threads share one core); inproc-unpinned: --no-pin-games.
+KINDS = ("inproc", "inproc-unpinned", "mp")
+
+
 def run_once(transport: str, network: str, cores: list[int] | None, args, workdir: Path) -> dict:
+    extra = []
+    if transport == "inproc-unpinned":
+        transport, extra = "inproc", ["--no-pin-games"]
     out = Path(tempfile.mkdtemp(prefix=f"{transport}-{network}-", dir=workdir))
     summary = out / "summary.json"
     cmd = [
         sys.executable, "-m", "tarnex_zero", "selfplay",
         "--games", str(args.games), "--in-flight", str(args.in_flight), "--batch-size", str(args.in_flight),
         "--sims-per-move", str(args.sims), "--network", network, "--transport", transport,
-        "--out", str(out / "records"), "--no-progress", "--summary-json", str(summary), "--seed", "1",
+        "--out", str(out / "records"), "--no-progress", "--summary-json", str(summary), "--seed", "1", *extra,
     ]
     preexec = (lambda: os.sched_setaffinity(0, cores)) if cores else None
     proc = subprocess.run(cmd, capture_output=True, text=True, preexec_fn=preexec)
@@ -73,15 +80,16 @@ def main() -> None:
             sims = args.sims if network == "uniform" else args.resnet_sims
             for label, cores in core_sets:
                 base_args = argparse.Namespace(**{**vars(args), "sims": sims})
-                res = {t: measure(t, network, cores, base_args, Path(tmp)) for t in ("inproc", "mp")}
+                res = {t: measure(t, network, cores, base_args, Path(tmp)) for t in KINDS}
                 ratio = res["inproc"]["median_eps"] / res["mp"]["median_eps"]
                 print(f"\n{network} network, {sims} simulations per move, {label}:")
-                for t in ("inproc", "mp"):
+                for t in KINDS:
                     r = res[t]
-                    print(f"  {t:6s}: {r['median_eps']:9.0f} evaluations/s  (runs {', '.join(f'{x:.0f}' for x in r['all_eps'])})"
+                    print(f"  {t:15s}: {r['median_eps']:9.0f} evaluations/s  (runs {', '.join(f'{x:.0f}' for x in r['all_eps'])})"
                           f"  mean batch {r['mean_batch']:.2f}  network {100 * r['network_share']:.0f}% of wall time"
                           f"  {r['moves_per_second']:.0f} moves/s  {r['wall_seconds']:.1f} s")
-                print(f"  inproc / mp = {ratio:.2f}x")
+                print(f"  inproc / mp = {ratio:.2f}x   (game threads not pinned: "
+                      f"{res['inproc-unpinned']['median_eps'] / res['mp']['median_eps']:.2f}x)")
 
 
 if __name__ == "__main__":

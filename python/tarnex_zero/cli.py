@@ -59,6 +59,10 @@ def build_parser() -> argparse.ArgumentParser:
     run.add_argument("--transport", choices=S.TRANSPORTS, default="inproc",
                      help="inproc: games as threads of this process with the compiled transport; "
                           "mp: worker processes with a multiprocessing Queue and Pipes")
+    run.add_argument("--no-pin-games", action="store_true",
+                     help="let the game threads of the inproc transport run on any core (by default they share "
+                          "one core: they take turns holding the interpreter lock, and a hand-over on one core "
+                          "is several times cheaper; the network keeps every core)")
     run.add_argument("--no-progress", action="store_true", help="no progress bar (the summary is still printed)")
     run.add_argument("--summary-json", type=Path, default=None, metavar="FILE",
                      help="also write the end-of-run summary to FILE as JSON")
@@ -113,6 +117,7 @@ def _settings_from(args) -> S.RunSettings:
         device=args.device,
         seed=args.seed,
         progress=not args.no_progress,
+        pin_games=not args.no_pin_games,
         search=S.SearchSettings(
             sims_per_move=args.sims_per_move,
             sample_moves=args.sample_moves,

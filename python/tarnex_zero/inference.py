@@ -55,12 +55,13 @@ class InferenceServer:
         self._thread = threading.Thread(target=self.run, name="inference", daemon=True)
         self._thread.start()
 
-    def stop(self, message: str = "the run has ended") -> None:
-        """Ends serving: closes the source (waking any game still waiting) and joins the thread."""
+    def stop(self, message: str = "the run has ended", timeout: float | None = None) -> None:
+        """Ends serving: closes the source (waking any game still waiting) and joins the thread
+        (for at most timeout seconds; the thread is a daemon)."""
         self._stopping = True
         self.source.close(message)
         if self._thread is not None:
-            self._thread.join()
+            self._thread.join(timeout)
 
     @property
     def alive(self) -> bool:

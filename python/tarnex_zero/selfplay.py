@@ -285,6 +285,17 @@ class _Tally:
         self.bar.close()
 
 
+def _game_core() -> int | None:
+    """The core the game threads share: they run one at a time anyway (each holds the
+    interpreter lock while it searches), and handing the lock over between threads on
+    one core costs a fraction of a hand-over between cores. The inference thread and the
+    network's own threads stay free to use every core."""
+    try:
+        return max(os.sched_getaffinity(0))
+    except (AttributeError, OSError, ValueError):
+        return None
+
+
 def _run_threads(settings: RunSettings, todo: list[int], at_once: int, evaluator, metadata: dict,
                  summary: RunSummary, log: RunLog, redirect_output: bool) -> None:
     config = settings.search
@@ -301,7 +312,14 @@ def _run_threads(settings: RunSettings, todo: list[int], at_once: int, evaluator
         with tasks_lock:
             return tasks.popleft() if tasks and not stop.is_set() else None
 
+    core = _game_core() if settings.pin_games else None
+
     def game_thread(slot: int) -> None:
+        if core is not None:
+            try:
+                os.sched_setaffinity(0, {core})  # this thread only
+            except OSError:
+                pass
         while (index := next_task()) is not None:
             try:
                 pipe = transport.pipe(slot)
@@ -387,7 +405,7 @@ def _run_processes(settings: RunSettings, todo: list[int], at_once: int, evaluat
         for receive, _ in pipes:
             receive.close()
         reported_dead: set[int] = set()
-        while any(w.is_alive() for w in workers) or not results.empty():
+        while (any(w.is_alive() for w in workers) or not results.empty()) and not stop.is_set():
             try:
                 take(results.get(timeout=0.1), stopping=stop.is_set())
             except queue.Empty:
@@ -396,6 +414,8 @@ def _run_processes(settings: RunSettings, todo: list[int], at_once: int, evaluat
                 if w.exitcode not in (None, 0) and slot not in reported_dead:
                     reported_dead.add(slot)
                     if slot in playing and not stop.is_set():
+                        with active.get_lock():  # it left in the middle of a game
+                            active.value = max(0, active.value - 1)
                         take(["failed", playing[slot], f"worker process exited with code {w.exitcode}", slot],
                              stopping=False)
     except KeyboardInterrupt:
@@ -404,11 +424,19 @@ def _run_processes(settings: RunSettings, todo: list[int], at_once: int, evaluat
         source.close("the run was stopped by Ctrl-C")
     finally:
         stop.set()
-        server.stop()
+        server.stop(timeout=10.0)
+        # Workers leave once their game is woken; a worker's last request may still be
+        # on its way through the queue (a request is larger than what a pipe writes at
+        # once), and the worker can only exit once it is through, so keep reading.
         deadline = time.monotonic() + 30.0
         while any(w.is_alive() for w in workers) and time.monotonic() < deadline:
             try:
-                take(results.get(timeout=0.1), stopping=True)
+                take(results.get(timeout=0.05), stopping=True)
+            except queue.Empty:
+                pass
+            try:
+                while True:
+                    requests.get_nowait()
             except queue.Empty:
                 pass
         for w in workers:
@@ -443,7 +471,6 @@ def _worker_main(slot: int, config: SearchSettings, requests, reply, tasks, resu
     """A worker process: plays games from the task queue with id slot until told to stop."""
     signal.signal(signal.SIGINT, signal.SIG_IGN)  # the parent handles Ctrl-C and stops us
     point_fds_at(log_path)
-    requests.cancel_join_thread()  # a request left unread at the end must not block exit
     while not stop.is_set():
         try:
             index = tasks.get(timeout=0.2)

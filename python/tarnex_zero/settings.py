@@ -72,6 +72,7 @@ class RunSettings:
     seed: int | None = None
     search: SearchSettings = field(default_factory=SearchSettings)
     progress: bool = True
+    pin_games: bool = True
 
     def check(self) -> None:
         self.search.check()
@@ -102,6 +103,7 @@ class RunSettings:
             "checkpoint": self.checkpoint,
             "device": self.device,
             "seed": self.seed,
+            "pin_games": self.pin_games,
             "search": self.search.as_dict(),
         }
 

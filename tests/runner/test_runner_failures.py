@@ -17,7 +17,7 @@ SCRIPT = textwrap.dedent(
     from tarnex_zero.selfplay import RunFailed, run_selfplay
     from tarnex_zero.settings import RunSettings, SearchSettings
 
-    transport, failure, out = sys.argv[1:4]
+    transport, failure, out, in_flight = sys.argv[1:5]
     uniform = make_evaluator("uniform")
 
     class FailingNetwork:
@@ -31,7 +31,7 @@ SCRIPT = textwrap.dedent(
                 return np.zeros((len(planes), 7), np.float32), np.zeros((len(planes), 4), np.float32)
             return uniform.evaluate(planes)
 
-    settings = RunSettings(games=50, in_flight=3, transport=transport, out=out, progress=False,
+    settings = RunSettings(games=50, in_flight=int(in_flight), transport=transport, out=out, progress=False,
                            search=SearchSettings(sims_per_move=4))
     try:
         run_selfplay(settings, evaluator=FailingNetwork())
@@ -43,12 +43,13 @@ SCRIPT = textwrap.dedent(
 )
 
 
-@pytest.mark.parametrize("transport", ["inproc", "mp"])
+@pytest.mark.parametrize("transport, in_flight", [("inproc", 3), ("mp", 3), ("mp", 12)])
 @pytest.mark.parametrize("failure, message", [("raises", "RuntimeError: the network exploded"),
                                               ("bad shape", "the network returned logits (")])
-def test_a_failing_network_ends_the_run_with_an_error_instead_of_a_hang(tmp_path, transport, failure, message):
+def test_a_failing_network_ends_the_run_with_an_error_instead_of_a_hang(tmp_path, transport, in_flight, failure,
+                                                                        message):
     out = tmp_path / "run"
-    res = subprocess.run([sys.executable, "-c", SCRIPT, transport, failure, str(out)], capture_output=True,
+    res = subprocess.run([sys.executable, "-c", SCRIPT, transport, failure, str(out), str(in_flight)], capture_output=True,
                          text=True, timeout=120)
     assert res.returncode == 1, res.stdout + res.stderr
     assert "RunFailed: the inference server failed: " in res.stdout and message in res.stdout
