@@ -22,7 +22,6 @@ from __future__ import annotations
 import datetime as _dt
 import importlib.metadata
 import json
-import math
 import multiprocessing as mp
 import os
 import queue
@@ -33,7 +32,7 @@ import time
 from collections import deque
 from dataclasses import dataclass, field
 from pathlib import Path
-from typing import Callable, TextIO
+from typing import Callable
 
 from . import records
 from .inference import InferenceServer
