@@ -27,13 +27,14 @@ from __future__ import annotations
 import json
 import os
 import re
-import tempfile
 import zipfile
 from dataclasses import dataclass, field
 from pathlib import Path
 from typing import Any, Iterable
 
 import numpy as np
+
+from .atomic_file import atomic_write
 
 FORMAT_VERSION = 1
 
@@ -185,19 +186,6 @@ def _dense_policies(policies, moves: int) -> np.ndarray:
     return dense
 
 
-def _fsync_dir(path: Path) -> None:
-    try:
-        fd = os.open(path, os.O_RDONLY)
-    except OSError:
-        return
-    try:
-        os.fsync(fd)
-    except OSError:
-        pass
-    finally:
-        os.close(fd)
-
-
 def write_record(out_dir: Path, game_index: int, history, policies, payoff, metadata: dict) -> Path:
     """Writes one finished game as ``record_path(out_dir, game_index)``, atomically.
 
@@ -228,29 +216,16 @@ def write_record(out_dir: Path, game_index: int, history, policies, payoff, meta
     meta.update(format_version=FORMAT_VERSION, game_index=game_index, moves=len(history_array))
     meta_text = json.dumps(meta, sort_keys=True, default=str)
 
-    out_dir.mkdir(parents=True, exist_ok=True)
     final = record_path(out_dir, game_index)
-    fd, tmp = tempfile.mkstemp(prefix=f".{final.name}.{os.getpid()}.", suffix=".tmp", dir=out_dir)
-    try:
-        with os.fdopen(fd, "wb") as handle:
-            np.savez_compressed(
-                handle,
-                history=history_array,
-                policies=dense,
-                payoff=payoff_array,
-                scores=scores,
-                metadata=np.array(meta_text),
-            )
-            handle.flush()
-            os.fsync(handle.fileno())
-        os.replace(tmp, final)
-    except BaseException:
-        try:
-            os.unlink(tmp)
-        except FileNotFoundError:
-            pass
-        raise
-    _fsync_dir(out_dir)
+    with atomic_write(final, temp_prefix=f".{final.name}.{os.getpid()}.") as handle:
+        np.savez_compressed(
+            handle,
+            history=history_array,
+            policies=dense,
+            payoff=payoff_array,
+            scores=scores,
+            metadata=np.array(meta_text),
+        )
     return final
 
 
