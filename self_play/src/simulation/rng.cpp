@@ -1,5 +1,6 @@
 #include "rng.hpp"
 
+#include <array>
 #include <cmath>
 #include <random>
 #include <string>
@@ -97,13 +98,18 @@ void sample_dirichlet(Rng& rng, float alpha, std::span<float> out) {
   if (!(alpha > 0.0f)) {
     throw tarnex::InternalError("dirichlet_alpha must be greater than 0, got " + std::to_string(alpha));
   }
-  float sum = 0.0f;
-  for (float& x : out) {
-    x = static_cast<float>(rng.gamma(alpha));
-    sum += x;
+  // The variates and their sum stay in double precision: for small alphas
+  // (0.03 is usual for large move counts) a Gamma variate is often below the
+  // smallest float, and an all-zero float sum would make every share NaN.
+  std::array<double, 512> variates;
+  if (out.size() > variates.size()) throw tarnex::InternalError("Dirichlet sample of more than 512 components");
+  double sum = 0.0;
+  for (std::size_t i = 0; i < out.size(); ++i) {
+    variates[i] = rng.gamma(alpha);
+    sum += variates[i];
   }
-  const float scale = 1.0f / sum;
-  for (float& x : out) x *= scale;
+  const double scale = 1.0 / sum;
+  for (std::size_t i = 0; i < out.size(); ++i) out[i] = static_cast<float>(variates[i] * scale);
 }
 
 }  // namespace self_play
