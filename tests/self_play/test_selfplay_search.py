@@ -135,6 +135,24 @@ def test_nan_priors_still_select_a_child():
     assert len(history) == len(policies)
 
 
+def test_a_numeric_score_of_minus_infinity_beats_scores_that_are_not_numbers():
+    """c_init -inf makes the exploration term -inf for the one cell whose
+    prior is 1 and NaN (-inf x 0) for the cells whose prior is 0, once the
+    root has a visit. The -inf score is the only number, so it must win every
+    simulation after the first (at N = 0 every score is NaN and the first
+    child is taken)."""
+    sims = 10
+    heavy = START_LEGAL[5]
+    logits = [-200.0] * CELLS
+    logits[heavy] = 0.0
+    config = Config(sims_per_move=sims, c_init=-np.inf, exploration_fraction=0.0)
+    order, counts = first_move_counts(lambda request, index: (logits, [0.0] * 4), config)
+    expected = {c: 0 for c in order}
+    expected[order[0]] += 1
+    expected[heavy] += sims - 1
+    assert counts == expected
+
+
 def test_backup_credits_the_player_who_chose_the_move():
     """At real positions where two picks X and Y complete the mover's piece,
     leaves under X are worth 1 to the mover and leaves under Y are worth 1 to

@@ -1,7 +1,6 @@
 #include "search.hpp"
 
 #include <cmath>
-#include <limits>
 #include <vector>
 
 #include "internal_error.hpp"
@@ -26,19 +25,21 @@ Child& select_child(Node& node, float c_base, float c_init) {
   const float visits = static_cast<float>(node.visit_count);
   const float c = std::log((visits + c_base + 1.0f) / c_base) + c_init;
   const float sqrt_visits = std::sqrt(visits);
-  Child* best = &node.children.front();
-  float best_score = -std::numeric_limits<float>::infinity();
+  // The first numeric score starts the comparison (it may be -inf); NaN
+  // scores never take part.
+  Child* best = nullptr;
+  float best_score = 0.0f;
   for (Child& child : node.children) {
     const Node& n = child.node;
     const float count = static_cast<float>(n.visit_count);
     const float q = n.visit_count > 0 ? n.value_sum / count : 0.0f;
     const float score = q + c * n.prior * sqrt_visits / (1.0f + count);
-    if (score > best_score) {
+    if (best ? score > best_score : !std::isnan(score)) {
       best_score = score;
       best = &child;
     }
   }
-  return *best;
+  return best ? *best : node.children.front();
 }
 
 namespace {
