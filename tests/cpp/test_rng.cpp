@@ -93,6 +93,7 @@ int main() {
   for (double shape : {0.03, 0.3, 1.0, 2.5, 10.0}) gamma_moments(shape);
   dirichlet_samples(0.3f, 5);
   dirichlet_samples(0.03f, 2);  // small alpha: variates far below the float range
+  dirichlet_samples(0.001f, 2);  // tiny alpha: variates below the double range too
   dirichlet_samples(1.0f, 40);
   dirichlet_refuses_alpha_not_above_zero();
   if (failures == 0) std::printf("rng: all checks passed\n");

@@ -153,6 +153,23 @@ def test_a_numeric_score_of_minus_infinity_beats_scores_that_are_not_numbers():
     assert counts == expected
 
 
+def test_noise_of_a_tiny_alpha_is_a_sample_not_nan():
+    """With exploration_fraction 1 the root priors are the Dirichlet sample.
+    For alpha 1e-6 a sample puts its whole mass on one child: the second
+    simulation (N = 1) goes there, so the first child in iteration order gets
+    every visit only when it is that child (1 in n). A sample that is NaN
+    (every Gamma variate underflowing to 0) makes every score NaN and sends
+    every simulation to the first child."""
+    responder = Scripted(lambda request, index: ([0.0] * CELLS, [0.0] * 4))
+    config = Config(sims_per_move=4, dirichlet_alpha=1e-6, exploration_fraction=1.0)
+    _, policies, _ = tarnex_self_play.generate_game_data(0, config, responder, responder)
+    roots = [entry for entry in policies if len(entry) >= 4]
+    assert len(roots) >= 50
+    first_takes_all = sum(1 for entry in roots if entry[0][1] == 1.0)
+    # About len(roots) / n expected; over 0.6 of them has odds below 1e-5.
+    assert first_takes_all < 0.6 * len(roots)
+
+
 def test_backup_credits_the_player_who_chose_the_move():
     """At real positions where two picks X and Y complete the mover's piece,
     leaves under X are worth 1 to the mover and leaves under Y are worth 1 to

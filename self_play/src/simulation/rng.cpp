@@ -2,6 +2,7 @@
 
 #include <array>
 #include <cmath>
+#include <limits>
 #include <random>
 #include <string>
 
@@ -89,6 +90,17 @@ double Rng::gamma(double shape) {
   }
 }
 
+double Rng::log_gamma(double shape) {
+  // The same draws as gamma(), with the power of the uniform taken as a
+  // logarithm: u^(1/shape) underflows for shapes of a few thousandths.
+  if (shape < 1.0) {
+    double u = uniform_double();
+    while (u == 0.0) u = uniform_double();
+    return std::log(gamma(shape + 1.0)) + std::log(u) / shape;
+  }
+  return std::log(gamma(shape));
+}
+
 Rng& thread_rng() {
   thread_local Rng rng;
   return rng;
@@ -98,14 +110,20 @@ void sample_dirichlet(Rng& rng, float alpha, std::span<float> out) {
   if (!(alpha > 0.0f)) {
     throw tarnex::InternalError("dirichlet_alpha must be greater than 0, got " + std::to_string(alpha));
   }
-  // The variates and their sum stay in double precision: for small alphas
-  // (0.03 is usual for large move counts) a Gamma variate is often below the
-  // smallest float, and an all-zero float sum would make every share NaN.
+  // The variates are kept as logarithms and scaled by the largest before
+  // the sum: for small alphas a Gamma variate is often below the smallest
+  // float, and for alphas of a few thousandths below the smallest double, so
+  // that a plain sum could be 0 and make every share NaN.
   std::array<double, 512> variates;
   if (out.size() > variates.size()) throw tarnex::InternalError("Dirichlet sample of more than 512 components");
+  double largest = -std::numeric_limits<double>::infinity();
+  for (std::size_t i = 0; i < out.size(); ++i) {
+    variates[i] = rng.log_gamma(alpha);
+    if (variates[i] > largest) largest = variates[i];
+  }
   double sum = 0.0;
   for (std::size_t i = 0; i < out.size(); ++i) {
-    variates[i] = rng.gamma(alpha);
+    variates[i] = std::exp(variates[i] - largest);
     sum += variates[i];
   }
   const double scale = 1.0 / sum;

@@ -25,6 +25,10 @@ class Rng {
   // Gamma variate with the given shape and scale 1.
   // Precondition: shape > 0 (an infinite shape gives infinity).
   double gamma(double shape);
+  // The natural logarithm of a Gamma variate with the given shape and scale
+  // 1, finite even where the variate itself would underflow (tiny shapes).
+  // Precondition: shape > 0.
+  double log_gamma(double shape);
 
  private:
   std::uint64_t s_[4];
