@@ -2,6 +2,7 @@
 the reply limits, and what every kind of failure does at the root and inside
 a simulation."""
 
+import ctypes
 import math
 import sys
 
@@ -99,6 +100,11 @@ ROOT_FAILURES = {
     "logit not a number": (CountingQueue(), reply_pipe(([0.0, "x"], VALUES)), TypeError, "must be real number, not str"),
     "value failing __float__": (CountingQueue(), reply_pipe(([0.0] * CELLS, [0.0, BadFloat(), 0.0, 0.0])), Boom,
                                 "no float here"),
+    # A memoryview whose format names a byte order cannot be iterated, so
+    # its elements cannot be read one by one; reading its buffer must not
+    # accept it either.
+    "logits a '<f' memoryview": (CountingQueue(), reply_pipe((memoryview((ctypes.c_float * CELLS)()), VALUES)),
+                                 NotImplementedError, "unsupported format <f"),
 }
 
 

@@ -72,7 +72,10 @@ BufferRead read_buffer(PyObject* obj, float* out, std::size_t capacity, std::siz
     return BufferRead::NotApplicable;
   }
   const char* format = view.format ? view.format : "B";
-  if (*format == '@' || *format == '=' || *format == '<') ++format;  // native order (little-endian host)
+  // Native order (little-endian host). A memoryview iterates only the plain
+  // native forms ("f", "@f"); with "=" or "<" its iteration raises, so its
+  // buffer is not read either.
+  if (*format == '@' || ((*format == '=' || *format == '<') && !PyMemoryView_Check(obj))) ++format;
   const bool is_f32 = std::strcmp(format, "f") == 0 && view.itemsize == 4;
   const bool is_f64 = std::strcmp(format, "d") == 0 && view.itemsize == 8;
   if (view.ndim != 1 || !(is_f32 || is_f64)) {
