@@ -1,6 +1,9 @@
 #include "rng.hpp"
 
+#include <pthread.h>
+
 #include <array>
+#include <atomic>
 #include <cmath>
 #include <limits>
 #include <random>
@@ -101,8 +104,29 @@ double Rng::log_gamma(double shape) {
   return std::log(gamma(shape));
 }
 
+namespace {
+
+// Bumped in the child of every fork(), so that a forked process does not
+// replay the random stream its parent had already started.
+std::atomic<unsigned> fork_generation{0};
+
+void count_fork_in_child() { fork_generation.fetch_add(1, std::memory_order_relaxed); }
+
+}  // namespace
+
 Rng& thread_rng() {
+  static const bool fork_handler_registered = [] {
+    pthread_atfork(nullptr, nullptr, count_fork_in_child);
+    return true;
+  }();
+  (void)fork_handler_registered;
   thread_local Rng rng;
+  thread_local unsigned generation = fork_generation.load(std::memory_order_relaxed);
+  const unsigned now = fork_generation.load(std::memory_order_relaxed);
+  if (generation != now) {
+    rng = Rng();
+    generation = now;
+  }
   return rng;
 }
 
