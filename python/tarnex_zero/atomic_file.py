@@ -12,12 +12,15 @@ from typing import BinaryIO, Iterator
 def atomic_write(path: Path, temp_prefix: str | None = None) -> Iterator[BinaryIO]:
     """Yields a binary handle on a temporary file beside ``path``; on a clean
     exit the data is flushed to disk and the file renamed to ``path`` (and the
-    folder synced), on any exception the temporary file is removed."""
+    folder synced), on any exception the temporary file is removed. The file's
+    mode is 0666 less the umask, as for any file the process creates."""
     path = Path(path)
     path.parent.mkdir(parents=True, exist_ok=True)
     prefix = temp_prefix if temp_prefix is not None else f".{path.name}."
     fd, tmp = tempfile.mkstemp(prefix=prefix, suffix=".tmp", dir=path.parent)
     try:
+        # mkstemp makes the file 0600; the finished file gets the mode of any new file.
+        os.fchmod(fd, 0o666 & ~_umask())
         with os.fdopen(fd, "wb") as handle:
             yield handle
             handle.flush()
@@ -28,6 +31,20 @@ def atomic_write(path: Path, temp_prefix: str | None = None) -> Iterator[BinaryI
             os.unlink(tmp)
         raise
     fsync_dir(path.parent)
+
+
+def _umask() -> int:
+    """The process's umask, read without changing it (other threads may be creating files)."""
+    try:
+        with open("/proc/self/status", encoding="ascii") as status:
+            for line in status:
+                if line.startswith("Umask:"):
+                    return int(line.split()[1], 8)
+    except (OSError, ValueError, IndexError):
+        pass
+    mask = os.umask(0o022)
+    os.umask(mask)
+    return mask
 
 
 def fsync_dir(path: Path) -> None:

@@ -162,6 +162,17 @@ def test_failed_write_leaves_old_record_and_no_temporary(tmp_path, games, monkey
     assert record_path(tmp_path, 0).read_bytes() == before
 
 
+@pytest.mark.parametrize("umask", [0o022, 0o027])
+def test_record_files_follow_the_umask(tmp_path, games, umask):
+    """A record is as readable as any other file its user writes (not the 0600 of a temporary file)."""
+    old = os.umask(umask)
+    try:
+        path = write_record(tmp_path, 0, *games[0], META)
+    finally:
+        os.umask(old)
+    assert path.stat().st_mode & 0o777 == 0o666 & ~umask
+
+
 def _dead_pid():
     child = subprocess.Popen([sys.executable, "-c", "pass"])
     child.wait()
