@@ -1,7 +1,7 @@
 """The command line: ``tarnex-zero selfplay`` (also ``python -m tarnex_zero selfplay``).
 
-Exit status: 0 when every requested game is on disk, 1 when games failed or the
-inference side failed, 2 for bad settings (one line, nothing started), 130
+Exit status: 0 when every requested game is on disk, 1 when games failed, the
+inference side or every worker process failed, or --summary-json could not be written, 2 for bad settings (one line, nothing started), 130
 after Ctrl-C (finished records are kept; the same command continues).
 """
 from __future__ import annotations
@@ -9,6 +9,7 @@ from __future__ import annotations
 import argparse
 import json
 import sys
+import tempfile
 from pathlib import Path
 
 from . import settings as S
@@ -85,9 +86,10 @@ def build_parser() -> argparse.ArgumentParser:
         "the search (defaults: the standard AlphaZero settings, except --sims-per-move)")
     search.add_argument("--sims-per-move", "--sims", type=int, default=S.DEFAULT_SIMS_PER_MOVE, metavar="N",
                         help=f"simulations (network evaluations) per move. AlphaZero uses "
-                             f"{S.ALPHAZERO_SIMS_PER_MOVE}; a game here has 250 to 356 moves, so 800 would make "
-                             f"a four-game demo take hours on a CPU. {S.DEFAULT_SIMS_PER_MOVE} keeps it to a few "
-                             f"minutes; raise it for stronger data")
+                             f"{S.ALPHAZERO_SIMS_PER_MOVE}; a game here has 250 to 356 moves, so "
+                             f"{S.ALPHAZERO_SIMS_PER_MOVE} means about a quarter of a million evaluations per game. "
+                             f"{S.DEFAULT_SIMS_PER_MOVE} keeps a four-game demo to a minute or two on a two-core "
+                             f"CPU (800 would take about 12 times as long); raise it for stronger data")
     search.add_argument("--sample-moves", type=int, default=S.DEFAULT_SAMPLE_MOVES, metavar="M",
                         help="moves 1 .. M-1 of a game are sampled in proportion to the visit counts (exploration "
                              "in the opening); from move M on the most visited move is played")
@@ -134,6 +136,7 @@ def _selfplay(args) -> int:
 
     settings = _settings_from(args)
     try:
+        _check_summary_path(args.summary_json)
         summary = run_selfplay(settings)
     except S.SettingsError as exc:
         print(f"tarnex-zero selfplay: error: {exc}", file=sys.stderr)
@@ -142,18 +145,38 @@ def _selfplay(args) -> int:
         _report(exc.summary, args.summary_json)
         print(f"tarnex-zero selfplay: error: {exc}", file=sys.stderr)
         return EXIT_FAILED
-    _report(summary, args.summary_json)
+    written = _report(summary, args.summary_json)
     if summary.interrupted:
         return EXIT_INTERRUPTED
-    return EXIT_OK if summary.complete else EXIT_FAILED
+    return EXIT_OK if summary.complete and written else EXIT_FAILED
 
 
-def _report(summary, json_path: Path | None) -> None:
+def _check_summary_path(json_path: Path | None) -> None:
+    """Refuses a --summary-json file that could not be written at the end of the run."""
+    if json_path is None:
+        return
+    if json_path.is_dir():
+        raise S.SettingsError(f"--summary-json {str(json_path)!r} is a folder")
+    try:
+        json_path.parent.mkdir(parents=True, exist_ok=True)
+        with tempfile.TemporaryFile(dir=json_path.parent):
+            pass
+    except OSError as exc:
+        raise S.SettingsError(f"--summary-json {str(json_path)!r} cannot be written: {exc.strerror or exc}") from None
+
+
+def _report(summary, json_path: Path | None) -> bool:
+    """Prints the summary and writes it to json_path; False when that file could not be written."""
     for line in summary.lines():
         print(line, flush=True)
     if json_path is not None:
-        json_path.parent.mkdir(parents=True, exist_ok=True)
-        json_path.write_text(json.dumps(summary.as_dict(), indent=2) + "\n")
+        try:
+            json_path.write_text(json.dumps(summary.as_dict(), indent=2) + "\n")
+        except OSError as exc:
+            print(f"tarnex-zero selfplay: error: the summary could not be written to {str(json_path)!r}: "
+                  f"{exc.strerror or exc}", file=sys.stderr)
+            return False
+    return True
 
 
 def main(argv: list[str] | None = None) -> int:

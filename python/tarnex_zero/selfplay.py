@@ -207,14 +207,21 @@ def run_selfplay(settings: RunSettings, *, evaluator=None, echo: Callable[[str],
             raise SettingsError(str(exc).splitlines()[0]) from None
 
     out = Path(settings.out)
-    out.mkdir(parents=True, exist_ok=True)
-    done_before = records.completed_games(out)
-    todo = [i for i in range(settings.games) if i not in done_before]
     log_path = new_log_path(out)
+    try:
+        out.mkdir(parents=True, exist_ok=True)
+        log = RunLog(log_path)
+    except OSError as exc:
+        raise SettingsError(f"--out {str(out)!r} cannot be used: {exc.strerror or exc}") from None
+    try:
+        done_before = records.completed_games(out)
+    except BaseException:
+        log.close()
+        raise
+    todo = [i for i in range(settings.games) if i not in done_before]
     summary = RunSummary(out=out, log_path=log_path, requested=settings.games,
                          already_done=settings.games - len(todo), transport=settings.transport,
                          network=getattr(evaluator, "name", type(evaluator).__name__))
-    log = RunLog(log_path)
     try:
         log(f"selfplay run: {json.dumps(settings.as_dict(), default=str)}")
         log(f"network {summary.network} {getattr(evaluator, 'checksum', '')}; module version {module_version()}")

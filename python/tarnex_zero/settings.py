@@ -9,6 +9,7 @@ starts.
 from __future__ import annotations
 
 import math
+import struct
 from dataclasses import asdict, dataclass, field
 from pathlib import Path
 
@@ -80,6 +81,8 @@ class RunSettings:
         _check_int("in-flight", self.in_flight, 1, 4096)
         _check_int("batch-size", self.batch_size, 1, 1 << 16)
         _check_float("batch-wait-ms", self.batch_wait_ms, lambda v: 0 <= v <= 10_000, "between 0 and 10000")
+        if self.seed is not None:
+            _check_int("seed", self.seed, 0, _UINT64_MAX)
         if self.transport not in TRANSPORTS:
             raise SettingsError(f"--transport must be one of {', '.join(TRANSPORTS)}, not {self.transport!r}")
         out = Path(self.out)
@@ -120,5 +123,10 @@ def _check_float(name: str, value, ok, what: str) -> None:
         raise SettingsError(f"--{name} must be a number, not {value!r}")
     if not math.isfinite(value) or abs(value) > _FLOAT32_MAX:
         raise SettingsError(f"--{name} must be a finite number, not {value!r}")
+    # The search's float settings reach the module as 32-bit floats: test the value it
+    # will see too (1e-46 is above 0 as a double but 0.0 there).
     if not ok(value):
         raise SettingsError(f"--{name} must be {what}, not {value!r}")
+    narrowed = struct.unpack("f", struct.pack("f", value))[0]
+    if not ok(narrowed):
+        raise SettingsError(f"--{name} must be {what} as a 32-bit float, and {value!r} is {narrowed!r} there")

@@ -1,5 +1,6 @@
 """End to end: tarnex-zero selfplay with the real module, in both transports."""
 import importlib.util
+import os
 
 import pytest
 
@@ -76,6 +77,13 @@ def test_the_residual_network_serves_a_run(tmp_path):
         (["--transport", "tcp"], "--transport"),
         (["--checkpoint", "/nonexistent/net.pt"], "--checkpoint"),
         (["--network", "uniform", "--checkpoint", __file__], "checkpoint"),
+        # Above 0 as a double but 0 once narrowed to the module's 32-bit float.
+        (["--dirichlet-alpha", "1e-46"], "--dirichlet-alpha"),
+        (["--c-base", "1e-46"], "--c-base"),
+        (["--seed", str(2**64)], "--seed"),
+        (["--network", "uniform", "--out", f"{__file__}/run"], "--out"),
+        (["--network", "uniform", "--summary-json", f"{__file__}/s.json"], "--summary-json"),
+        (["--network", "uniform", "--summary-json", os.path.dirname(__file__)], "--summary-json"),
     ],
 )
 def test_bad_settings_are_refused_with_one_line_before_anything_starts(tmp_path, args, words):
