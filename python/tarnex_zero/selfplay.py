@@ -118,7 +118,12 @@ class RunSummary:
 
     def lines(self) -> list[str]:
         on_disk = self.already_done + self.finished
-        head = "stopped by Ctrl-C" if self.interrupted else ("failed" if self.error else "done")
+        if self.interrupted:
+            head = "stopped by Ctrl-C"
+        elif self.error:
+            head = "failed"
+        else:
+            head = "done" if on_disk >= self.requested else "incomplete"
         lines = [
             f"selfplay {head}: {self.finished} games played this run, {on_disk} of {self.requested} in {self.out}",
             f"  {self.moves} moves, {self.evaluations} evaluations in {self.wall_seconds:.1f} s: "
@@ -129,7 +134,7 @@ class RunSummary:
         ]
         if self.failed:
             lines.append(f"  {len(self.failed)} games failed (messages in {self.log_path})")
-        if self.interrupted and on_disk < self.requested:
+        if on_disk < self.requested:
             lines.append("  run the same command again to play the rest")
         return lines
 
@@ -424,6 +429,10 @@ def _run_processes(settings: RunSettings, todo: list[int], at_once: int, evaluat
                             active.value = max(0, active.value - 1)
                         take(["failed", playing[slot], f"worker process exited with code {w.exitcode}", slot],
                              stopping=False)
+        left = len(todo) - summary.finished - len(summary.failed)
+        if not stop.is_set() and left > 0 and server.error is None:
+            # Every worker is gone (killed, out of memory) with games still to play.
+            summary.error = f"every worker process exited; {left} games were not played"
     except KeyboardInterrupt:
         summary.interrupted = True
         stop.set()

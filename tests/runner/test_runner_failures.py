@@ -1,11 +1,15 @@
 """Failures: a network that fails ends the run with an error (never a hang)."""
+import os
+import signal
 import subprocess
 import sys
 import textwrap
+import time
 
 import pytest
 
-from runner_helpers import only_complete_records
+from runner_helpers import FAST, only_complete_records, record_files, start_cli
+from tarnex_zero.selfplay import RunSummary
 
 # A network that works for a while and then fails, run through the runner's own API
 # in a child process so that a hang is caught by the timeout.
@@ -54,3 +58,53 @@ def test_a_failing_network_ends_the_run_with_an_error_instead_of_a_hang(tmp_path
     assert res.returncode == 1, res.stdout + res.stderr
     assert "RunFailed: the inference server failed: " in res.stdout and message in res.stdout
     assert len(only_complete_records(out)) < 50
+
+
+def _worker_pids(parent: int) -> list[int]:
+    """The multiprocessing workers among the children of parent (not its resource tracker)."""
+    found = []
+    for entry in os.listdir("/proc"):
+        if not entry.isdigit():
+            continue
+        try:
+            with open(f"/proc/{entry}/stat") as f:
+                ppid = int(f.read().rsplit(")", 1)[1].split()[1])
+            with open(f"/proc/{entry}/cmdline", "rb") as f:
+                cmdline = f.read()
+        except (OSError, IndexError, ValueError):
+            continue
+        if ppid == parent and b"spawn_main" in cmdline:
+            found.append(int(entry))
+    return found
+
+
+def test_a_run_whose_workers_all_died_fails_with_a_message(tmp_path):
+    out = tmp_path / "run"
+    proc = start_cli("selfplay", "--games", 40, "--in-flight", 2, "--transport", "mp", "--out", out, *FAST)
+    try:
+        deadline = time.monotonic() + 120
+        while not record_files(out) and time.monotonic() < deadline and proc.poll() is None:
+            time.sleep(0.02)
+        workers = _worker_pids(proc.pid)
+        assert proc.poll() is None and len(workers) == 2
+        for pid in workers:
+            os.kill(pid, signal.SIGKILL)
+        stdout, stderr = proc.communicate(timeout=60)
+    finally:
+        if proc.poll() is None:
+            os.killpg(proc.pid, signal.SIGKILL)
+            proc.wait()
+    assert proc.returncode == 1, stderr
+    assert "error: every worker process exited" in stderr.strip().splitlines()[-1]
+    assert stdout.startswith("selfplay failed: ") and "run the same command again" in stdout
+    assert len(only_complete_records(out)) < 40
+
+
+def test_the_summary_of_a_short_run_does_not_say_done(tmp_path):
+    summary = RunSummary(out=tmp_path, log_path=tmp_path / "x.log", requested=3, already_done=0,
+                         transport="inproc", network="uniform", finished=1, failed=[(1, "Exception: boom")])
+    lines = summary.lines()
+    assert lines[0] == f"selfplay incomplete: 1 games played this run, 1 of 3 in {tmp_path}"
+    assert "1 games failed" in lines[-2] and "run the same command again" in lines[-1]
+    summary.finished, summary.failed = 3, []
+    assert summary.lines()[0].startswith("selfplay done: ") and "again" not in summary.lines()[-1]
