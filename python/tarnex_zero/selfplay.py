@@ -20,6 +20,7 @@ only the games still missing.
 from __future__ import annotations
 
 import datetime as _dt
+import fcntl
 import importlib.metadata
 import json
 import multiprocessing as mp
@@ -215,13 +216,19 @@ def run_selfplay(settings: RunSettings, *, evaluator=None, echo: Callable[[str],
     log_path = new_log_path(out)
     try:
         out.mkdir(parents=True, exist_ok=True)
+        lock = _FolderLock(out)
+    except OSError as exc:
+        raise SettingsError(f"--out {str(out)!r} cannot be used: {exc.strerror or exc}") from None
+    try:
         log = RunLog(log_path)
     except OSError as exc:
+        lock.release()
         raise SettingsError(f"--out {str(out)!r} cannot be used: {exc.strerror or exc}") from None
     try:
         done_before = records.completed_games(out)
     except BaseException:
         log.close()
+        lock.release()
         raise
     todo = [i for i in range(settings.games) if i not in done_before]
     summary = RunSummary(out=out, log_path=log_path, requested=settings.games,
@@ -251,9 +258,31 @@ def run_selfplay(settings: RunSettings, *, evaluator=None, echo: Callable[[str],
             log(line)
     finally:
         log.close()
+        lock.release()
     if summary.error is not None:
         raise RunFailed(summary.error, summary)
     return summary
+
+
+class _FolderLock:
+    """One run at a time per output folder: two runs would play and write the
+    same game indices. The lock is the kernel's, so it goes with the process."""
+
+    NAME = ".selfplay.lock"
+
+    def __init__(self, out: Path):
+        self._fd = os.open(out / self.NAME, os.O_RDWR | os.O_CREAT, 0o666)
+        try:
+            fcntl.flock(self._fd, fcntl.LOCK_EX | fcntl.LOCK_NB)
+        except BlockingIOError:
+            os.close(self._fd)
+            raise SettingsError(f"another selfplay run is writing to {str(out)!r}; wait for it or use "
+                                "another --out") from None
+
+    def release(self) -> None:
+        if self._fd >= 0:
+            os.close(self._fd)
+            self._fd = -1
 
 
 class _Tally:

@@ -103,3 +103,19 @@ def test_help_explains_every_setting():
                    "--transport", "--device", "--checkpoint"]:
         assert option in res.stdout
     assert "19652" in res.stdout and "800" in res.stdout
+
+
+def test_a_folder_another_run_is_writing_to_is_refused(tmp_path):
+    import fcntl
+
+    out = tmp_path / "run"
+    out.mkdir()
+    with open(out / ".selfplay.lock", "w") as held:  # what a running selfplay holds
+        fcntl.flock(held, fcntl.LOCK_EX | fcntl.LOCK_NB)
+        res = cli("selfplay", "--games", 1, "--out", out, *FAST, timeout=60)
+        assert res.returncode == 2
+        assert "another selfplay run is writing to" in res.stderr
+        assert record_files(out) == []
+    # Once the other run is gone the folder is free again.
+    assert cli("selfplay", "--games", 1, "--out", out, *FAST).returncode == 0
+    assert only_complete_records(out) == {0}
