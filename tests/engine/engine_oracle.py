@@ -16,6 +16,17 @@ HOME = (0, 19, 399, 380)
 COLUMN_0 = sum(1 << (r * SIZE) for r in range(SIZE))
 COLUMN_19 = COLUMN_0 << (SIZE - 1)
 
+
+def picture(*rows_at) -> str:
+    """A 20 x 20 picture with the given (row, text-from-column-0) rows filled in
+    (a space in the text leaves the cell empty)."""
+    rows = [["."] * SIZE for _ in range(SIZE)]
+    for r, text in rows_at:
+        for c, ch in enumerate(text):
+            if ch != " ":
+                rows[r][c] = ch
+    return "\n".join("".join(row) for row in rows)
+
 # id -> (grid rows, kept orientation labels); r<k> = k quarter turns clockwise
 # of the grid, f<k> = k quarter turns of its mirror image.
 CATALOGUE = {

@@ -6,18 +6,7 @@ import pytest
 
 import engine_oracle as oracle
 import tarnex
-
-HOME = {0: 0, 1: 19, 2: 399, 3: 380}
-
-
-def picture(*rows_at):
-    """A 20 x 20 picture with the given (row, text-from-column-0) rows filled in."""
-    rows = [["."] * 20 for _ in range(20)]
-    for r, text in rows_at:
-        for c, ch in enumerate(text):
-            if ch != " ":
-                rows[r][c] = ch
-    return "\n".join("".join(row) for row in rows)
+from engine_oracle import HOME, picture
 
 
 def test_new_board():

@@ -4,17 +4,7 @@ import pytest
 
 import engine_oracle as oracle
 import tarnex
-
-HOME = (0, 19, 399, 380)
-
-
-def picture(*rows_at):
-    rows = [["."] * 20 for _ in range(20)]
-    for r, text in rows_at:
-        for c, ch in enumerate(text):
-            if ch != " ":
-                rows[r][c] = ch
-    return "\n".join("".join(row) for row in rows)
+from engine_oracle import HOME, picture
 
 
 @pytest.mark.parametrize("player", range(4))

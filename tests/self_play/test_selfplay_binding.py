@@ -72,9 +72,9 @@ def test_reimport_gives_the_same_module():
         assert again is saved
     finally:
         sys.modules["tarnex_self_play"] = saved
-    # Running the initialiser through a fresh spec also returns the one module.
-    spec = importlib.util.spec_from_file_location("tarnex_self_play", tarnex_self_play.__file__)
-    assert importlib.util.module_from_spec(spec) is tarnex_self_play
+    # Loading the extension file again by its path also returns the one module.
+    loader_info = importlib.util.spec_from_file_location("tarnex_self_play", tarnex_self_play.__file__)
+    assert importlib.util.module_from_spec(loader_info) is tarnex_self_play
     assert tarnex_self_play.__all__ == ["generate_game_data"]
 
 

@@ -13,19 +13,27 @@ Node* Node::find(std::uint32_t cell) {
   return nullptr;
 }
 
+namespace {
+
+// Inside-out shuffle step: the new child takes a uniformly random slot and
+// the slot's former occupant moves to the end. After n insertions every one
+// of the n! orders is equally likely.
+Node& append_shuffled(std::vector<Child>& children, Child child, Rng& rng) {
+  const auto n = static_cast<std::uint32_t>(children.size());
+  children.push_back(std::move(child));
+  const std::uint32_t slot = rng.below(n + 1);
+  if (slot != n) std::swap(children[slot], children[n]);
+  return children[slot].node;
+}
+
+}  // namespace
+
 Node& Node::insert(std::uint32_t cell, float prior_in) {
   if (Node* existing = find(cell)) {
     *existing = Node(prior_in);
     return *existing;
   }
-  // Inside-out shuffle step: the new child takes a uniformly random slot and
-  // the slot's former occupant moves to the end. After n insertions every one
-  // of the n! orders is equally likely.
-  const auto n = static_cast<std::uint32_t>(children.size());
-  children.push_back(Child{Node(prior_in), static_cast<std::uint16_t>(cell)});
-  const std::uint32_t slot = thread_rng().below(n + 1);
-  if (slot != n) std::swap(children[slot], children[n]);
-  return children[slot].node;
+  return append_shuffled(children, Child{Node(prior_in), static_cast<std::uint16_t>(cell)}, thread_rng());
 }
 
 void insert_children(Node& node, std::span<const CellPrior> pairs) {
@@ -34,16 +42,10 @@ void insert_children(Node& node, std::span<const CellPrior> pairs) {
     return;
   }
   // An unexpanded node: the cells are distinct (callers pass each cell once),
-  // so no lookup is needed; fill and shuffle the same way insert() does.
+  // so no lookup is needed.
   Rng& rng = thread_rng();
-  auto& children = node.children;
-  children.reserve(pairs.size());
-  for (const CellPrior& p : pairs) {
-    const auto n = static_cast<std::uint32_t>(children.size());
-    children.push_back(Child{Node(p.prior), p.cell});
-    const std::uint32_t slot = rng.below(n + 1);
-    if (slot != n) std::swap(children[slot], children[n]);
-  }
+  node.children.reserve(pairs.size());
+  for (const CellPrior& p : pairs) append_shuffled(node.children, Child{Node(p.prior), p.cell}, rng);
 }
 
 }  // namespace self_play
