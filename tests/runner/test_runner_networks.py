@@ -137,7 +137,8 @@ def test_folded_inference_matches_the_network(torch):
     evaluator = small_resnet(blocks=3, channels=8)
     _spread_batch_norm(torch, evaluator)
     planes = random_planes(5)
-    logits, values = evaluator.evaluate(planes)
+    # Player 0 to move: the mover's frame is the board's, the network sees the planes as they are.
+    logits, values = evaluator.evaluate(planes, player=np.zeros(5, np.int64))
     with torch.no_grad():
         want_logits, want_value_logits = evaluator.model.eval()(torch.from_numpy(planes))
     np.testing.assert_allclose(logits, want_logits.numpy(), rtol=1e-4, atol=1e-4)
@@ -207,6 +208,10 @@ def _truncated(path, good):
     path.write_bytes(good.read_bytes()[: good.stat().st_size // 2])
 
 
+def _empty(path, good):
+    path.write_bytes(b"")
+
+
 def _garbage(path, good):
     path.write_bytes(b"this is not a checkpoint\n" * 10)
 
@@ -243,9 +248,10 @@ def _pickled_object(path, good):
     "spoil, message",
     [
         (None, "does not exist"),
-        (_truncated, "does not load"),
-        (_garbage, "does not load"),
-        (_pickled_object, "does not load"),
+        (_truncated, "is not a tarnex-zero-resnet checkpoint: it is damaged"),
+        (_empty, "is not a tarnex-zero-resnet checkpoint: it is damaged"),
+        (_garbage, "is not a tarnex-zero-resnet checkpoint: it is damaged"),
+        (_pickled_object, "is not a tarnex-zero-resnet checkpoint: it holds Python objects other than tensors"),
         (_foreign_dict, "is not a tarnex-zero-resnet checkpoint"),
         (_wrong_version, "format version 99"),
         (_wrong_shapes, "does not fit the network"),
@@ -259,6 +265,7 @@ def test_bad_checkpoint_is_a_one_line_value_error(saved_checkpoint, tmp_path, sp
         make_evaluator("resnet", checkpoint=path)
     assert "\n" not in str(info.value)
     assert str(path) in str(info.value)
+    assert "weights_only" not in str(info.value)
 
 
 @pytest.mark.parametrize("device, message", [("nonsense", "bad device"), ("cuda:0", "not usable")])

@@ -13,6 +13,11 @@ module reads back from the pipe:
 * ``values``: ``(B, 4)`` float32 in the reply's player order: element ``k`` is
   the value of player ``(k - p) mod 4`` where ``p`` is the player to move.
 
+``evaluate(planes, player=None)`` also takes the (B,) players to move when the
+caller knows them; without them an evaluator that needs them reads them from
+the planes (:func:`.frame.players_from_planes`). Trained networks work in the
+mover's frame (:mod:`.frame`) and turn positions and answers themselves.
+
 Two kinds exist: ``uniform`` (NumPy only: zero logits, value 0.25 for everyone)
 and ``resnet`` (a small residual convolutional network in PyTorch). PyTorch is
 optional; this module imports without it.
@@ -46,8 +51,9 @@ class Evaluator(Protocol):
     name: str
     checksum: str
 
-    def evaluate(self, planes: np.ndarray) -> tuple[np.ndarray, np.ndarray]:
-        """(B, 5, 20, 20) float32 planes -> ((B, 400) logits, (B, 4) values), float32."""
+    def evaluate(self, planes: np.ndarray, player: np.ndarray | None = None) -> tuple[np.ndarray, np.ndarray]:
+        """(B, 5, 20, 20) float32 planes (and optionally the (B,) players to move)
+        -> ((B, 400) logits, (B, 4) values), float32."""
         ...
 
 

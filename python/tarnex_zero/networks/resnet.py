@@ -12,12 +12,17 @@ Shape of the network (``blocks`` residual blocks of ``channels`` channels):
   per cell, row-major (cell = row*20 + col);
 * value head: 1x1 conv to 1 channel, BN, ReLU, linear 400 -> ``value_hidden``,
   ReLU, linear -> 4, then a softmax, so the four values are positive and sum
-  to 1 like a payoff. The four outputs are in the reply's player order:
-  output ``k`` is the value of player ``(k - p) mod 4``, ``p`` the player to
-  move. A trainer uses :meth:`ResNet.forward`, which returns the raw value
-  logits (use ``log_softmax`` against the payoff targets of
-  ``tarnex_zero.records.load_records(..., with_planes=True)``, which are in the
-  same order).
+  to 1 like a payoff.
+
+The network works in a frame (see :mod:`.frame`), recorded in its checkpoint:
+in the mover's frame (every network made now) it sees each position turned so
+that the mover's home corner is cell 0, and its four values are in mover-first
+order (mover, next, opposite, previous); :class:`ResNetEvaluator` turns the
+planes, runs the network, turns the logits back and puts the values in the
+reply's order. Checkpoints of format version 1 hold networks trained on the
+planes as sent, with values in the reply's order: they still load and play in
+that board frame. A trainer uses :meth:`ResNet.forward`, which returns the raw
+value logits (see :mod:`tarnex_zero.training` for the targets).
 
 Inference runs under ``torch.inference_mode()`` on a copy of the network with
 the batch norms (eval mode) folded into the convolutions, in channels-last layout.
@@ -31,6 +36,7 @@ from __future__ import annotations
 import copy
 import hashlib
 import os
+import pickle
 from pathlib import Path
 
 import numpy as np
@@ -40,10 +46,13 @@ from torch.nn.utils.fusion import fuse_conv_bn_eval
 
 from ..atomic_file import atomic_write
 
+from .frame import FRAME_BOARD, FRAME_MOVER, FRAMES, evaluate_in_frame
 from .planes import CELLS, PLANES, PLAYERS, SIDE, check_planes
 
 CHECKPOINT_FORMAT = "tarnex-zero-resnet"
-CHECKPOINT_VERSION = 1
+# 1: no frame (the board frame); 2: adds "frame".
+CHECKPOINT_VERSION = 2
+READABLE_VERSIONS = (1, 2)
 DEFAULT_BLOCKS = 4
 DEFAULT_CHANNELS = 32
 DEFAULT_VALUE_HIDDEN = 64
@@ -147,16 +156,21 @@ class ResNetEvaluator:
 
     ``model`` is the network as trained and saved (its ``checksum`` is taken
     from it); evaluation runs on a folded copy made from it (:func:`inference_copy`).
+    ``frame`` is the frame the network works in (:mod:`.frame`).
     Call :meth:`refresh` after changing ``model``'s weights.
     """
 
     name = "resnet"
 
-    def __init__(self, model: ResNet, device: torch.device, seed: int | None = None):
+    def __init__(self, model: ResNet, device: torch.device, seed: int | None = None,
+                 frame: str = FRAME_MOVER):
+        if frame not in FRAMES:
+            raise ValueError(f"unknown frame {frame!r}")
         self.device = device
         self.model = model.to(device).eval()
         self.hparams = dict(model.hparams)
         self.seed = seed
+        self.frame = frame
         self.refresh()
 
     def refresh(self) -> None:
@@ -165,8 +179,12 @@ class ResNetEvaluator:
         self.checksum = state_checksum(self.model)
         self._inference = inference_copy(self.model)
 
-    def evaluate(self, planes) -> tuple[np.ndarray, np.ndarray]:
-        x = check_planes(planes)
+    def evaluate(self, planes, player=None) -> tuple[np.ndarray, np.ndarray]:
+        """Logits by cell and values in the reply's order; ``player``: the (B,)
+        players to move when the caller knows them (else read from the planes)."""
+        return evaluate_in_frame(self._run, check_planes(planes), player, self.frame)
+
+    def _run(self, x: np.ndarray) -> tuple[np.ndarray, np.ndarray]:
         if not x.flags.writeable:
             x = x.copy()
         with torch.inference_mode():
@@ -180,7 +198,7 @@ class ResNetEvaluator:
     def __repr__(self) -> str:
         return (
             f"ResNetEvaluator(blocks={self.hparams['blocks']}, "
-            f"channels={self.hparams['channels']}, device='{self.device}')"
+            f"channels={self.hparams['channels']}, device='{self.device}', frame='{self.frame}')"
         )
 
 
@@ -208,32 +226,51 @@ def _positive(name: str, value) -> int:
     return value
 
 
-def _load(path: Path) -> ResNet:
+def read_checkpoint(path) -> tuple[ResNet, str, dict]:
+    """Loads a checkpoint file: (network, frame, the whole stored dict).
+
+    Only tensors and plain values are ever unpickled (``weights_only``); a file
+    that holds anything else, is damaged or is of another kind is refused with
+    a one-line ValueError naming the file.
+    """
+    path = Path(path)
+    name = repr(str(path))
     if not path.is_file():
-        raise ValueError(f"checkpoint {str(path)!r} does not exist")
+        raise ValueError(f"checkpoint {name} does not exist")
     try:
         data = torch.load(path, map_location="cpu", weights_only=True)
-    except Exception as error:
-        raise ValueError(f"checkpoint {str(path)!r} does not load: {_one_line(error)}") from None
-    if not isinstance(data, dict) or data.get("format") != CHECKPOINT_FORMAT:
-        raise ValueError(f"checkpoint {str(path)!r} is not a {CHECKPOINT_FORMAT} checkpoint")
-    if data.get("format_version") != CHECKPOINT_VERSION:
+    except pickle.UnpicklingError as error:
+        if "weights only" in str(error).lower() or "weights_only" in str(error):
+            reason = "it holds Python objects other than tensors and plain values, which are never loaded"
+        else:
+            reason = "it is damaged or of another kind"
+        raise ValueError(f"checkpoint {name} is not a {CHECKPOINT_FORMAT} checkpoint: {reason}") from None
+    except Exception:  # a damaged zip archive, an empty file, ...
         raise ValueError(
-            f"checkpoint {str(path)!r} has format version {data.get('format_version')!r}, "
-            f"this program reads {CHECKPOINT_VERSION}"
+            f"checkpoint {name} is not a {CHECKPOINT_FORMAT} checkpoint: it is damaged, incomplete or of "
+            "another kind"
+        ) from None
+    if not isinstance(data, dict) or data.get("format") != CHECKPOINT_FORMAT:
+        raise ValueError(f"checkpoint {name} is not a {CHECKPOINT_FORMAT} checkpoint")
+    version = data.get("format_version")
+    if version not in READABLE_VERSIONS:
+        raise ValueError(
+            f"checkpoint {name} has format version {version!r}, this program reads "
+            f"{', '.join(map(str, READABLE_VERSIONS))}"
         )
+    frame = FRAME_BOARD if version == 1 else data.get("frame")
+    if frame not in FRAMES:
+        raise ValueError(f"checkpoint {name} names an unknown frame {frame!r}")
     hparams = data.get("hparams")
     state = data.get("state_dict")
     if not isinstance(hparams, dict) or not isinstance(state, dict):
-        raise ValueError(f"checkpoint {str(path)!r} lacks its hyper-parameters or weights")
+        raise ValueError(f"checkpoint {name} lacks its hyper-parameters or weights")
     try:
         model = ResNet(**{key: _positive(key, value) for key, value in hparams.items()})
         model.load_state_dict(state, strict=True)
     except (TypeError, ValueError, RuntimeError) as error:
-        raise ValueError(
-            f"checkpoint {str(path)!r} does not fit the network: {_one_line(error)}"
-        ) from None
-    return model
+        raise ValueError(f"checkpoint {name} does not fit the network: {_one_line(error)}") from None
+    return model, frame, data
 
 
 def build(
@@ -245,17 +282,18 @@ def build(
     channels: int | None = None,
     threads: int | None = None,
 ) -> ResNetEvaluator:
-    """A resnet evaluator, loaded from ``checkpoint`` or randomly initialised from ``seed``."""
+    """A resnet evaluator, loaded from ``checkpoint`` or randomly initialised from ``seed``
+    (a new network works in the mover's frame)."""
     dev = _device(device)
     torch.set_num_threads(_positive("threads", threads) if threads is not None else default_threads())
     if checkpoint is not None:
-        model = _load(Path(checkpoint))
+        model, frame, _ = read_checkpoint(checkpoint)
         for key, wanted in (("blocks", blocks), ("channels", channels)):
             if wanted is not None and model.hparams[key] != wanted:
                 raise ValueError(
                     f"checkpoint {str(checkpoint)!r} has {key}={model.hparams[key]}, not {wanted}"
                 )
-        return ResNetEvaluator(model, dev)
+        return ResNetEvaluator(model, dev, frame=frame)
     blocks = _positive("blocks", blocks) if blocks is not None else DEFAULT_BLOCKS
     channels = _positive("channels", channels) if channels is not None else DEFAULT_CHANNELS
     if seed is None:
@@ -266,15 +304,29 @@ def build(
     return ResNetEvaluator(model, dev, seed=seed)
 
 
-def save(evaluator: ResNetEvaluator, path) -> None:
-    """Write the evaluator's network as a checkpoint (temporary file, then rename)."""
-    path = Path(path)
-    state = {key: value.detach().to("cpu").clone() for key, value in evaluator.model.state_dict().items()}
+def checkpoint_dict(model: ResNet, frame: str = FRAME_MOVER, **extra) -> dict:
+    """What a checkpoint file holds for ``model`` (tensors copied to the CPU), plus ``extra`` entries."""
+    if frame not in FRAMES:
+        raise ValueError(f"unknown frame {frame!r}")
+    state = {key: value.detach().to("cpu").clone() for key, value in model.state_dict().items()}
     data = {
         "format": CHECKPOINT_FORMAT,
         "format_version": CHECKPOINT_VERSION,
-        "hparams": dict(evaluator.hparams),
+        "frame": frame,
+        "hparams": dict(model.hparams),
         "state_dict": state,
+        "checksum": state_checksum(model),
     }
-    with atomic_write(path) as handle:
+    data.update(extra)
+    return data
+
+
+def write_checkpoint(data: dict, path) -> None:
+    """Writes a :func:`checkpoint_dict` to ``path`` atomically (temporary file, fsync, rename)."""
+    with atomic_write(Path(path)) as handle:
         torch.save(data, handle)
+
+
+def save(evaluator: ResNetEvaluator, path) -> None:
+    """Write the evaluator's network as a checkpoint (temporary file, then rename)."""
+    write_checkpoint(checkpoint_dict(evaluator.model, evaluator.frame), path)

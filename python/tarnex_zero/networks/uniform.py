@@ -14,7 +14,7 @@ class UniformEvaluator:
     name = "uniform"
     checksum = hashlib.sha256(b"uniform").hexdigest()
 
-    def evaluate(self, planes) -> tuple[np.ndarray, np.ndarray]:
+    def evaluate(self, planes, player=None) -> tuple[np.ndarray, np.ndarray]:
         batch = check_planes(planes).shape[0]
         return (
             np.zeros((batch, CELLS), dtype=np.float32),
