@@ -103,6 +103,10 @@ def build_parser() -> argparse.ArgumentParser:
     search.add_argument("--exploration-fraction", type=float, default=S.DEFAULT_EXPLORATION_FRACTION,
                         help="share of the root prior replaced by the Dirichlet noise (0 to 1)")
     sp.set_defaults(handler=_selfplay)
+
+    from . import arena_cli
+
+    arena_cli.add_parser(commands)
     return parser
 
 

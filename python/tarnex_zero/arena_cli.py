@@ -1,0 +1,100 @@
+"""The ``arena`` subcommand of ``tarnex-zero``."""
+from __future__ import annotations
+
+import argparse
+import sys
+from pathlib import Path
+
+from . import arena_stats
+from . import settings as S
+
+EXIT_OK, EXIT_FAILED, EXIT_USAGE, EXIT_INTERRUPTED = 0, 1, 2, 130
+
+# Arena games keep the self-play search except the root noise: the opening's sampled
+# moves already make the games differ, and a measurement should not play noisy moves.
+ARENA_EXPLORATION_FRACTION = 0.0
+
+
+def add_parser(commands) -> None:
+    ap = commands.add_parser(
+        "arena",
+        help="measure one player against another, or rate several",
+        description=(
+            "Two players: A alone against three copies of B in every seat, and B alone against three A, "
+            "in cycles of 8 games; prints A's payoff share (0.25 = equal strength) with a 95%% interval and "
+            "the wins by seat, and stops early once the interval is clear of 0.25. Four or more players: "
+            "every group of four in every seat rotation, rated with openskill (Plackett-Luce). A player is "
+            "random, greedy, uniform or a checkpoint file; a searching player may carry its own simulations "
+            "as NAME@S."
+        ),
+        formatter_class=argparse.ArgumentDefaultsHelpFormatter,
+    )
+    ap.add_argument("players", nargs="+", metavar="PLAYER",
+                    help="random | greedy | uniform[@S] | CHECKPOINT[@S]; two for a match, four or more for a "
+                         "rating table")
+    ap.add_argument("--games", type=int, default=200,
+                    help="games to play at most (a match rounds up to whole cycles of 8, a league to whole rounds)")
+    ap.add_argument("--sims", type=int, default=S.DEFAULT_SIMS_PER_MOVE, metavar="S",
+                    help="simulations per move of a searching player without its own @S")
+    ap.add_argument("--json", type=Path, default=None, metavar="FILE", help="write the result to FILE as JSON")
+    ap.add_argument("--games-log", type=Path, default=None, metavar="FILE",
+                    help="keep every finished game in FILE (JSON lines); the same command with the same FILE "
+                         "continues a stopped arena")
+    ap.add_argument("--looks", type=int, default=arena_stats.DEFAULT_LOOKS,
+                    help="how many times a match is looked at for the early stop (the interval is adjusted for "
+                         "all of them)")
+    ap.add_argument("--no-early-stop", action="store_true", help="play every game of a match")
+    ap.add_argument("--seed", type=int, default=0, help="seed of the games' random choices")
+    ap.add_argument("--in-flight", type=int, default=16, metavar="N", help="games played at once")
+    ap.add_argument("--sample-moves", type=int, default=S.DEFAULT_SAMPLE_MOVES, metavar="M",
+                    help="a searching player samples moves 1 .. M-1 in proportion to the visits, then plays the "
+                         "most visited")
+    ap.add_argument("--no-progress", action="store_true", help="no progress line")
+    ap.set_defaults(handler=run)
+
+
+def run(args) -> int:
+    from .arena import ArenaError, StatusLine, run_league, run_match, write_json
+    from .arena_play import ArenaFailed
+    from .arena_players import PlayerError, parse_player
+
+    prog = "tarnex-zero arena"
+    try:
+        if args.sims < 1:
+            raise ArenaError(f"--sims must be at least 1, not {args.sims}")
+        players = [parse_player(text, args.sims) for text in args.players]
+        if len(players) == 3 or len(players) < 2:
+            raise ArenaError("give two players for a match or at least four for a rating table")
+        search = S.SearchSettings(sims_per_move=args.sims, sample_moves=args.sample_moves,
+                                  exploration_fraction=ARENA_EXPLORATION_FRACTION)
+        search.check()
+        if args.json is not None and args.json.is_dir():
+            raise ArenaError(f"--json {str(args.json)!r} is a folder")
+        status = StatusLine(sys.stderr, enabled=not args.no_progress)
+        if len(players) == 2:
+            result = run_match(players[0], players[1], games=args.games, looks=args.looks,
+                               early_stop=not args.no_early_stop, seed=args.seed, log_path=args.games_log,
+                               search=search, in_flight=args.in_flight, status=status)
+        else:
+            result = run_league(players, games=args.games, seed=args.seed, log_path=args.games_log,
+                                search=search, in_flight=args.in_flight, status=status)
+    except (ArenaError, PlayerError, S.SettingsError) as exc:
+        print(f"{prog}: error: {exc}", file=sys.stderr)
+        return EXIT_USAGE
+    except ArenaFailed as exc:
+        print(f"{prog}: error: {exc}", file=sys.stderr)
+        return EXIT_FAILED
+    except KeyboardInterrupt:
+        hint = " (the same command continues)" if args.games_log is not None else ""
+        print(f"{prog}: stopped by Ctrl-C{hint}", file=sys.stderr)
+        return EXIT_INTERRUPTED
+    for line in result.lines():
+        print(line, flush=True)
+    if args.json is not None:
+        try:
+            write_json(result, args.json)
+        except OSError as exc:
+            print(f"{prog}: error: the result could not be written to {str(args.json)!r}: {exc.strerror or exc}",
+                  file=sys.stderr)
+            return EXIT_FAILED
+    return EXIT_OK

@@ -1,0 +1,319 @@
+"""The arena: schedules, the share and its interval, the early stop, the games log, the players."""
+import json
+import random
+import signal
+import time
+from collections import Counter
+from pathlib import Path
+
+import numpy as np
+import pytest
+import tarnex
+
+from tarnex_zero import arena, arena_stats
+from tarnex_zero.arena_play import GameOutcome, play_search_free
+from tarnex_zero.arena_players import (PlayerError, PlayerSpec, greedy_placement, parse_player, placement_cells,
+                                       play_turn)
+from runner_helpers import cli, start_cli
+
+RANDOM, GREEDY = PlayerSpec("random"), PlayerSpec("greedy")
+
+
+# --- schedules -----------------------------------------------------------------------------------------------
+
+
+def test_a_match_cycle_puts_each_side_alone_in_every_seat():
+    cycle = [arena.match_seats(i) for i in range(arena.CYCLE)]
+    alone = Counter()
+    for seats in cycle:
+        counts = Counter(seats)
+        assert sorted(counts.values()) == [1, 3]
+        (lone,) = [p for p, n in counts.items() if n == 1]
+        alone[(lone, seats.index(lone))] += 1
+    assert alone == Counter({(p, s): 1 for p in (0, 1) for s in range(4)})
+    assert [arena.match_seats(i + 5 * arena.CYCLE) for i in range(arena.CYCLE)] == cycle
+
+
+@pytest.mark.parametrize("players", [4, 5, 6])
+def test_a_league_round_seats_every_group_in_every_seat(players):
+    round_ = arena.league_schedule(players)
+    assert all(len(set(seats)) == 4 for seats in round_)
+    per_seat = Counter((p, s) for seats in round_ for s, p in enumerate(seats))
+    assert len(set(per_seat.values())) == 1 and len(per_seat) == 4 * players
+    groups = Counter(frozenset(seats) for seats in round_)
+    assert len(groups) == len(list(__import__("itertools").combinations(range(players), 4)))
+
+
+def test_a_league_needs_four_players():
+    with pytest.raises(arena.ArenaError):
+        arena.league_schedule(3)
+
+
+# --- the statistics ------------------------------------------------------------------------------------------
+
+
+@pytest.mark.parametrize("p, df, expected", [(0.975, 1, 12.7062), (0.975, 10, 2.2281), (0.995, 30, 2.7500),
+                                             (0.99375, 24, 2.7002), (0.975, 100000, 1.9600)])
+def test_t_quantile_matches_the_tables(p, df, expected):
+    assert arena_stats.t_quantile(p, df) == pytest.approx(expected, abs=2e-4)
+
+
+def _cycles(rng, n, a_alone, b_alone):
+    """Cycle values of a designed match: the lone player wins with the given probabilities."""
+    a = rng.random((n, 4)) < a_alone
+    b = rng.random((n, 4)) < b_alone
+    return (a.sum(axis=1) + (1 - b).sum(axis=1) / 3) / 8
+
+
+def test_equal_players_stop_at_most_five_percent_of_the_time_over_all_looks():
+    rng = np.random.default_rng(7)
+    cycles = 25
+    stopped = 0
+    runs = 2000
+    for _ in range(runs):
+        x = _cycles(rng, cycles, 0.25, 0.25)
+        if any(arena_stats.clear_of(arena_stats.interval(x[:n])) for n in arena_stats.look_points(cycles)):
+            stopped += 1
+    assert stopped / runs <= 0.05 + 3 * np.sqrt(0.05 * 0.95 / runs)
+
+
+def test_a_clearly_stronger_player_is_found_and_its_interval_covers_its_share():
+    rng = np.random.default_rng(3)
+    true_share = (4 * 0.6 + 4 * (1 - 0.05) / 3) / 8
+    found, covered, runs = 0, 0, 300
+    for _ in range(runs):
+        x = _cycles(rng, 25, 0.6, 0.05)
+        low, high = arena_stats.interval(x)
+        found += low > 0.25
+        covered += low <= true_share <= high
+    assert found == runs and covered / runs >= 0.95
+
+
+def test_look_points_end_at_the_whole_match():
+    assert arena_stats.look_points(25) == [7, 13, 19, 25]
+    assert arena_stats.look_points(2) == [2]
+    assert arena_stats.look_points(8, looks=2) == [4, 8]
+
+
+# --- matches -------------------------------------------------------------------------------------------------
+
+
+def _check_outcomes(result):
+    for o in result.outcomes:
+        assert sum(o.payoff) == pytest.approx(1.0)
+        assert o.seats == arena.match_seats(o.index)
+    d = result.as_dict()
+    assert d["a_wins"] + d["b_wins"] == pytest.approx(result.games)
+    assert sum(s["a_alone_games"] + s["b_alone_games"] for s in d["seats"]) == result.games
+    alone_wins = sum(s["a_alone_wins"] for s in d["seats"])
+    assert alone_wins == pytest.approx(d["a_alone_share"] * result.games / 2)
+    values = arena.cycle_values({o.index: o for o in result.outcomes}, result.cycles)
+    assert result.share == pytest.approx(np.mean(values))
+
+
+def test_two_identical_players_share_near_a_quarter():
+    result = arena.run_match(RANDOM, RANDOM, games=160, early_stop=False, seed=11)
+    _check_outcomes(result)
+    assert result.games == 160 and not result.stopped_early
+    low, high = result.interval
+    assert low < 0.25 < high and result.verdict == 0
+    assert abs(result.share - 0.25) < 0.06
+
+
+@pytest.mark.parametrize("a, b, verdict", [(GREEDY, RANDOM, 1), (RANDOM, GREEDY, -1)])
+def test_a_match_stops_early_once_the_interval_is_clear(a, b, verdict):
+    result = arena.run_match(a, b, games=200, seed=1)
+    _check_outcomes(result)
+    assert result.stopped_early and result.verdict == verdict
+    assert result.games < 200 and result.games % arena.CYCLE == 0
+    low, high = result.interval
+    assert (low > 0.25) if verdict > 0 else (high < 0.25)
+
+
+def test_without_early_stop_every_game_is_played():
+    result = arena.run_match(RANDOM, GREEDY, games=17, early_stop=False, seed=1)
+    assert result.games == 24 and result.planned_games == 24 and not result.stopped_early
+    assert [look["cycles"] for look in result.looks_taken] == [3]
+
+
+# --- the games log -------------------------------------------------------------------------------------------
+
+
+def test_a_stopped_match_continues_from_its_log_and_ends_as_an_unstopped_one(tmp_path):
+    log = tmp_path / "games.jsonl"
+    whole = arena.run_match(RANDOM, RANDOM, games=48, early_stop=False, seed=5)
+
+    calls = []
+
+    def stop_after_ten(players, games, on_outcome, **kw):
+        from tarnex_zero.arena_play import play_games
+
+        def take(o):
+            calls.append(o.index)
+            on_outcome(o)
+            if len(calls) == 10:
+                raise KeyboardInterrupt
+
+        play_games(players, games, on_outcome=take, **kw)
+
+    with pytest.raises(KeyboardInterrupt):
+        arena.run_match(RANDOM, RANDOM, games=48, early_stop=False, seed=5, log_path=log, play=stop_after_ten)
+    # a line torn by a stop in the middle of a write
+    with open(log, "ab") as handle:
+        handle.write(b'{"index": 10, "seats": [0, 1')
+    replayed = []
+
+    def counting(players, games, on_outcome, **kw):
+        from tarnex_zero.arena_play import play_games
+
+        replayed.extend(i for i, _ in games)
+        play_games(players, games, on_outcome=on_outcome, **kw)
+
+    resumed = arena.run_match(RANDOM, RANDOM, games=48, early_stop=False, seed=5, log_path=log, play=counting)
+    assert sorted(replayed) == list(range(10, 48))
+    assert [o.as_dict() for o in resumed.outcomes] == [o.as_dict() for o in whole.outcomes]
+    assert resumed.share == whole.share and resumed.interval == whole.interval
+    lines = log.read_text().splitlines()
+    assert len(lines) == 1 + 48 and sorted(json.loads(line)["index"] for line in lines[1:]) == list(range(48))
+
+
+def test_a_log_of_another_match_is_refused(tmp_path):
+    log = tmp_path / "games.jsonl"
+    arena.run_match(RANDOM, GREEDY, games=8, seed=5, log_path=log)
+    with pytest.raises(arena.ArenaError, match="another arena"):
+        arena.run_match(GREEDY, RANDOM, games=8, seed=5, log_path=log)
+
+
+def test_the_cli_continues_after_a_signal(tmp_path):
+    def args(log, out):
+        return ["arena", "greedy", "random", "--games", "24", "--no-early-stop", "--games-log", log,
+                "--json", out, "--no-progress", "--seed", "3"]
+
+    log, out = tmp_path / "games.jsonl", tmp_path / "result.json"
+    proc = start_cli(*args(log, out))
+    deadline = time.monotonic() + 60
+    while time.monotonic() < deadline and (not log.exists() or len(log.read_text().splitlines()) < 4):
+        time.sleep(0.01)
+    proc.send_signal(signal.SIGINT)
+    _, err = proc.communicate(timeout=60)
+    assert proc.returncode == 130, err
+    assert "continues" in err
+    kept = len(log.read_text().splitlines()) - 1
+    assert 3 <= kept < 24
+    done = cli(*args(log, out))
+    assert done.returncode == 0, done.stderr
+    result = json.loads(out.read_text())
+    assert result["games"] == 24 and len(result["interval"]) == 2
+    fresh = cli(*args(tmp_path / "other.jsonl", tmp_path / "r2.json"))
+    assert fresh.returncode == 0
+    assert json.loads((tmp_path / "r2.json").read_text())["share"] == result["share"]
+
+
+# --- the command line ----------------------------------------------------------------------------------------
+
+
+def test_the_cli_writes_share_and_interval(tmp_path):
+    out = tmp_path / "r.json"
+    done = cli("arena", "greedy", "random", "--games", "40", "--json", out, "--no-progress")
+    assert done.returncode == 0, done.stderr
+    result = json.loads(out.read_text())
+    low, high = result["interval"]
+    assert low <= result["share"] <= high and result["verdict"] == "A stronger"
+    assert len(result["seats"]) == 4
+    assert "A's share" in done.stdout
+
+
+@pytest.mark.parametrize("args, text", [
+    (["random", "greedy", "random"], "two players"),
+    (["random"], "two players"),
+    (["random", "no-such-file"], "neither"),
+    (["random@4", "greedy"], "no simulation count"),
+    (["random", "greedy", "--games", "0"], "--games"),
+])
+def test_the_cli_refuses_bad_players_with_one_line(args, text):
+    done = cli("arena", *args, "--no-progress")
+    assert done.returncode == 2
+    assert text in done.stderr and len(done.stderr.strip().splitlines()) == 1
+
+
+# --- ratings ---------------------------------------------------------------------------------------------------
+
+
+def test_the_rating_table_orders_players_by_their_results():
+    players = [PlayerSpec("random"), PlayerSpec("greedy"), PlayerSpec("uniform", 2), PlayerSpec("uniform", 4)]
+    round_ = arena.league_schedule(4)
+    outcomes = []
+    for i in range(40):
+        seats = round_[i % len(round_)]
+        payoff = [0.0] * 4
+        payoff[seats.index(3)] = 1.0  # player 3 always wins
+        outcomes.append(GameOutcome(i, seats, tuple(payoff), (0, 0, 0, 0), 1))
+    table = arena.rate(players, outcomes)
+    assert table[0]["player"] == "uniform@4" and table[0]["share"] == 1.0
+    assert all(row["sigma"] < 25 / 3 for row in table) and all(row["games"] == 40 for row in table)
+    assert table[0]["ordinal"] > max(row["ordinal"] for row in table[1:])
+
+
+# --- the players ---------------------------------------------------------------------------------------------
+
+
+@pytest.mark.parametrize("text, kind, sims", [("random", "random", None), ("greedy", "greedy", None),
+                                              ("uniform", "uniform", 8), ("uniform@3", "uniform", 3)])
+def test_player_names(text, kind, sims):
+    spec = parse_player(text, 8)
+    assert (spec.kind, spec.sims) == (kind, sims)
+
+
+def test_a_checkpoint_player_may_carry_its_simulations(tmp_path):
+    path = tmp_path / "net.pt"
+    path.write_bytes(b"x")
+    assert parse_player(f"{path}@5", 8) == PlayerSpec("checkpoint", 5, str(path))
+    assert parse_player(str(path), 8).label == f"{path}@8"
+    with pytest.raises(PlayerError):
+        parse_player("uniform@0", 8)
+
+
+def _positions(count, seed):
+    rng = random.Random(seed)
+    found = []
+    while len(found) < count:
+        game = tarnex.Game()
+        stop_at = rng.randrange(0, 60)
+        for _ in range(stop_at):
+            if game.over:
+                break
+            play_turn("random", game, rng)
+        if not game.over:
+            found.append(game)
+    return found
+
+
+def test_greedy_lays_the_largest_piece_with_the_best_corners():
+    for game in _positions(12, seed=2):
+        player = game.current_player
+        board = game.board
+        options = {p for opts in game.placements().values() for p in opts}
+
+        def key(p):
+            cells = placement_cells(board, player, p)
+            after = board.copy()
+            for c in cells:
+                after.place_tile(c, player)
+            return (len(cells), len(after.corners(player)),
+                    -sum(len(after.corners(q)) for q in range(4) if q != player))
+
+        chosen, cells = greedy_placement(game, random.Random(0))
+        assert chosen in options and key(chosen) == max(key(p) for p in options)
+        before = len(board.pieces(player))
+        play_turn("greedy", game, random.Random(0))
+        assert len(game.board.pieces(player)) == before - 1
+        assert {c for _, c in game.history[-len(cells):]} == set(cells)
+
+
+@pytest.mark.parametrize("kind", ["random", "greedy"])
+def test_search_free_games_replay_legally_and_repeat_with_their_seed(kind):
+    players = [PlayerSpec(kind), PlayerSpec("random")]
+    outcome = play_search_free(players, (0, 1, 1, 0), index=4, seed=9)
+    again = play_search_free(players, (0, 1, 1, 0), index=4, seed=9)
+    assert outcome == again
+    assert sum(outcome.payoff) == pytest.approx(1.0) and outcome.moves > 0
