@@ -107,6 +107,10 @@ def build_parser() -> argparse.ArgumentParser:
     from . import arena_cli
 
     arena_cli.add_parser(commands)
+
+    from . import show_cli
+
+    show_cli.add_parser(commands)
     return parser
 
 
@@ -192,7 +196,7 @@ def main(argv: list[str] | None = None) -> int:
     try:
         return args.handler(args)
     except KeyboardInterrupt:  # Ctrl-C before or after the games ran
-        print("tarnex-zero selfplay: stopped by Ctrl-C", file=sys.stderr)
+        print(f"tarnex-zero {args.command}: stopped by Ctrl-C", file=sys.stderr)
         return EXIT_INTERRUPTED
 
 

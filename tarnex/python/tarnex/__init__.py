@@ -40,3 +40,9 @@ __all__ = [
     "PieceVariant",
     "pieces",
 ]
+
+from tarnex import drawing as _drawing
+
+# Notebooks show a game or a board as its SVG picture.
+Game._repr_svg_ = _drawing._game_svg
+Board._repr_svg_ = _drawing._board_svg

@@ -1,0 +1,169 @@
+"""The replay page in a real browser: headless Chromium from the system's packages, driven by selenium.
+
+Chromium and its driver come from Debian (``apt-get install chromium
+chromium-driver``; CI installs them); selenium is given both paths, so it never
+downloads a browser or a driver. Without them the tests skip, saying why;
+with TARNEX_REQUIRE_BROWSER=1 (set in CI) they fail instead.
+"""
+import io
+import os
+import shutil
+
+import numpy as np
+import pytest
+from PIL import Image
+
+from show_helpers import demo_run, owner_colour, piece_end_moves, position, record_of, show  # noqa: F401
+from tarnex import drawing
+
+CHROMIUM_NAMES = ("chromium", "chromium-browser")
+DRIVER_NAMES = ("chromedriver", "chromium-driver")
+
+
+def _find(names, extra=()):
+    for name in names:
+        found = shutil.which(name)
+        if found:
+            return found
+    return next((path for path in extra if os.path.isfile(path)), None)
+
+
+def _unavailable(reason: str):
+    if os.environ.get("TARNEX_REQUIRE_BROWSER") == "1":
+        pytest.fail(f"TARNEX_REQUIRE_BROWSER=1 but {reason}")
+    pytest.skip(reason)
+
+
+@pytest.fixture(scope="module")
+def browser():
+    try:
+        from selenium import webdriver
+        from selenium.webdriver.chrome.service import Service
+    except ImportError:
+        _unavailable("selenium is not installed (it is in the package's test extra)")
+    chromium = _find(CHROMIUM_NAMES, ("/usr/lib/chromium/chromium",))
+    driver_path = _find(DRIVER_NAMES, ("/usr/lib/chromium/chromedriver",))
+    if not chromium or not driver_path:
+        _unavailable("headless Chromium is not installed: apt-get install -y chromium chromium-driver")
+    options = webdriver.ChromeOptions()
+    options.binary_location = chromium
+    for argument in ("--headless=new", "--no-sandbox", "--disable-gpu", "--disable-dev-shm-usage",
+                     "--window-size=1100,760", "--disable-extensions", "--no-first-run"):
+        options.add_argument(argument)
+    options.set_capability("goog:loggingPrefs", {"browser": "ALL"})
+    driver = webdriver.Chrome(service=Service(executable_path=driver_path), options=options)
+    try:
+        yield driver
+    finally:
+        driver.quit()
+
+
+def _keys(browser, *keys):
+    from selenium.webdriver.common.action_chains import ActionChains
+
+    chain = ActionChains(browser)
+    for key in keys:
+        if isinstance(key, tuple):  # (modifier, key)
+            chain.key_down(key[0]).send_keys(key[1]).key_up(key[0])
+        else:
+            chain.send_keys(key)
+    chain.perform()
+
+
+def _text(browser, element_id):
+    from selenium.webdriver.common.by import By
+
+    return browser.find_element(By.ID, element_id).text
+
+
+def _fill(browser, cell):
+    return browser.execute_script(
+        f"return document.querySelector('#board rect.cell[data-cell=\"{cell}\"]').getAttribute('fill');")
+
+
+def _console_errors(browser):
+    return [entry for entry in browser.get_log("browser") if entry["level"] in ("SEVERE", "ERROR")]
+
+
+@pytest.fixture(scope="module")
+def page(demo_run, tmp_path_factory):
+    path, rec = record_of(demo_run)
+    out = tmp_path_factory.mktemp("page") / "game.html"
+    done = show(path, "--html", out)
+    assert done.returncode == 0, done.stderr
+    return out, rec
+
+
+def test_key_presses_step_to_a_known_move(browser, page):
+    from selenium.webdriver.common.keys import Keys
+
+    out, rec = page
+    browser.get(out.as_uri())
+    moves = len(rec.history)
+    assert _text(browser, "move") == str(moves), "the page opens on the final position"
+    ends = piece_end_moves(rec.history)
+    # Home, three pieces forward (Shift+Right), then five single moves forward and one back.
+    _keys(browser, Keys.HOME, *[(Keys.SHIFT, Keys.ARROW_RIGHT)] * 3, *[Keys.ARROW_RIGHT] * 5, Keys.ARROW_LEFT)
+    move = ends[2] + 4
+    assert _text(browser, "move") == str(move)
+    game = position(rec.history, move)
+    for player, score in enumerate(game.score()):
+        assert _text(browser, f"score-{player}") == str(score)
+    assert _text(browser, "to-move-name") == drawing.PLAYER_NAMES[game.current_player]
+    cells = game.board.cells
+    occupied = [c for c in range(400) if cells[c] & 0x0F]
+    sample = occupied[:3] + occupied[-3:] + [c for c in range(400) if not cells[c] & 0x0F][:3]
+    assert [_fill(browser, c) for c in sample] == [owner_colour(cells[c]) for c in sample]
+    # The outline sits on the last completed piece.
+    outline = browser.execute_script("return document.querySelector('#board path.last-piece').dataset.cells;")
+    expected = sorted(int(c) for c in rec.history[ends[1]:ends[2], 1])
+    assert sorted(map(int, outline.split())) == expected
+    assert _console_errors(browser) == []
+
+
+def test_heat_map_toggles_and_the_screenshot_shows_the_board(browser, page):
+    from selenium.webdriver.common.keys import Keys
+
+    out, rec = page
+    browser.get(out.as_uri())
+    visited = [m for m in range(len(rec.history)) if np.count_nonzero(rec.policies[m]) > 2]
+    move = visited[0]
+    browser.execute_script(f"document.getElementById('slider').value = {move};"
+                           "document.getElementById('slider').dispatchEvent(new Event('input'));")
+    assert _text(browser, "move") == str(move)
+    best = int(np.argmax(rec.policies[move]))
+    assert _fill(browser, best) == drawing.EMPTY_COLOUR
+    _keys(browser, "h")
+    assert _fill(browser, best) == drawing.HEAT_COLOUR
+    shaded = browser.execute_script(
+        "return Array.from(document.querySelectorAll('#board rect.cell'))"
+        ".filter(r => r.getAttribute('fill') !== '%s' && r.dataset.player === undefined)"
+        ".map(r => +r.dataset.cell);" % drawing.EMPTY_COLOUR)
+    assert sorted(shaded) == np.flatnonzero(rec.policies[move] > 0).tolist()
+    shot = browser.get_screenshot_as_png()
+    assert len(shot) > 5000
+    with Image.open(io.BytesIO(shot)) as image:
+        pixels = np.asarray(image.convert("RGB")).reshape(-1, 3)
+    assert pixels.std(axis=0).max() > 20, "the screenshot is not blank"
+    packed = set(np.unique((pixels[:, 0].astype(np.int64) << 16) | (pixels[:, 1].astype(np.int64) << 8)
+                           | pixels[:, 2]).tolist())
+    for colour in (drawing.HEAT_COLOUR, *drawing.PLAYER_COLOURS):
+        assert int(colour[1:], 16) in packed, f"{colour} is on the screenshot"
+    _keys(browser, "h", Keys.END)
+    assert _fill(browser, best) == owner_colour(position(rec.history, len(rec.history)).board.cells[best])
+    assert _console_errors(browser) == []
+
+
+def test_index_page_opens_a_game_page(browser, demo_run, tmp_path):
+    from selenium.webdriver.common.by import By
+
+    index = tmp_path / "index.html"
+    assert show(demo_run, "--html", index).returncode == 0
+    browser.get(index.as_uri())
+    links = browser.find_elements(By.CSS_SELECTOR, "tbody a")
+    assert [a.text for a in links] == ["game-000000", "game-000001"]
+    links[1].click()
+    _, rec = record_of(demo_run, 1)
+    assert _text(browser, "move") == str(len(rec.history))
+    assert [_text(browser, f"score-{p}") for p in range(4)] == [str(s) for s in rec.scores.tolist()]
+    assert _console_errors(browser) == []
