@@ -104,6 +104,7 @@ class GameView:
         scene = drawing.board_scene(
             pos.cells,
             last_piece=pos.last_piece.cells if pos.last_piece else None,
+            picking=self.history[pos.last_piece.pick + 1 if pos.last_piece else 0:move, 1].tolist(),
             policy=row,
             labels=labels,
             scores=pos.scores,
@@ -193,6 +194,7 @@ const halo = document.querySelector("#board path.last-piece-halo");
 const gridPath = document.querySelector("#board path.grid");
 const innerPaths = [0, 1, 2, 3].map(p => document.querySelector('#board path.piece-squares[data-player="' + p + '"]'));
 const visitLayer = document.getElementById("visit-layer");
+const pickLayer = document.getElementById("pick-layer");
 const slider = document.getElementById("slider");
 const heatBox = document.getElementById("heat");
 const SVGNS = "http://www.w3.org/2000/svg";
@@ -260,6 +262,20 @@ function show(n) {
   halo.setAttribute("d", last ? last.outline : "M0 0");
   outline.dataset.cells = last ? last.cells.slice().sort((a, b) => a - b).join(" ") : "";
   outline.style.display = halo.style.display = last ? "" : "none";
+  // The cells picked in the turn in progress.
+  pickLayer.replaceChildren();
+  const mark = Math.max(4, Math.round(S * 0.3));
+  for (let i = last ? last.pick + 1 : 0; i < n; i++) {
+    const [p, cell] = D.history[i];
+    const q = document.createElementNS(SVGNS, "rect");
+    q.setAttribute("x", M0 + (cell % N) * S + (S - mark) / 2);
+    q.setAttribute("y", M0 + Math.floor(cell / N) * S + (S - mark) / 2);
+    q.setAttribute("width", mark); q.setAttribute("height", mark);
+    q.setAttribute("fill", textOn(D.colours[p]));
+    q.setAttribute("class", "picking");
+    q.dataset.cell = cell;
+    pickLayer.appendChild(q);
+  }
   // Visit percentages.
   visitLayer.replaceChildren();
   for (const [cell, [fill, f]] of shade) {
@@ -386,7 +402,7 @@ def page_html(view: GameView, *, index_link: str | None = None) -> str:
     board.items.append(drawing.Lines((), (), drawing.OUTLINE_COLOUR, max(2.0, layout.cell / 10),
                                      attrs=(("class", "last-piece"),)))
     svg = drawing.to_svg(board).replace("<svg ", '<svg id="board" ', 1)
-    svg = svg.replace("</svg>", '<g id="visit-layer" font-family="inherit"></g>\n</svg>')
+    svg = svg.replace("</svg>", '<g id="pick-layer"></g>\n<g id="visit-layer" font-family="inherit"></g>\n</svg>')
     svg = svg.replace('d=""', 'd="M0 0"')
     del scene
     title = html.escape(f"{view.name}: {view.moves} moves")
@@ -426,6 +442,7 @@ def page_html(view: GameView, *, index_link: str | None = None) -> str:
 </table>
 <label class="heat"><input type="checkbox" id="heat"> <span>heat map: the search's visit fractions <kbd>h</kbd></span></label>
 <div class="muted" id="heat-note"></div>
+<p class="muted">The last piece laid is outlined; a small square marks the cells picked so far in a turn in progress.</p>
 <p class="muted"><kbd>&#x2190;</kbd> <kbd>&#x2192;</kbd> one move (one cell), <kbd>Shift</kbd>+<kbd>&#x2190;</kbd>/<kbd>&#x2192;</kbd> or <kbd>&#x2191;</kbd> <kbd>&#x2193;</kbd> one piece, <kbd>Home</kbd> <kbd>End</kbd> start and end.</p>
 </div>
 </div>

@@ -112,6 +112,18 @@ def test_last_piece_is_outlined_exactly_on_its_cells(seed, picks):
     assert path_edges(paths[0].get("d"), layout) == perimeter(expected)
 
 
+@pytest.mark.parametrize("seed, picks", [(3, 37), (4, 121), (12, 3), (1, None)])
+def test_picks_of_the_turn_in_progress_are_marked(seed, picks):
+    game = random_game(seed, picks)
+    replay, turn = tarnex.Game(), []
+    for player, cell in game.history:  # oracle: the picks since the player to move last changed
+        replay.apply(cell)
+        turn = [] if replay.current_player != player else turn + [cell]
+    root = parse(game._repr_svg_())
+    marked = [int(r.get("data-cell")) for r in root.findall(f".//{SVG}rect[@class='picking']")]
+    assert marked == sorted(turn)
+
+
 def test_no_outline_before_the_first_piece():
     for game in (tarnex.Game(), random_game(8, 2)):
         assert parse(game._repr_svg_()).findall(f".//{SVG}path[@class='last-piece']") == []

@@ -116,8 +116,13 @@ def test_key_presses_step_to_a_known_move(browser, page):
     assert [_fill(browser, c) for c in sample] == [owner_colour(cells[c]) for c in sample]
     # The outline sits on the last completed piece.
     outline = browser.execute_script("return document.querySelector('#board path.last-piece').dataset.cells;")
-    expected = sorted(int(c) for c in rec.history[ends[1]:ends[2], 1])
+    done = [e for e in ends if e <= move]
+    expected = sorted(int(c) for c in rec.history[done[-2]:done[-1], 1])
     assert sorted(map(int, outline.split())) == expected
+    # The cells picked since then are marked as a turn in progress.
+    picking = browser.execute_script(
+        "return Array.from(document.querySelectorAll('#pick-layer rect.picking')).map(r => +r.dataset.cell);")
+    assert sorted(picking) == sorted(int(c) for c in rec.history[done[-1]:move, 1])
     assert _console_errors(browser) == []
 
 

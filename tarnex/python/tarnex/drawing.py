@@ -217,6 +217,7 @@ def board_scene(
     cells: bytes | Sequence[int],
     *,
     last_piece: Iterable[int] | None = None,
+    picking: Iterable[int] | None = None,
     policy: Sequence[float] | None = None,
     labels: bool = False,
     scores: Sequence[int] | None = None,
@@ -227,7 +228,8 @@ def board_scene(
     """The picture of a board.
 
     ``cells``: the 400 cell state bytes (``Board.cells``). ``last_piece``: the
-    cells of the piece to outline. ``policy``: 400
+    cells of the piece to outline. ``picking``: the cells picked so far in the
+    turn in progress (not yet a piece), marked with a small square. ``policy``: 400
     visit fractions shown as a heat map on the empty cells, the larger ones as
     percentages. ``labels``: write each cell's number in it. ``scores``,
     ``to_move`` and ``status`` add a footer with the four scores (the player to
@@ -310,6 +312,13 @@ def board_scene(
             items.append(Lines((), tuple(segments), PLAYER_EDGES[player], 1.0,
                                attrs=(("class", "piece-squares"), ("data-player", str(player)))))
     items.append(Lines((), tuple(gaps), GRID_COLOUR, 2.0, attrs=(("class", "grid"),)))
+
+    for cell in sorted(set(int(c) for c in picking or ())):
+        x, y = lay.cell_xy(cell)
+        mark = max(4, round(s * 0.3))
+        fill = PLAYER_COLOURS[owner[cell]] if owner[cell] is not None else EMPTY_COLOUR
+        items.append(Rect(x + (s - mark) / 2, y + (s - mark) / 2, mark, mark, _text_on(fill),
+                          attrs=(("class", "picking"), ("data-cell", str(cell)))))
 
     if labels:
         for cell in range(CELLS):
@@ -404,9 +413,11 @@ def game_scene(game, **options) -> Scene:
     The history is replayed to find the pieces; the last one completed is
     outlined. Keyword options go to :func:`board_scene`.
     """
-    if "last_piece" not in options:
-        laid = laid_pieces(game.history)
-        options["last_piece"] = laid[-1].cells if laid else None
+    if "last_piece" not in options or "picking" not in options:
+        history = game.history
+        laid = laid_pieces(history)
+        options.setdefault("last_piece", laid[-1].cells if laid else None)
+        options.setdefault("picking", [cell for _, cell in history[laid[-1].pick + 1 if laid else 0:]])
     options.setdefault("scores", game.score())
     options.setdefault("to_move", game.current_player)
     if "status" not in options:
