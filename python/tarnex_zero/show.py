@@ -376,7 +376,7 @@ document.addEventListener("keydown", (e) => {
   if (action) { e.preventDefault(); action(); }
 });
 const start = parseInt(new URLSearchParams(location.search).get("move") || "", 10);
-show(Number.isFinite(start) ? start : D.moves);
+show(Number.isFinite(start) ? start : D.start);
 """
 
 
@@ -385,9 +385,9 @@ def _json_for_script(data) -> str:
     return json.dumps(data, separators=(",", ":")).replace("</", "<\\/")
 
 
-def page_html(view: GameView, *, index_link: str | None = None) -> str:
-    """One self-contained page that replays the game (no network, no server)."""
-    scene = view.scene(view.moves)
+def page_html(view: GameView, *, index_link: str | None = None, start: int | None = None) -> str:
+    """One self-contained page that replays the game (no network, no server), opening on move ``start``
+    (default the end; a ``?move=N`` in the page's address overrides it)."""
     layout = drawing.Layout(cell=24, margin=max(10, 24 * 3 // 5))
     # The page draws the board without the footer; its panel shows the scores.
     board = drawing.board_scene(view.cells[view.moves], cell_size=layout.cell)
@@ -404,7 +404,6 @@ def page_html(view: GameView, *, index_link: str | None = None) -> str:
     svg = drawing.to_svg(board).replace("<svg ", '<svg id="board" ', 1)
     svg = svg.replace("</svg>", '<g id="pick-layer"></g>\n<g id="visit-layer" font-family="inherit"></g>\n</svg>')
     svg = svg.replace('d=""', 'd="M0 0"')
-    del scene
     title = html.escape(f"{view.name}: {view.moves} moves")
     rows = "\n".join(
         f'<tr id="score-row-{p}"><td><span class="swatch" style="background:{c}"></span></td>'
@@ -446,7 +445,7 @@ def page_html(view: GameView, *, index_link: str | None = None) -> str:
 <p class="muted"><kbd>&#x2190;</kbd> <kbd>&#x2192;</kbd> one move (one cell), <kbd>Shift</kbd>+<kbd>&#x2190;</kbd>/<kbd>&#x2192;</kbd> or <kbd>&#x2191;</kbd> <kbd>&#x2193;</kbd> one piece, <kbd>Home</kbd> <kbd>End</kbd> start and end.</p>
 </div>
 </div>
-<script type="application/json" id="game-data">{_json_for_script(_page_data(view, layout))}</script>
+<script type="application/json" id="game-data">{_json_for_script({**_page_data(view, layout), "start": view.moves if start is None else start})}</script>
 <script>{_PAGE_SCRIPT}</script>
 </body>
 </html>
@@ -551,7 +550,7 @@ def write_game_pictures(view: GameView, *, move: int | None = None, policy: bool
         write_bytes(gif, gif_bytes(scenes))
         written.append(gif)
     if html_path is not None:
-        _write_text(html_path, page_html(view))
+        _write_text(html_path, page_html(view, start=None if move == view.moves else shown))
         written.append(html_path)
     return written
 

@@ -24,7 +24,8 @@ def add_parser(commands) -> None:
     )
     sh.add_argument("target", type=Path, metavar="RECORD_OR_FOLDER", help="a record file, or a run folder (--html only)")
     sh.add_argument("--move", type=int, default=None, metavar="N",
-                    help="the position after move N (moves are cells, counted from 1; 0 is the start; default: the end)")
+                    help="the position after move N (moves are cells, counted from 1; 0 is the start; default: the end); "
+                         "the --html page opens there")
     sh.add_argument("--policy", action="store_true",
                     help="show the position before move N with the search's visit fractions for move N")
     sh.add_argument("--labels", action="store_true", help="write each cell's number in it")

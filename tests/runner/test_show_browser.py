@@ -172,3 +172,16 @@ def test_index_page_opens_a_game_page(browser, demo_run, tmp_path):
     assert _text(browser, "move") == str(len(rec.history))
     assert [_text(browser, f"score-{p}") for p in range(4)] == [str(s) for s in rec.scores.tolist()]
     assert _console_errors(browser) == []
+
+
+def test_page_opens_on_the_move_asked_for(browser, demo_run, tmp_path):
+    path, rec = record_of(demo_run)
+    out = tmp_path / "at25.html"
+    assert show(path, "--move", 25, "--html", out).returncode == 0
+    browser.get(out.as_uri())
+    assert _text(browser, "move") == "25"
+    game = position(rec.history, 25)
+    assert [_text(browser, f"score-{p}") for p in range(4)] == [str(s) for s in game.score()]
+    browser.get(out.as_uri() + "?move=7")
+    assert _text(browser, "move") == "7"
+    assert _console_errors(browser) == []
