@@ -4,6 +4,8 @@
 #define PY_SSIZE_T_CLEAN
 #include <Python.h>
 
+#include <cxxabi.h>
+
 #include <optional>
 
 #include "generate_game_data.hpp"
@@ -24,6 +26,8 @@ PyObject* bound_values(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObj
                          static_cast<double>(c.c_init), static_cast<double>(c.dirichlet_alpha),
                          static_cast<double>(c.exploration_fraction), call->config_object.get(),
                          call->inference_queue.get(), call->pipe.get());
+  } catch (abi::__forced_unwind&) {
+    throw;
   } catch (...) {
     return set_python_error_from_current_exception();
   }

@@ -6,7 +6,7 @@
 #include <variant>
 
 #include "simulation/config.hpp"
-#include "simulation/py_ref.hpp"
+#include "py_ref.hpp"
 
 namespace self_play {
 

@@ -1,6 +1,6 @@
 #include "exception_text.hpp"
 
-#include "simulation/py_ref.hpp"
+#include "py_ref.hpp"
 
 namespace self_play {
 

@@ -3,8 +3,10 @@
 #include <string>
 #include <variant>
 
+#include "boundary_hooks.hpp"
+#include "py_exchange.hpp"
+#include "py_ref.hpp"
 #include "simulation/game_loop.hpp"
-#include "simulation/py_ref.hpp"
 
 namespace self_play {
 
@@ -50,7 +52,14 @@ PyObject* to_python(TrainingRecord& record) {
 }  // namespace
 
 PyObject* run_game(const Config& config, PyObject* inference_queue, PyObject* pipe, std::int32_t id) {
-  GameResult result = play_game(config, inference_queue, pipe, id);
+  PyExchange exchange(inference_queue, pipe, id);
+  UnlockedStdoutLines lines;
+  SignalCheck signals;
+  GameOptions options;
+  options.lines = &lines;
+  options.progress_bar = true;
+  options.stop = &signals;
+  GameResult result = play_game(config, exchange, options);
   if (auto* error = std::get_if<std::string>(&result)) {
     const std::string message = "\"" + *error + "\"";
     PyErr_SetString(PyExc_Exception, message.c_str());

@@ -13,7 +13,9 @@ namespace self_play {
 // Plays one game with the interpreter lock held. Returns a new reference to
 // the (history, policies, payoff) tuple, or nullptr with a Python exception
 // set (an `Exception` for the game's error text). Broken invariants escape as
-// tarnex::InternalError for the caller to turn into the internal-error class.
+// tarnex::InternalError, and an exception that ends the game unchanged
+// (KeyboardInterrupt from put, recv or a signal handler, ...) as
+// GameStopped, for set_python_error_from_current_exception to raise.
 PyObject* run_game(const Config& config, PyObject* inference_queue, PyObject* pipe, std::int32_t id);
 
 }  // namespace self_play

@@ -1,5 +1,11 @@
 #include "generate_game_data.hpp"
 
+#include <cxxabi.h>
+#include <pthread.h>
+
+#include <algorithm>
+#include <cstddef>
+#include <cstdint>
 #include <string>
 #include <utility>
 #include <variant>
@@ -40,7 +46,62 @@ std::optional<PreparedCall> prepare_call(PyObject* const* args, Py_ssize_t nargs
   return call;
 }
 
+namespace {
+
+// The lowest stack address the calling thread may use before the stack's
+// last quarter, at most 256 KiB, is reached; 0 when the bounds are unknown.
+std::uintptr_t stack_floor() {
+  thread_local const std::uintptr_t floor = [] {
+    pthread_attr_t attr;
+    if (pthread_getattr_np(pthread_self(), &attr) != 0) return std::uintptr_t{0};
+    void* low = nullptr;
+    std::size_t size = 0;
+    const int got = pthread_attr_getstack(&attr, &low, &size);
+    pthread_attr_destroy(&attr);
+    if (got != 0 || low == nullptr) return std::uintptr_t{0};
+    const std::size_t reserve = std::min<std::size_t>(size / 4, std::size_t{256} << 10);
+    return reinterpret_cast<std::uintptr_t>(low) + reserve;
+  }();
+  return floor;
+}
+
+// True when the calling thread's stack still has room for a game (and for
+// whatever put and recv run on it).
+bool stack_has_room() {
+  return reinterpret_cast<std::uintptr_t>(__builtin_frame_address(0)) > stack_floor();
+}
+
+// The interpreter's recursion check around one call: a put or recv that
+// calls generate_game_data again nests whole games on the C stack, and ends
+// with RecursionError instead of overflowing it. A game's frames are much
+// larger than the interpreter's, so the check also refuses a call when the
+// stack is nearly used up whatever the recursion limit.
+class RecursionGuard {
+ public:
+  RecursionGuard() : entered_(Py_EnterRecursiveCall(" in generate_game_data") == 0) {
+    if (entered_ && !stack_has_room()) {
+      Py_LeaveRecursiveCall();
+      entered_ = false;
+      PyErr_SetString(PyExc_RecursionError,
+                      "maximum recursion depth exceeded in generate_game_data (the C stack is nearly full)");
+    }
+  }
+  ~RecursionGuard() {
+    if (entered_ && !thread_is_being_ended()) Py_LeaveRecursiveCall();
+  }
+  RecursionGuard(const RecursionGuard&) = delete;
+  RecursionGuard& operator=(const RecursionGuard&) = delete;
+  bool entered() const { return entered_; }
+
+ private:
+  bool entered_;
+};
+
+}  // namespace
+
 PyObject* generate_game_data(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  const RecursionGuard guard;
+  if (!guard.entered()) return nullptr;
   try {
     std::optional<PreparedCall> call = prepare_call(args, nargs, kwnames);
     if (!call) return nullptr;
@@ -49,6 +110,10 @@ PyObject* generate_game_data(PyObject*, PyObject* const* args, Py_ssize_t nargs,
       raise_internal_error("the game returned neither a result nor an error");
     }
     return result;
+  } catch (abi::__forced_unwind&) {
+    // The interpreter is ending this thread (a daemon thread at exit): let
+    // the unwind through.
+    throw;
   } catch (...) {
     return set_python_error_from_current_exception();
   }

@@ -8,7 +8,7 @@
 #include <optional>
 
 #include "simulation/config.hpp"
-#include "simulation/py_ref.hpp"
+#include "py_ref.hpp"
 
 namespace self_play {
 

@@ -4,6 +4,7 @@
 #include <new>
 
 #include "internal_error.hpp"
+#include "py_error.hpp"
 
 namespace self_play {
 
@@ -40,6 +41,9 @@ PyObject* set_python_error_from_current_exception() noexcept {
   PyErr_Clear();
   try {
     throw;
+  } catch (const GameStopped& stopped) {
+    // Raise again what stopped the game, unchanged.
+    if (!restore_python_error(stopped.error())) raise_internal_error(stopped.error().debug_text());
   } catch (const std::bad_alloc&) {
     PyErr_NoMemory();
   } catch (const tarnex::InternalError& e) {

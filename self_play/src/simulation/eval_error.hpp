@@ -1,41 +1,61 @@
 #pragma once
-// The expected failure of an evaluation: it owns the Python exception that
-// was raised while talking to the queue, the pipe or the reply, and renders
-// it as one line of debug text (class, value representation, traceback).
+// The expected failure of an evaluation, as the search sees it: a message
+// (the one-line debug text that the error lines print), a kind, and an
+// opaque owner of whatever the failure came from. Only the code that made
+// the error knows what the owner holds (the Python boundary keeps the
+// exception there, to raise it again); the search just carries it along.
+#include <exception>
+#include <memory>
 #include <string>
-
-#include "py_ref.hpp"
+#include <utility>
 
 namespace self_play {
 
+// The base of what an error may carry for the code that made it. Released
+// with the last copy of the error.
+class ErrorOrigin {
+ public:
+  virtual ~ErrorOrigin() = default;
+};
+
 class EvalError {
  public:
-  // Takes over the Python exception currently set, leaving none set.
-  // Precondition: an exception is set; the interpreter lock is held.
-  static EvalError fetch_python_error();
-  // A failure that did not come from Python, described by `message`.
-  explicit EvalError(std::string message) : message_(std::move(message)) {}
+  enum class Kind {
+    // One evaluation failed: at the root the game ends with the run error,
+    // inside a simulation with an internal error.
+    failure,
+    // The caller wants the game to end now (an interruption): the search
+    // and the game loop print nothing and throw GameStopped with this error.
+    stop,
+  };
 
-  EvalError(EvalError&&) noexcept = default;
-  EvalError& operator=(EvalError&&) noexcept = default;
+  explicit EvalError(std::string message, Kind kind = Kind::failure,
+                     std::shared_ptr<const ErrorOrigin> origin = nullptr)
+      : message_(std::move(message)), origin_(std::move(origin)), kind_(kind) {}
 
-  // One line: the exception's class, the representation of its value and its
-  // traceback ("File ..., line ..., in ..." entries, outermost first), or the
-  // message of a non-Python failure. Needs the interpreter lock; never leaves
-  // a Python exception set.
-  std::string debug_text() const;
-
-  // The owned exception (borrowed pointers, null for a non-Python failure).
-  PyObject* type() const { return type_.get(); }
-  PyObject* value() const { return value_.get(); }
-  PyObject* traceback() const { return traceback_.get(); }
+  // One line of text describing the failure.
+  const std::string& debug_text() const { return message_; }
+  Kind kind() const { return kind_; }
+  bool stops_game() const { return kind_ == Kind::stop; }
+  // What the failure came from, or null; see ErrorOrigin.
+  const ErrorOrigin* origin() const { return origin_.get(); }
 
  private:
-  EvalError() = default;
-  PyRef type_;
-  PyRef value_;
-  PyRef traceback_;
   std::string message_;
+  std::shared_ptr<const ErrorOrigin> origin_;
+  Kind kind_;
+};
+
+// Thrown out of run_search and play_game when an evaluation or the stop
+// check returned an error of kind `stop`; carries it unchanged.
+class GameStopped : public std::exception {
+ public:
+  explicit GameStopped(EvalError error) : error_(std::move(error)) {}
+  const EvalError& error() const { return error_; }
+  const char* what() const noexcept override { return error_.debug_text().c_str(); }
+
+ private:
+  EvalError error_;
 };
 
 }  // namespace self_play

@@ -8,24 +8,23 @@
 
 namespace self_play {
 
-std::optional<EvalError> evaluate(Node& node, const tarnex::Game& game, Network& network, Values& out) {
+std::optional<EvalError> evaluate(Node& node, const tarnex::Game& game, Network& network, Values& out, Rng& rng) {
   if (game.over()) {
     out = game.get_payoff();
     return std::nullopt;
   }
   const Planes planes = get_representation(game);
   const Plane& mask = planes[4];
+  // get_representation has refused a position without a player to move.
+  const auto p = static_cast<unsigned>(*game.current_player());
 
   NetworkReply reply;
-  if (auto error = network.infer(planes, reply)) return error;
+  if (auto error = network.infer(planes, static_cast<std::uint8_t>(p), reply)) return error;
 
-  const auto player = game.current_player();
-  if (!player) throw tarnex::InternalError("No current player");
-  const auto p = static_cast<unsigned>(*player);
-
-  if (reply.logit_count > tarnex::kCellCount) {
-    throw tarnex::InternalError("the network gave " + std::to_string(reply.logit_count) +
-                                " move logits, more than one per cell (400)");
+  if (reply.logit_count > kMaxLogits) {
+    const std::string count = reply.logit_count == kMaxLogits + 1 ? std::to_string(kMaxLogits + 1) + " or more"
+                                                                  : std::to_string(reply.logit_count);
+    throw tarnex::InternalError("the network gave " + count + " move logits, more than one per cell (400)");
   }
 
   // The legal cells the logits reach, ascending.
@@ -48,7 +47,7 @@ std::optional<EvalError> evaluate(Node& node, const tarnex::Game& game, Network&
   for (std::size_t k = 0; k < count; ++k) pairs[k].prior = pairs[k].prior / sum;
 
   node.player = static_cast<std::uint8_t>(p);
-  insert_children(node, std::span<const CellPrior>(pairs.data(), count));
+  insert_children(node, std::span<const CellPrior>(pairs.data(), count), rng);
 
   if (reply.value_count < tarnex::kPlayerCount) {
     throw tarnex::InternalError("the network gave " + std::to_string(reply.value_count) +

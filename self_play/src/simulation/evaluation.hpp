@@ -8,6 +8,7 @@
 #include "game.hpp"
 #include "network.hpp"
 #include "node.hpp"
+#include "rng.hpp"
 
 namespace self_play {
 
@@ -17,11 +18,12 @@ using Values = std::array<float, tarnex::kPlayerCount>;
 // For a finished game: `out` = its payoff, no exchange, node unchanged.
 // Otherwise one exchange with `network`; on success the node gets its player
 // and one child per legal cell the logits reach (prior = softmax of those
-// logits, computed with the largest subtracted), and `out` the reply's values
-// rotated to absolute players. On an exchange failure the error is returned
-// and the node is unchanged.
+// logits, computed with the largest subtracted; the children's order is
+// shuffled with `rng`), and `out` the reply's values rotated to absolute
+// players. On an exchange failure the error is returned and the node is
+// unchanged.
 // Throws tarnex::InternalError for more than 400 logits (node unchanged) or
 // fewer than four values (node already expanded).
-std::optional<EvalError> evaluate(Node& node, const tarnex::Game& game, Network& network, Values& out);
+std::optional<EvalError> evaluate(Node& node, const tarnex::Game& game, Network& network, Values& out, Rng& rng);
 
 }  // namespace self_play

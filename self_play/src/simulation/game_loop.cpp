@@ -3,12 +3,10 @@
 #include <charconv>
 #include <cstring>
 
+#include <optional>
+
 #include "internal_error.hpp"
 #include "progress_bar.hpp"
-#include "py_exchange.hpp"
-#include "rng.hpp"
-#include "search.hpp"
-#include "stdout_line.hpp"
 
 namespace self_play {
 
@@ -32,11 +30,11 @@ std::vector<PolicyEntry> visit_fractions(const Node& root) {
   return entry;
 }
 
-std::uint32_t choose_move(const Node& root, std::uint64_t moves_recorded, std::uint64_t sample_moves) {
+std::uint32_t choose_move(const Node& root, std::uint64_t moves_recorded, std::uint64_t sample_moves, Rng& rng) {
   if (root.children.empty()) throw tarnex::InternalError("the search root has no children to choose from");
   if (moves_recorded < sample_moves) {
     const float total = static_cast<float>(total_visits(root));
-    const float r = thread_rng().uniform_float();
+    const float r = rng.uniform_float();
     float cumulative = 0.0f;
     for (const Child& c : root.children) {
       cumulative += static_cast<float>(c.node.visit_count) / total;
@@ -75,36 +73,42 @@ std::string summary_line(const std::array<float, tarnex::kPlayerCount>& payoff,
   return line;
 }
 
-GameResult play_game(const Config& config, Network& network) {
+GameResult play_game(const Config& config, const SeatNetworks& seats, const GameOptions& options) {
+  Rng& rng = options.rng ? *options.rng : thread_rng();
+  const SearchContext context{rng, options.lines, options.stop, options.stop_interval};
   tarnex::Game game;
   std::vector<std::vector<PolicyEntry>> policies;
-  ProgressBar bar(tarnex::kCellCount);
+  std::optional<ProgressBar> bar;
+  if (options.progress_bar) bar.emplace(tarnex::kCellCount);
   while (!game.over()) {
     std::uint32_t cell = 0;
     {
+      const auto player = game.current_player();
+      if (!player) throw tarnex::InternalError("No current player");
+      Network& network = *seats[static_cast<std::size_t>(*player)];
       Node root;
-      if (auto error = run_search(game, config, network, root)) {
-        print_stdout_line("Error running MCTS: " + error->debug_text());
+      if (auto error = run_search(game, config, network, root, context)) {
+        if (options.lines) options.lines->write_line("Error running MCTS: " + error->debug_text());
         return std::string(kRunError);
       }
       policies.push_back(visit_fractions(root));
-      cell = choose_move(root, policies.size(), config.sample_moves);
+      cell = choose_move(root, policies.size(), config.sample_moves, rng);
     }
     game.apply(cell);
-    bar.advance(1);
+    if (bar) bar->advance(1);
+    if (options.on_move) options.on_move(game.history().back(), policies.size());
   }
   const auto payoff = game.get_payoff();
   const auto score = game.get_score();
   const auto history = game.history();
   TrainingRecord record{std::vector<tarnex::Move>(history.begin(), history.end()), std::move(policies), payoff};
-  bar.finish();
-  print_stdout_line(summary_line(payoff, score));
+  if (bar) bar->finish();
+  if (options.lines) options.lines->write_line(summary_line(payoff, score));
   return record;
 }
 
-GameResult play_game(const Config& config, PyObject* inference_queue, PyObject* pipe, std::int32_t id) {
-  PyExchange exchange(inference_queue, pipe, id);
-  return play_game(config, exchange);
+GameResult play_game(const Config& config, Network& network, const GameOptions& options) {
+  return play_game(config, SeatNetworks{&network, &network, &network, &network}, options);
 }
 
 }  // namespace self_play

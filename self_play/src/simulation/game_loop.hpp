@@ -1,18 +1,23 @@
 #pragma once
 // One whole self-play game: a search for every move, the move choice
 // (sampled in proportion to visits early, most visited later), the training
-// record, and the summary line on standard output.
+// record, and the summary line. Plain C++: a game may run on any thread, and
+// nothing here needs or takes the Python interpreter lock.
 #include <array>
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <variant>
 #include <vector>
 
 #include "config.hpp"
 #include "game.hpp"
+#include "line_sink.hpp"
 #include "network.hpp"
 #include "node.hpp"
-#include "py_ref.hpp"
+#include "rng.hpp"
+#include "search.hpp"
+#include "stop_check.hpp"
 
 namespace self_play {
 
@@ -36,24 +41,50 @@ inline constexpr const char* kRunError = "Error running MCTS";
 
 using GameResult = std::variant<TrainingRecord, std::string>;
 
-// Plays one game against `network`. Returns the record, or kRunError after
-// printing the two error lines. Throws tarnex::InternalError for the broken
-// invariants of the search and the move choice.
-GameResult play_game(const Config& config, Network& network);
+// How a game runs besides its settings and networks. The defaults play
+// quietly: no lines, no progress bar, the calling thread's generator, no
+// stop check.
+struct GameOptions {
+  // Receives the game's lines: "Error evaluating root node: ...", "Error
+  // running MCTS: ..." and the summary line; null: none are written.
+  LineSink* lines = nullptr;
+  // Draws the progress bar on standard error (when it is a terminal).
+  bool progress_bar = false;
+  // The generator of the noise, the children's order and the move choice;
+  // null: the calling thread's own (seeded from the operating system). A
+  // seeded generator per game makes a game reproducible with a
+  // deterministic network.
+  Rng* rng = nullptr;
+  // Asked every `stop_interval` simulations of every search; null: never.
+  StopCheck* stop = nullptr;
+  std::uint32_t stop_interval = kStopCheckInterval;
+  // Called after every move applied (the move, the number played so far).
+  std::function<void(const tarnex::Move& move, std::size_t moves_played)> on_move;
+};
 
-// The same through the Python exchange with the caller's queue and pipe.
-// Precondition: the interpreter lock is held.
-GameResult play_game(const Config& config, PyObject* inference_queue, PyObject* pipe, std::int32_t id);
+// The network that evaluates the search trees of each seat: the search for
+// a move of player p uses seats[p] for every position of its tree.
+using SeatNetworks = std::array<Network*, tarnex::kPlayerCount>;
+
+// Plays one game, every seat searching with `network`. Returns the record,
+// or kRunError after writing the two error lines (a root evaluation failed).
+// Throws GameStopped (nothing written) when an evaluation error of kind
+// `stop` or the stop check ends the game; tarnex::InternalError for the
+// broken invariants of the search and the move choice.
+GameResult play_game(const Config& config, Network& network, const GameOptions& options = {});
+
+// The same with a network per seat. Precondition: no entry is null.
+GameResult play_game(const Config& config, const SeatNetworks& seats, const GameOptions& options = {});
 
 // The visit fractions of the root's children, in iteration order (NaN when
 // no child has a visit).
 std::vector<PolicyEntry> visit_fractions(const Node& root);
 
-// The cell to play: with moves_recorded < sample_moves one drawn in
-// proportion to the visit counts (the last child when the walk picks none),
-// else the most visited (the last of equal counts).
+// The cell to play: with moves_recorded < sample_moves one drawn from `rng`
+// in proportion to the visit counts (the last child when the walk picks
+// none), else the most visited (the last of equal counts).
 // Throws tarnex::InternalError when the root has no children.
-std::uint32_t choose_move(const Node& root, std::uint64_t moves_recorded, std::uint64_t sample_moves);
+std::uint32_t choose_move(const Node& root, std::uint64_t moves_recorded, std::uint64_t sample_moves, Rng& rng);
 
 // "Game finished with payoff: [...] and score: [...]" (without newline).
 std::string summary_line(const std::array<float, tarnex::kPlayerCount>& payoff,

@@ -1,10 +1,12 @@
 #pragma once
 // The narrow interface between the search and a network: given the input
-// planes of a position, deliver move logits by cell and values by seat, or
-// an evaluation error. The search itself never touches Python; the Python
-// queue/pipe exchange is one implementation.
+// planes of a position and the player to move, deliver move logits by cell
+// and values by seat, or an evaluation error. The search knows nothing else
+// of the network; the Python queue/pipe exchange of tarnex_self_play is one
+// implementation, a native runner's transport slot can be another.
 #include <array>
 #include <cstddef>
+#include <cstdint>
 #include <optional>
 
 #include "cell_set.hpp"
@@ -13,10 +15,14 @@
 
 namespace self_play {
 
+// The most logits a reply may have: one per cell.
+inline constexpr std::size_t kMaxLogits = tarnex::kCellCount;
+
 struct NetworkReply {
-  // logits[i] belongs to cell i; only the first min(logit_count, 400) are kept.
-  std::array<float, tarnex::kCellCount> logits;
-  // Number of logits the network gave (may exceed 400).
+  // logits[i] belongs to cell i.
+  std::array<float, kMaxLogits> logits;
+  // Number of logits the network gave. A network may stop counting past
+  // kMaxLogits: any count above it is refused by the search.
   std::size_t logit_count = 0;
   // values[k] is the value of player (k - p) mod 4 for p the player to move;
   // only the first min(value_count, 4) are kept.
@@ -28,9 +34,12 @@ struct NetworkReply {
 class Network {
  public:
   virtual ~Network() = default;
-  // One evaluation request and its reply, read into `reply`. Returns the
-  // evaluation error when the exchange fails (the reply is then unspecified).
-  virtual std::optional<EvalError> infer(const Planes& planes, NetworkReply& reply) = 0;
+  // One evaluation of the position whose input planes are `planes` (seen
+  // from the player to move, `player`, 0..3), read into `reply`. Returns the
+  // evaluation error when the exchange fails (the reply is then
+  // unspecified). An error of kind `stop` ends the whole game: the search
+  // passes it on unchanged in GameStopped.
+  virtual std::optional<EvalError> infer(const Planes& planes, std::uint8_t player, NetworkReply& reply) = 0;
 };
 
 }  // namespace self_play

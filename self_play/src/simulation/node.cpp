@@ -2,8 +2,6 @@
 
 #include <utility>
 
-#include "rng.hpp"
-
 namespace self_play {
 
 Node* Node::find(std::uint32_t cell) {
@@ -28,22 +26,21 @@ Node& append_shuffled(std::vector<Child>& children, Child child, Rng& rng) {
 
 }  // namespace
 
-Node& Node::insert(std::uint32_t cell, float prior_in) {
+Node& Node::insert(std::uint32_t cell, float prior_in, Rng& rng) {
   if (Node* existing = find(cell)) {
     *existing = Node(prior_in);
     return *existing;
   }
-  return append_shuffled(children, Child{Node(prior_in), static_cast<std::uint16_t>(cell)}, thread_rng());
+  return append_shuffled(children, Child{Node(prior_in), static_cast<std::uint16_t>(cell)}, rng);
 }
 
-void insert_children(Node& node, std::span<const CellPrior> pairs) {
+void insert_children(Node& node, std::span<const CellPrior> pairs, Rng& rng) {
   if (!node.children.empty()) {
-    for (const CellPrior& p : pairs) node.insert(p.cell, p.prior);
+    for (const CellPrior& p : pairs) node.insert(p.cell, p.prior, rng);
     return;
   }
   // An unexpanded node: the cells are distinct (callers pass each cell once),
   // so no lookup is needed.
-  Rng& rng = thread_rng();
   node.children.reserve(pairs.size());
   for (const CellPrior& p : pairs) append_shuffled(node.children, Child{Node(p.prior), p.cell}, rng);
 }

@@ -2,7 +2,7 @@
 // A search-tree node: an owning tree of cell choices with visit statistics.
 //
 // The children live in one flat array whose order is a uniformly random
-// permutation of the inserted cells, drawn from the thread's generator as
+// permutation of the inserted cells, drawn from the search's generator as
 // the children are inserted. Walks over an unchanged node repeat the same
 // order; different nodes (and runs) have independent orders, as a randomly
 // seeded hash map would. Tie-breaks of the search follow this order.
@@ -10,6 +10,8 @@
 #include <cstdint>
 #include <span>
 #include <vector>
+
+#include "rng.hpp"
 
 namespace self_play {
 
@@ -37,7 +39,7 @@ struct Node {
   // prior under `cell` at a uniformly random position of the order; a child
   // already under `cell` is replaced (with its subtree) in place.
   // Precondition: cell < 400.
-  Node& insert(std::uint32_t cell, float prior);
+  Node& insert(std::uint32_t cell, float prior, Rng& rng);
 };
 
 struct Child {
@@ -54,6 +56,6 @@ struct CellPrior {
 // Inserts one child per pair, as insert() would one by one (pairs with the
 // same cell as an existing child replace it). Precondition: cells < 400,
 // each at most once in `pairs`.
-void insert_children(Node& node, std::span<const CellPrior> pairs);
+void insert_children(Node& node, std::span<const CellPrior> pairs, Rng& rng);
 
 }  // namespace self_play

@@ -1,19 +1,18 @@
 #include "search.hpp"
 
 #include <cmath>
+#include <utility>
 #include <vector>
 
 #include "internal_error.hpp"
-#include "rng.hpp"
-#include "stdout_line.hpp"
 
 namespace self_play {
 
-void mix_root_noise(Node& root, float dirichlet_alpha, float exploration_fraction) {
+void mix_root_noise(Node& root, float dirichlet_alpha, float exploration_fraction, Rng& rng) {
   const std::size_t n = root.children.size();
   if (n < 2) return;
   std::array<float, tarnex::kCellCount> noise;
-  sample_dirichlet(thread_rng(), dirichlet_alpha, std::span<float>(noise.data(), n));
+  sample_dirichlet(rng, dirichlet_alpha, std::span<float>(noise.data(), n));
   const float keep = 1.0f - exploration_fraction;
   for (std::size_t i = 0; i < n; ++i) {
     Node& child = root.children[i].node;
@@ -57,13 +56,19 @@ void back_up(const std::vector<Node*>& path, const Values& values) {
 
 }  // namespace
 
-std::optional<EvalError> run_search(const tarnex::Game& game, const Config& config, Network& network, Node& root) {
+std::optional<EvalError> run_search(const tarnex::Game& game, const Config& config, Network& network, Node& root,
+                                    const SearchContext& context) {
   Values values;
-  if (auto error = evaluate(root, game, network, values)) {
-    print_stdout_line("Error evaluating root node: " + error->debug_text());
+  if (auto error = evaluate(root, game, network, values, context.rng)) {
+    if (error->stops_game()) throw GameStopped(std::move(*error));
+    if (context.lines) context.lines->write_line("Error evaluating root node: " + error->debug_text());
     return error;
   }
-  mix_root_noise(root, config.dirichlet_alpha, config.exploration_fraction);
+  mix_root_noise(root, config.dirichlet_alpha, config.exploration_fraction, context.rng);
+
+  // Countdown to the next question to the stop check.
+  const std::uint32_t interval = context.stop ? context.stop_interval : 0;
+  std::uint32_t until_check = interval;
 
   tarnex::Game scratch = game;
   std::vector<Node*> path;
@@ -79,11 +84,16 @@ std::optional<EvalError> run_search(const tarnex::Game& game, const Config& conf
       node = &child.node;
       path.push_back(node);
     }
-    if (auto error = evaluate(*node, scratch, network, values)) {
+    if (auto error = evaluate(*node, scratch, network, values, context.rng)) {
+      if (error->stops_game()) throw GameStopped(std::move(*error));
       throw tarnex::InternalError("Error evaluating leaf node: " + error->debug_text());
     }
     // A root that is still without children took no step: nothing to back up.
     if (path.size() > 1) back_up(path, values);
+    if (interval != 0 && --until_check == 0) {
+      until_check = interval;
+      if (auto stop = context.stop->check()) throw GameStopped(std::move(*stop));
+    }
   }
   return std::nullopt;
 }

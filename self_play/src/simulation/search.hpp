@@ -3,28 +3,48 @@
 // Dirichlet noise on the root's priors, then a fixed number of simulations
 // (copy the position, descend by the selection score, expand the leaf, back
 // the values up).
+#include <cstdint>
 #include <optional>
 
 #include "config.hpp"
 #include "evaluation.hpp"
 #include "game.hpp"
+#include "line_sink.hpp"
 #include "network.hpp"
 #include "node.hpp"
+#include "rng.hpp"
+#include "stop_check.hpp"
 
 namespace self_play {
 
-// Runs the search for `game` (precondition: at least one player left) into
-// `root` (precondition: a new root). Returns the root's evaluation error,
-// after printing "Error evaluating root node: <debug text>" on standard
-// output. Throws tarnex::InternalError when a leaf evaluation fails (the
-// message carries the error's debug text) or when noise is needed and
-// dirichlet_alpha is not above 0.
-std::optional<EvalError> run_search(const tarnex::Game& game, const Config& config, Network& network, Node& root);
+// Simulations between two questions to the stop check.
+inline constexpr std::uint32_t kStopCheckInterval = 64;
 
-// Mixes one symmetric Dirichlet sample into the priors of the root's
-// children, in iteration order; nothing with fewer than two children.
-// Throws tarnex::InternalError for dirichlet_alpha not above 0.
-void mix_root_noise(Node& root, float dirichlet_alpha, float exploration_fraction);
+// What a search uses besides the position, the settings and the network.
+struct SearchContext {
+  // Noise, the children's order (and, in the game loop, the move choice).
+  Rng& rng;
+  // Receives "Error evaluating root node: <debug text>"; null: not written.
+  LineSink* lines = nullptr;
+  // Asked after every `stop_interval` simulations (0: never); null: never.
+  StopCheck* stop = nullptr;
+  std::uint32_t stop_interval = kStopCheckInterval;
+};
+
+// Runs the search for `game` (precondition: at least one player left) into
+// `root` (precondition: a new root). Returns the root's evaluation error of
+// kind `failure`, after writing "Error evaluating root node: <debug text>".
+// Throws GameStopped, writing nothing, for an evaluation error of kind
+// `stop` and for any error of the stop check; tarnex::InternalError when a
+// leaf evaluation fails (the message carries the error's debug text) or
+// when noise is needed and dirichlet_alpha is not above 0.
+std::optional<EvalError> run_search(const tarnex::Game& game, const Config& config, Network& network, Node& root,
+                                    const SearchContext& context);
+
+// Mixes one symmetric Dirichlet sample (drawn from `rng`) into the priors of
+// the root's children, in iteration order; nothing with fewer than two
+// children. Throws tarnex::InternalError for dirichlet_alpha not above 0.
+void mix_root_noise(Node& root, float dirichlet_alpha, float exploration_fraction, Rng& rng);
 
 // The child with the greatest selection score
 //   Q + C * prior * sqrt(N) / (1 + n),  C = ln((N + c_base + 1) / c_base) + c_init,

@@ -6,8 +6,8 @@
 #include <array>
 #include <cstdint>
 
-#include "network.hpp"
 #include "py_ref.hpp"
+#include "simulation/network.hpp"
 
 namespace self_play {
 
@@ -17,7 +17,9 @@ class PyExchange final : public Network {
   // Precondition: the interpreter lock is held (here and in every call).
   PyExchange(PyObject* inference_queue, PyObject* pipe, std::int32_t id);
 
-  std::optional<EvalError> infer(const Planes& planes, NetworkReply& reply) override;
+  // Errors: the exception raised on the way, as fetch_eval_error makes it
+  // (one that does not derive from Exception stops the game).
+  std::optional<EvalError> infer(const Planes& planes, std::uint8_t player, NetworkReply& reply) override;
 
  private:
   // The request (id, [[5 x 400 floats]]) as a new tuple, or null with a
@@ -40,9 +42,19 @@ class PyExchange final : public Network {
 // fail the sequence test with the TypeErrors of the exchange, converts every
 // element (float, __float__ or __index__) and narrows it to 32 bits. The
 // first `capacity` values go to `out`, `count` receives the number of
-// elements. One-dimensional float32/float64 buffers of NumPy arrays, arrays
-// and memoryviews are read in one pass with the same results. Returns false
-// with a Python exception set on failure. Needs the interpreter lock.
-bool read_float_sequence(PyObject* obj, float* out, std::size_t capacity, std::size_t& count);
+// elements. Reading stops after element number `limit` (counted from 1):
+// `count` is then limit, and a longer sequence is not read further, so a
+// caller that refuses more than limit - 1 elements decides without reading
+// a huge reply to its end. One-dimensional float32/float64 buffers of NumPy
+// arrays, arrays and memoryviews are read in one pass with the same
+// results. A long element-wise read checks for signals now and then.
+// Needs the interpreter lock.
+enum class ReadStatus {
+  ok,
+  failed,       // a Python exception is set: the reply is not acceptable
+  interrupted,  // a signal handler raised the exception that is set
+};
+ReadStatus read_float_sequence(PyObject* obj, float* out, std::size_t capacity, std::size_t& count,
+                               std::size_t limit = static_cast<std::size_t>(-1));
 
 }  // namespace self_play

@@ -6,6 +6,7 @@
 #include <string>
 
 #include "internal_error.hpp"
+#include "py_error.hpp"
 
 namespace self_play {
 
@@ -39,6 +40,15 @@ inline void store(float value, float* out, std::size_t capacity, std::size_t& co
   ++count;
 }
 
+// Elements read between two checks for signals in a long element-wise read.
+constexpr std::size_t kSignalCheckElements = 1 << 14;
+
+// Checks for signals every kSignalCheckElements elements; false with the
+// handler's exception set when one raised.
+inline bool signals_allow(std::size_t count) {
+  return count % kSignalCheckElements != 0 || PyErr_CheckSignals() == 0;
+}
+
 // The float conversion of one element, narrowed to 32 bits. Returns false
 // with a Python exception set on failure.
 inline bool convert(PyObject* item, float& value) {
@@ -64,7 +74,7 @@ enum class BufferRead { Done, NotApplicable };
 
 // Reads a one-dimensional native float32/float64 buffer; NotApplicable when
 // the object is not one (nothing has happened then, no exception is set).
-BufferRead read_buffer(PyObject* obj, float* out, std::size_t capacity, std::size_t& count) {
+BufferRead read_buffer(PyObject* obj, float* out, std::size_t capacity, std::size_t& count, std::size_t limit) {
   if (!is_plain_array_type(obj) || !PyObject_CheckBuffer(obj)) return BufferRead::NotApplicable;
   Py_buffer view;
   if (PyObject_GetBuffer(obj, &view, PyBUF_RECORDS_RO) != 0) {
@@ -109,42 +119,45 @@ BufferRead read_buffer(PyObject* obj, float* out, std::size_t capacity, std::siz
       out[i] = static_cast<float>(d);
     }
   }
-  count = static_cast<std::size_t>(n);
+  count = std::min(static_cast<std::size_t>(n), limit);
   PyBuffer_Release(&view);
   return BufferRead::Done;
 }
 
 }  // namespace
 
-bool read_float_sequence(PyObject* obj, float* out, std::size_t capacity, std::size_t& count) {
+ReadStatus read_float_sequence(PyObject* obj, float* out, std::size_t capacity, std::size_t& count,
+                               std::size_t limit) {
   count = 0;
   if (PyUnicode_Check(obj)) {
     PyErr_SetString(PyExc_TypeError, "Can't extract `str` to `Vec`");
-    return false;
+    return ReadStatus::failed;
   }
   if (PyList_CheckExact(obj)) {
     // The list may change under a __float__ of an element: re-read the size.
-    for (Py_ssize_t i = 0; i < PyList_GET_SIZE(obj); ++i) {
+    for (Py_ssize_t i = 0; i < PyList_GET_SIZE(obj) && count < limit; ++i) {
       PyObject* item = PyList_GET_ITEM(obj, i);
       float value;
       if (PyFloat_CheckExact(item)) {
         value = static_cast<float>(PyFloat_AS_DOUBLE(item));
       } else {
         PyRef hold = PyRef::borrow(item);
-        if (!convert(item, value)) return false;
+        if (!convert(item, value)) return ReadStatus::failed;
       }
       store(value, out, capacity, count);
+      if (!signals_allow(count)) return ReadStatus::interrupted;
     }
-    return true;
+    return ReadStatus::ok;
   }
   if (PyTuple_CheckExact(obj)) {
     const Py_ssize_t n = PyTuple_GET_SIZE(obj);
-    for (Py_ssize_t i = 0; i < n; ++i) {
+    for (Py_ssize_t i = 0; i < n && count < limit; ++i) {
       float value;
-      if (!convert(PyTuple_GET_ITEM(obj, i), value)) return false;
+      if (!convert(PyTuple_GET_ITEM(obj, i), value)) return ReadStatus::failed;
       store(value, out, capacity, count);
+      if (!signals_allow(count)) return ReadStatus::interrupted;
     }
-    return true;
+    return ReadStatus::ok;
   }
   if (!PySequence_Check(obj)) {
     PyRef qualname = PyRef::steal(PyType_GetQualName(Py_TYPE(obj)));
@@ -154,20 +167,22 @@ bool read_float_sequence(PyObject* obj, float* out, std::size_t capacity, std::s
       name = Py_TYPE(obj)->tp_name;
     }
     PyErr_Format(PyExc_TypeError, "'%s' object cannot be converted to 'Sequence'", name);
-    return false;
+    return ReadStatus::failed;
   }
-  if (read_buffer(obj, out, capacity, count) == BufferRead::Done) return true;
+  if (read_buffer(obj, out, capacity, count, limit) == BufferRead::Done) return ReadStatus::ok;
   // The length only sizes the array; a failure to report it is ignored.
   if (PyObject_Size(obj) < 0) PyErr_Clear();
   PyRef iter = PyRef::steal(PyObject_GetIter(obj));
-  if (!iter) return false;
-  for (;;) {
+  if (!iter) return ReadStatus::failed;
+  while (count < limit) {
     PyRef item = PyRef::steal(PyIter_Next(iter.get()));
-    if (!item) return !PyErr_Occurred();
+    if (!item) return PyErr_Occurred() ? ReadStatus::failed : ReadStatus::ok;
     float value;
-    if (!convert(item.get(), value)) return false;
+    if (!convert(item.get(), value)) return ReadStatus::failed;
     store(value, out, capacity, count);
+    if (!signals_allow(count)) return ReadStatus::interrupted;
   }
+  return ReadStatus::ok;
 }
 
 PyExchange::PyExchange(PyObject* inference_queue, PyObject* pipe, std::int32_t id)
@@ -253,26 +268,26 @@ PyObject* reply_item(PyObject* reply, Py_ssize_t index) {
 
 }  // namespace
 
-std::optional<EvalError> PyExchange::infer(const Planes& planes, NetworkReply& reply) {
+std::optional<EvalError> PyExchange::infer(const Planes& planes, std::uint8_t, NetworkReply& reply) {
   {
     PyRef request = PyRef::steal(build_request(planes));
-    if (!request) return EvalError::fetch_python_error();
+    if (!request) return fetch_eval_error();
     PyRef put_result = PyRef::steal(PyObject_CallMethodOneArg(queue_.get(), put_name(), request.get()));
-    if (!put_result) return EvalError::fetch_python_error();
+    if (!put_result) return fetch_eval_error();
   }
   PyRef answer = PyRef::steal(PyObject_CallMethodNoArgs(pipe_.get(), recv_name()));
-  if (!answer) return EvalError::fetch_python_error();
+  if (!answer) return fetch_eval_error();
 
   PyRef logits = PyRef::steal(reply_item(answer.get(), 0));
-  if (!logits) return EvalError::fetch_python_error();
-  if (!read_float_sequence(logits.get(), reply.logits.data(), reply.logits.size(), reply.logit_count)) {
-    return EvalError::fetch_python_error();
-  }
+  if (!logits) return fetch_eval_error();
+  // One element past the most logits allowed is enough to refuse them.
+  ReadStatus status = read_float_sequence(logits.get(), reply.logits.data(), reply.logits.size(),
+                                          reply.logit_count, kMaxLogits + 1);
+  if (status != ReadStatus::ok) return fetch_eval_error(status == ReadStatus::interrupted);
   PyRef values = PyRef::steal(reply_item(answer.get(), 1));
-  if (!values) return EvalError::fetch_python_error();
-  if (!read_float_sequence(values.get(), reply.values.data(), reply.values.size(), reply.value_count)) {
-    return EvalError::fetch_python_error();
-  }
+  if (!values) return fetch_eval_error();
+  status = read_float_sequence(values.get(), reply.values.data(), reply.values.size(), reply.value_count);
+  if (status != ReadStatus::ok) return fetch_eval_error(status == ReadStatus::interrupted);
   return std::nullopt;
 }
 

@@ -7,7 +7,25 @@
 
 #include <utility>
 
+// The module writes reference counts and list slots directly, which is only
+// correct while the interpreter lock serialises every thread.
+#ifdef Py_GIL_DISABLED
+#error "tarnex_self_play needs the interpreter lock: free-threaded CPython builds (Py_GIL_DISABLED) are not supported; build it with a standard CPython"
+#endif
+
 namespace self_play {
+
+// True while the interpreter is being finalised and the calling thread does
+// not hold the lock: a daemon thread that the interpreter ends by unwinding
+// its stack. Such a thread must not touch objects any more; what it still
+// holds is left to the end of the process.
+inline bool thread_is_being_ended() {
+#if PY_VERSION_HEX >= 0x030D0000
+  return Py_IsFinalizing() && !PyGILState_Check();
+#else
+  return _Py_IsFinalizing() && !PyGILState_Check();
+#endif
+}
 
 class PyRef {
  public:
@@ -26,7 +44,9 @@ class PyRef {
     std::swap(obj_, o.obj_);
     return *this;
   }
-  ~PyRef() { Py_XDECREF(obj_); }
+  ~PyRef() {
+    if (obj_ && !thread_is_being_ended()) Py_DECREF(obj_);
+  }
 
   PyObject* get() const { return obj_; }
   explicit operator bool() const { return obj_ != nullptr; }
