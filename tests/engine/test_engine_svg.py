@@ -129,7 +129,8 @@ def test_no_outline_before_the_first_piece():
         assert parse(game._repr_svg_()).findall(f".//{SVG}path[@class='last-piece']") == []
 
 
-@pytest.mark.parametrize("cells", [[0], [0, 1, 2, 3, 4], [45, 46, 65, 85, 86], [21, 40, 41, 42, 61], [399, 379, 378]])
+@pytest.mark.parametrize("cells", [[0], [0, 1, 2, 3, 4], [45, 46, 65, 85, 86], [21, 40, 41, 42, 61], [399, 379, 378],
+                                   [0, 1, 2, 20, 22, 40, 41, 42, 63]])  # a ring, and a cell touching it at a corner
 def test_outline_loops_follow_the_perimeter(cells):
     layout = drawing.Layout(cell=10, margin=5)
     d = " ".join("M" + " L".join(f"{x} {y}" for x, y in map(layout.point, loop)) + " Z"

@@ -144,9 +144,9 @@ def outline_loops(cells: Iterable[int]) -> list[list[tuple[int, int]]]:
             choices = [p for p in neighbours[here] if (min(here, p), max(here, p)) in unused]
             if not choices:
                 break
-            # Where two loops touch at a corner, keep turning the same way.
-            straight = [p for p in choices if p != before]
-            nxt = straight[0]
+            # Where the outline touches itself at a corner any unused edge continues it: the loops
+            # still cover every boundary edge exactly once.
+            nxt = next((p for p in choices if p != before), choices[0])
             unused.discard((min(here, nxt), max(here, nxt)))
             if nxt == loop[0]:
                 break
