@@ -57,9 +57,23 @@ def build_parser() -> argparse.ArgumentParser:
     run.add_argument("--out", type=Path, default=Path("runs/selfplay"), help="output folder for the records")
     run.add_argument("--in-flight", type=int, default=8, metavar="N",
                      help="games played at once (threads, or worker processes with --transport mp)")
-    run.add_argument("--transport", choices=S.TRANSPORTS, default="inproc",
-                     help="inproc: games as threads of this process with the compiled transport; "
-                          "mp: worker processes with a multiprocessing Queue and Pipes")
+    run.add_argument("--transport", choices=S.TRANSPORTS, default="native",
+                     help="native: the search on C++ threads without the interpreter lock, evaluations written "
+                          "straight into the batch transport; inproc: the self-play module's games as threads of "
+                          "this process with the compiled transport; mp: the module in worker processes with a "
+                          "multiprocessing Queue and Pipes")
+    run.add_argument("--threads", type=int, default=None, metavar="T",
+                     help="native: games searching at the same moment (default: the usable cores); each game in "
+                          "flight has a thread, and a game's search stays on it")
+    run.add_argument("--game-seed", type=int, default=None, metavar="S",
+                     help="native: seed every game's random generator from S and its index, so that the same "
+                          "seed, network, settings, --threads and --in-flight give the same records (--seed seeds "
+                          "the network's weights)")
+    run.add_argument("--cache-mb", type=_number, default=S.DEFAULT_CACHE_MB, metavar="MB",
+                     help="evaluation cache in MiB, shared by every game: replies keyed by the exact input planes "
+                          "(1,884 bytes each; the default holds about 142,000 positions, every position of dozens "
+                          "of games at 64 simulations per move); identical requests of one batch go to the "
+                          "network once; 0 turns it off")
     run.add_argument("--no-pin-games", action="store_true",
                      help="let the game threads of the inproc transport run on any core (by default they share "
                           "one core: they take turns holding the interpreter lock, and a hand-over on one core "
@@ -128,6 +142,9 @@ def _settings_from(args) -> S.RunSettings:
         seed=args.seed,
         progress=not args.no_progress,
         pin_games=not args.no_pin_games,
+        threads=args.threads,
+        game_seed=args.game_seed,
+        cache_mb=args.cache_mb,
         search=S.SearchSettings(
             sims_per_move=args.sims_per_move,
             sample_moves=args.sample_moves,

@@ -6,6 +6,11 @@ runs the evaluator once per batch and sends each row back to the game that
 asked. A batch never waits to be full: the source gathers for a short time
 after the first request and stops early once every running game is waiting.
 
+With a cache (``tarnex_zero.cache.EvalCache``), every batch is served through
+it before the network: rows the cache holds are answered from it, identical
+rows of one batch are evaluated once, and the network's rows are stored. The
+cache belongs to the server's network: ``set_evaluator`` empties it.
+
 If the evaluator (or anything else on this side) fails, the server closes the
 source with a message: every waiting game wakes with an error and the run ends
 instead of hanging.
@@ -38,12 +43,16 @@ class BatchSource(Protocol):
 class InferenceServer:
     """Serves one source with one evaluator on a thread of its own (``start`` / ``stop``)."""
 
-    def __init__(self, source: BatchSource, evaluator, *, max_batch: int, gather_timeout: float):
+    def __init__(self, source: BatchSource, evaluator, *, max_batch: int, gather_timeout: float, cache=None):
         self.source = source
         self.evaluator = evaluator
+        self.cache = cache if cache is not None and cache.enabled else None
         self.max_batch = max_batch
         self.gather_timeout = gather_timeout
-        self.evaluations = 0
+        self.evaluations = 0  # rows served (requests that reached this server)
+        self.network_evaluations = 0  # rows the network evaluated
+        self.cache_hits = 0  # rows answered by the cache or by an identical row of the same batch
+        self._serving = threading.Lock()
         self.batches = 0
         self.network_seconds = 0.0
         self.error: str | None = None
@@ -75,6 +84,39 @@ class InferenceServer:
     def mean_batch(self) -> float:
         return self.evaluations / self.batches if self.batches else 0.0
 
+    def set_evaluator(self, evaluator) -> None:
+        """Serves with another network from the next batch on; the cache is emptied."""
+        with self._serving:
+            self.evaluator = evaluator
+            if self.cache is not None:
+                self.cache.clear()
+
+    def _network(self, planes):
+        n = len(planes)
+        start = time.perf_counter()
+        logits, values = self.evaluator.evaluate(planes)
+        self.network_seconds += time.perf_counter() - start
+        self.network_evaluations += n
+        return _checked_output(logits, values, n)
+
+    def serve(self, planes):
+        """The (B, 400) logits and (B, 4) values for a batch of planes, through the cache."""
+        with self._serving:
+            if self.cache is None:
+                return self._network(planes)
+            planes = np.ascontiguousarray(planes, dtype=np.float32)
+            plan = self.cache.plan(planes)
+            need = plan.need
+            if len(need) == len(planes):
+                logits, values = self._network(planes)
+            elif len(need):
+                logits, values = self._network(np.ascontiguousarray(planes[need]))
+            else:
+                logits = np.zeros((0, CELLS), np.float32)
+                values = np.zeros((0, PLAYERS), np.float32)
+            self.cache_hits += plan.hits + plan.duplicates
+            return plan.complete(logits, values)
+
     # -- the serving loop --------------------------------------------------
     def run(self) -> None:
         try:
@@ -86,10 +128,7 @@ class InferenceServer:
                 n = len(ids)
                 if n == 0:
                     continue
-                start = time.perf_counter()
-                logits, values = self.evaluator.evaluate(planes)
-                self.network_seconds += time.perf_counter() - start
-                logits, values = _checked_output(logits, values, n)
+                logits, values = self.serve(planes)
                 try:
                     self.source.send_replies(ids, logits, values)
                 except TransportClosed:

@@ -21,8 +21,10 @@ class GamesBar:
         self._last_done = -1
         self._drawn = False
 
-    def update(self, done: int, failed: int, moves: int, evaluations: int, force: bool = False) -> None:
-        """done: games finished in this run (plus done_before already on disk)."""
+    def update(self, done: int, failed: int, moves: int, evaluations: int, force: bool = False,
+               network_evaluations: int | None = None) -> None:
+        """done: games finished in this run (plus done_before already on disk); evaluations: requests,
+        network_evaluations: of them evaluated by the network (the rest came from the cache)."""
         if not self.enabled:
             return
         now = time.monotonic()
@@ -42,6 +44,8 @@ class GamesBar:
             f"{moves / elapsed:7.1f} moves/s {evaluations / elapsed:8.0f} evals/s "
             f"{_clock(elapsed)}"
         )
+        if network_evaluations is not None and evaluations:
+            text += f" net {network_evaluations / elapsed:.0f}/s hit {100 * (1 - network_evaluations / evaluations):.0f}%"
         if failed:
             text += f" ({failed} failed)"
         if self.tty:

@@ -176,6 +176,11 @@ def _history_array(history) -> np.ndarray:
 def _dense_policies(policies, moves: int) -> np.ndarray:
     if len(policies) != moves:
         raise RecordError(f"{len(policies)} policies for {moves} moves")
+    if isinstance(policies, np.ndarray) and policies.ndim == 2:
+        # Already one row of 400 visit fractions per move (native games).
+        if policies.shape != (moves, CELLS):
+            raise RecordError(f"policies must be ({moves}, {CELLS}), got shape {policies.shape}")
+        return np.ascontiguousarray(policies, dtype=np.float32)
     dense = np.zeros((moves, CELLS), dtype=np.float32)
     for move, entry in enumerate(policies):
         for cell, fraction in entry:
@@ -190,7 +195,7 @@ def write_record(out_dir: Path, game_index: int, history, policies, payoff, meta
     """Writes one finished game as ``record_path(out_dir, game_index)``, atomically.
 
     ``history``, ``policies`` and ``payoff`` are as ``generate_game_data``
-    returns them. The history is replayed in ``tarnex`` to compute the scores;
+    returns them (or ``policies`` as an (M, 400) array of visit fractions). The history is replayed in ``tarnex`` to compute the scores;
     RecordError (a ValueError) when the replay is illegal, the game is not over
     or the payoff differs from the replay's. Returns the path written.
     """

@@ -1,9 +1,12 @@
 """The self-play runner: many games in flight feeding one batched network.
 
 ``run_selfplay(settings)`` plays the games that ``settings.out`` does not hold
-yet and writes one record per finished game. Two transports:
+yet and writes one record per finished game. Three transports:
 
-* ``inproc`` (default): the games are threads of this process, each calling
+* ``native`` (default): the search runs on C++ threads without the interpreter
+  lock (``tarnex_zero.native``); evaluations go straight into the compiled
+  batch transport, finished games come back as arrays and are written here.
+* ``inproc``: the games are threads of this process, each calling
   ``generate_game_data`` with its own id; the compiled ``Transport`` carries the
   requests to the inference thread without pickling and with every wait
   outside the interpreter lock.
@@ -11,7 +14,8 @@ yet and writes one record per finished game. Two transports:
   ``multiprocessing.Queue`` for requests and a ``multiprocessing.Pipe`` per
   worker for replies.
 
-Both are served by the same ``InferenceServer``. A game that raises is logged
+All are served by the same ``InferenceServer``, through the run's evaluation
+cache (``--cache-mb``). A game that raises is logged
 and the others go on; a failing network closes the transport so that every
 waiting game wakes, and the run ends with ``RunFailed``. Ctrl-C stops the run
 with every finished record complete; running again with the same folder plays
@@ -36,6 +40,7 @@ from pathlib import Path
 from typing import Callable
 
 from . import records
+from .cache import make_cache
 from .inference import InferenceServer
 from .output import RunLog, module_output_to, new_log_path, point_fds_at
 from .progress import GamesBar
@@ -65,6 +70,8 @@ class RunSummary:
     failed: list[tuple[int, str]] = field(default_factory=list)
     moves: int = 0
     evaluations: int = 0
+    network_evaluations: int = 0
+    cache_hits: int = 0
     batches: int = 0
     wall_seconds: float = 0.0
     network_seconds: float = 0.0
@@ -89,6 +96,10 @@ class RunSummary:
         return self.evaluations / self.batches if self.batches else 0.0
 
     @property
+    def hit_share(self) -> float:
+        return self.cache_hits / self.evaluations if self.evaluations else 0.0
+
+    @property
     def network_share(self) -> float:
         return self.network_seconds / self.wall_seconds if self.wall_seconds > 0 else 0.0
 
@@ -102,6 +113,8 @@ class RunSummary:
             "failed": [{"game_index": i, "error": m} for i, m in self.failed],
             "moves": self.moves,
             "evaluations": self.evaluations,
+            "network_evaluations": self.network_evaluations,
+            "cache_hits": self.cache_hits,
             "batches": self.batches,
             "wall_seconds": self.wall_seconds,
             "network_seconds": self.network_seconds,
@@ -129,6 +142,8 @@ class RunSummary:
             f"selfplay {head}: {self.finished} games played this run, {on_disk} of {self.requested} in {self.out}",
             f"  {self.moves} moves, {self.evaluations} evaluations in {self.wall_seconds:.1f} s: "
             f"{self.evaluations_per_second:.0f} evaluations/s, {self.moves_per_second:.1f} moves/s",
+            f"  {self.network_evaluations} network evaluations, {self.cache_hits} answered by the cache "
+            f"({100 * self.hit_share:.0f}% of requests)",
             f"  mean batch {self.mean_batch:.2f} ({self.transport} transport, {self.network} network, "
             f"network {100 * self.network_share:.0f}% of wall time)",
             "  wins per seat (shared wins split): " + "  ".join(f"{w:g}" for w in self.wins),
@@ -250,7 +265,7 @@ def run_selfplay(settings: RunSettings, *, evaluator=None, echo: Callable[[str],
             "network": {"name": summary.network, "checksum": getattr(evaluator, "checksum", "")},
             "module_version": module_version(),
         }
-        runner = _run_threads if settings.transport == "inproc" else _run_processes
+        runner = {"native": _run_native, "inproc": _run_threads, "mp": _run_processes}[settings.transport]
         start = time.monotonic()
         runner(settings, todo, at_once, evaluator, metadata, summary, log, redirect_output)
         summary.wall_seconds = time.monotonic() - start
@@ -313,11 +328,15 @@ class _Tally:
 
     def redraw(self, force: bool = False) -> None:
         s = self.summary
-        self.bar.update(s.finished, len(s.failed), s.moves, self.server.evaluations, force=force)
+        moves = getattr(self.server, "moves_played", s.moves)
+        self.bar.update(s.finished, len(s.failed), moves, self.server.evaluations, force=force,
+                        network_evaluations=self.server.network_evaluations)
 
     def finish(self) -> None:
         s = self.summary
         s.evaluations = self.server.evaluations
+        s.network_evaluations = self.server.network_evaluations
+        s.cache_hits = self.server.cache_hits
         s.batches = self.server.batches
         s.network_seconds = self.server.network_seconds
         if self.server.error is not None:
@@ -342,7 +361,7 @@ def _run_threads(settings: RunSettings, todo: list[int], at_once: int, evaluator
     out = Path(settings.out)
     transport = Transport(at_once)
     server = InferenceServer(transport, evaluator, max_batch=settings.batch_size,
-                             gather_timeout=settings.batch_wait_ms / 1000.0)
+                             gather_timeout=settings.batch_wait_ms / 1000.0, cache=make_cache(settings.cache_mb))
     tasks = deque(todo)
     tasks_lock = threading.Lock()
     results: queue.SimpleQueue = queue.SimpleQueue()
@@ -402,6 +421,79 @@ def _run_threads(settings: RunSettings, todo: list[int], at_once: int, evaluator
             tally.finish()
 
 
+class _NativeFigures:
+    """What the tally reads from a native run: its requests, cache and network figures."""
+
+    def __init__(self, run):
+        self.run = run
+
+    def __getattr__(self, name):
+        figures = self.run.figures()
+        if name == "moves_played":
+            return figures["moves"]
+        if name == "error":
+            return self.run.error
+        if name in figures:
+            return figures[name]
+        raise AttributeError(name)
+
+
+def _run_native(settings: RunSettings, todo: list[int], at_once: int, evaluator, metadata: dict,
+                summary: RunSummary, log: RunLog, redirect_output: bool) -> None:
+    from . import native
+    from ._native import game_seed
+
+    out = Path(settings.out)
+    threads = settings.threads or native.usable_cores()
+    orders = [(index, (0, 0, 0, 0), None if settings.game_seed is None else game_seed(settings.game_seed, index))
+              for index in todo]
+    run = native.NativeRun([evaluator], settings.search, in_flight=at_once, threads=threads,
+                           cache_mb=settings.cache_mb, batch_size=settings.batch_size,
+                           batch_wait_ms=settings.batch_wait_ms)
+    started = _now()
+
+    def write(game: "native.NativeGame") -> tuple:
+        meta = dict(metadata)
+        meta.update(id=0, game_index=game.index, started=started, finished=_now(), seconds=round(game.seconds, 3))
+        try:
+            records.write_record(out, game.index, game.history, game.policies, game.payoff, meta)
+        except (KeyboardInterrupt, SystemExit):
+            raise
+        except BaseException as exc:
+            return ("failed", game.index, "writing the record failed: " + _error_text(exc))
+        return ("done", game.index, len(game.history), [float(p) for p in game.payoff])
+
+    def take(item, stopping: bool) -> None:
+        if isinstance(item, native.StoppedGame):
+            tally.take(("failed", item.index, item.error), stopping=stopping or item.stopped)
+        else:
+            tally.take(write(item), stopping=stopping)
+
+    with module_output_to(log.path, redirect=redirect_output) as terminal:
+        bar = GamesBar(terminal, summary.requested, summary.already_done, enabled=settings.progress)
+        tally = _Tally(summary, bar, log, _NativeFigures(run))
+        try:
+            run.start(orders)
+            while not run.done:
+                item = run.next_result(0.1)
+                if item is None:
+                    tally.redraw()
+                else:
+                    take(item, stopping=run.runner.stopping)
+        except KeyboardInterrupt:
+            summary.interrupted = True
+            run.stop("the run was stopped by Ctrl-C")
+        finally:
+            run.stop("the run has ended")
+            run.runner.close()
+            # Games that ended while the run was stopping: complete ones are written.
+            while (item := run.next_result(0.0)) is not None:
+                take(item, stopping=True)
+            for server in run.servers:
+                server.stop(timeout=10.0)
+            tally.finish()
+
+
 def _run_processes(settings: RunSettings, todo: list[int], at_once: int, evaluator, metadata: dict,
                    summary: RunSummary, log: RunLog, redirect_output: bool) -> None:
     ctx = mp.get_context("spawn")
@@ -417,7 +509,7 @@ def _run_processes(settings: RunSettings, todo: list[int], at_once: int, evaluat
     pipes = [ctx.Pipe(duplex=False) for _ in range(at_once)]
     source = _StoppingSource(requests, [send for _, send in pipes], active, stop)
     server = InferenceServer(source, evaluator, max_batch=settings.batch_size,
-                             gather_timeout=settings.batch_wait_ms / 1000.0)
+                             gather_timeout=settings.batch_wait_ms / 1000.0, cache=make_cache(settings.cache_mb))
     workers = [
         ctx.Process(target=_worker_main, name=f"selfplay-worker-{slot}", daemon=True,
                     args=(slot, settings.search, requests, pipes[slot][0], tasks, results, stop, active,

@@ -25,7 +25,8 @@ DEFAULT_C_INIT = 1.25
 DEFAULT_DIRICHLET_ALPHA = 0.3
 DEFAULT_EXPLORATION_FRACTION = 0.25
 
-TRANSPORTS = ("inproc", "mp")
+TRANSPORTS = ("native", "inproc", "mp")
+DEFAULT_CACHE_MB = 256  # tarnex_zero.cache.DEFAULT_CACHE_MB: about 142,000 positions
 _FLOAT32_MAX = 3.4028234663852886e38
 _UINT64_MAX = 2**64 - 1
 
@@ -66,7 +67,7 @@ class RunSettings:
     in_flight: int = 8
     batch_size: int = 8
     batch_wait_ms: float = 1.0
-    transport: str = "inproc"
+    transport: str = "native"
     network: str = "auto"
     checkpoint: str | None = None
     device: str = "cpu"
@@ -74,6 +75,11 @@ class RunSettings:
     search: SearchSettings = field(default_factory=SearchSettings)
     progress: bool = True
     pin_games: bool = True
+    # Native games: threads searching at once (None: usable cores), the seed of
+    # every game's generator (None: from the system), the cache budget in MiB.
+    threads: int | None = None
+    game_seed: int | None = None
+    cache_mb: float = DEFAULT_CACHE_MB
 
     def check(self) -> None:
         self.search.check()
@@ -83,6 +89,13 @@ class RunSettings:
         _check_float("batch-wait-ms", self.batch_wait_ms, lambda v: 0 <= v <= 10_000, "between 0 and 10000")
         if self.seed is not None:
             _check_int("seed", self.seed, 0, _UINT64_MAX)
+        if self.game_seed is not None:
+            _check_int("game-seed", self.game_seed, 0, _UINT64_MAX)
+        if self.threads is not None:
+            _check_int("threads", self.threads, 1, 4096)
+        _check_float("cache-mb", self.cache_mb, lambda v: 0 <= v <= 1 << 20, "between 0 and 1048576")
+        if self.game_seed is not None and self.transport != "native":
+            raise SettingsError("--game-seed needs --transport native")
         if self.transport not in TRANSPORTS:
             raise SettingsError(f"--transport must be one of {', '.join(TRANSPORTS)}, not {self.transport!r}")
         out = Path(self.out)
@@ -107,6 +120,9 @@ class RunSettings:
             "device": self.device,
             "seed": self.seed,
             "pin_games": self.pin_games,
+            "threads": self.threads,
+            "game_seed": self.game_seed,
+            "cache_mb": self.cache_mb,
             "search": self.search.as_dict(),
         }
 

@@ -10,7 +10,7 @@ from runner_helpers import FAST, cli, only_complete_records, record_files, start
 GAMES = 40
 
 
-@pytest.mark.parametrize("transport", ["inproc", "mp"])
+@pytest.mark.parametrize("transport", ["native", "inproc", "mp"])
 def test_ctrl_c_keeps_complete_records_and_a_rerun_finishes_the_count(tmp_path, transport):
     out = tmp_path / "run"
     args = ["selfplay", "--games", GAMES, "--in-flight", 3, "--transport", transport, "--out", out, *FAST]

@@ -1,0 +1,117 @@
+#include "native_bench.hpp"
+
+#include <time.h>
+
+#include <atomic>
+#include <chrono>
+#include <thread>
+#include <vector>
+
+#include "game_loop.hpp"
+#include "native_games.hpp"
+#include "network.hpp"
+#include "rng.hpp"
+#include "search.hpp"
+
+namespace native {
+
+namespace {
+
+double process_cpu_seconds() {
+  timespec ts{};
+  clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &ts);
+  return static_cast<double>(ts.tv_sec) + 1e-9 * static_cast<double>(ts.tv_nsec);
+}
+
+class InstantNetwork final : public self_play::Network {
+ public:
+  std::optional<self_play::EvalError> infer(const self_play::Planes&, self_play::NetworkReply& reply) override {
+    ++requests;
+    reply.logits.fill(0.0f);
+    reply.logit_count = kLogits;
+    reply.values.fill(0.25f);
+    reply.value_count = kValues;
+    return std::nullopt;
+  }
+  std::uint64_t requests = 0;
+};
+
+// Plays one game against `network` as the runner does; returns the moves.
+std::uint64_t play_direct(const self_play::Config& config, self_play::Network& network) {
+  tarnex::Game game;
+  std::uint64_t moves = 0;
+  while (!game.over()) {
+    self_play::Node root;
+    if (self_play::run_search(game, config, network, root)) return moves;
+    const auto policy = self_play::visit_fractions(root);
+    (void)policy;
+    game.apply(self_play::choose_move(root, moves + 1, config.sample_moves));
+    ++moves;
+  }
+  return moves;
+}
+
+}  // namespace
+
+SpeedResult search_speed(const self_play::Config& config, std::size_t games, std::size_t threads,
+                         bool through_exchange, std::size_t cache_bytes, std::uint64_t seed) {
+  SpeedResult result;
+  threads = std::max<std::size_t>(threads, 1);
+  const auto t0 = std::chrono::steady_clock::now();
+  const double cpu0 = process_cpu_seconds();
+  std::uint64_t moves = 0;
+  if (!through_exchange) {
+    std::atomic<std::size_t> next{0};
+    std::atomic<std::uint64_t> total_moves{0}, total_requests{0};
+    std::vector<std::thread> pool;
+    for (std::size_t t = 0; t < threads; ++t) {
+      pool.emplace_back([&] {
+        InstantNetwork network;
+        for (std::size_t i; (i = next.fetch_add(1)) < games;) {
+          self_play::thread_rng() = self_play::Rng(game_seed(seed, static_cast<std::int64_t>(i)));
+          total_moves += play_direct(config, network);
+        }
+        total_requests += network.requests;
+      });
+    }
+    for (auto& t : pool) t.join();
+    moves = total_moves;
+    result.requests = total_requests;
+  } else {
+    GameRunner runner(config, {std::make_shared<EvalCache>(cache_bytes)}, threads, threads);
+    std::atomic<bool> serving{true};
+    std::thread server([&] {
+      transport::BatchExchange& ex = runner.exchange(0);
+      std::vector<float> logits, values;
+      try {
+        while (serving.load()) {
+          auto batch = ex.next_batch(threads, std::chrono::microseconds(100), std::chrono::milliseconds(50));
+          const std::size_t n = batch.ids.size();
+          if (n == 0) continue;
+          logits.assign(n * kLogits, 0.0f);
+          values.assign(n * kValues, 0.25f);
+          ex.send_replies(batch.ids.data(), n, logits.data(), kLogits, values.data(), kValues);
+        }
+      } catch (const transport::ExchangeClosed&) {
+      }
+    });
+    std::vector<GameOrder> orders;
+    for (std::size_t i = 0; i < games; ++i)
+      orders.push_back(GameOrder{static_cast<std::int64_t>(i), {0, 0, 0, 0}, game_seed(seed, static_cast<std::int64_t>(i))});
+    runner.start(std::move(orders));
+    while (!runner.done()) {
+      if (auto g = runner.next_finished(std::chrono::milliseconds(100))) moves += g->history.size() / 2;
+    }
+    serving = false;
+    runner.stop("the benchmark is over");
+    server.join();
+    runner.join();
+    result.requests = runner.counters().requests;
+  }
+  result.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+  result.cpu_seconds = process_cpu_seconds() - cpu0;
+  result.simulations = moves * config.sims_per_move;
+  return result;
+}
+
+}  // namespace native

@@ -1,0 +1,279 @@
+#include "native_games.hpp"
+
+#include <algorithm>
+#include <cstring>
+#include <exception>
+
+#include "game_loop.hpp"
+#include "internal_error.hpp"
+#include "network.hpp"
+#include "rng.hpp"
+#include "search.hpp"
+
+namespace native {
+
+namespace {
+
+std::uint64_t splitmix64(std::uint64_t x) {
+  x += 0x9E3779B97F4A7C15ull;
+  x = (x ^ (x >> 30)) * 0xBF58476D1CE4E5B9ull;
+  x = (x ^ (x >> 27)) * 0x94D049BB133111EBull;
+  return x ^ (x >> 31);
+}
+
+// Holds one of the runner's search turns; lets it go while waiting.
+class Turn {
+ public:
+  explicit Turn(std::counting_semaphore<4096>& turns) : turns_(turns) { take(); }
+  ~Turn() { give(); }
+  Turn(const Turn&) = delete;
+  Turn& operator=(const Turn&) = delete;
+  void take() {
+    if (!held_) {
+      turns_.acquire();
+      held_ = true;
+    }
+  }
+  void give() {
+    if (held_) {
+      turns_.release();
+      held_ = false;
+    }
+  }
+
+ private:
+  std::counting_semaphore<4096>& turns_;
+  bool held_ = false;
+};
+
+// Opens game id `id` in an exchange for the length of one game.
+class OpenSlot {
+ public:
+  OpenSlot(transport::BatchExchange& exchange, std::int32_t id)
+      : exchange_(exchange), id_(id), generation_(exchange.open(id)) {}
+  ~OpenSlot() { exchange_.release(id_, generation_); }
+  OpenSlot(const OpenSlot&) = delete;
+  OpenSlot& operator=(const OpenSlot&) = delete;
+  std::uint64_t generation() const { return generation_; }
+
+ private:
+  transport::BatchExchange& exchange_;
+  std::int32_t id_;
+  std::uint64_t generation_;
+};
+
+}  // namespace
+
+std::uint64_t game_seed(std::uint64_t run_seed, std::int64_t index) {
+  return splitmix64(run_seed ^ splitmix64(static_cast<std::uint64_t>(index)));
+}
+
+// One game thread's view of one network: the cache first, then the slot.
+class GameRunner::SlotNetwork final : public self_play::Network {
+ public:
+  SlotNetwork(GameRunner& runner, Slot& slot, std::int32_t id, Turn& turn)
+      : runner_(runner), slot_(slot), id_(id), open_(*slot.exchange, id), turn_(turn) {}
+
+  std::optional<self_play::EvalError> infer(const self_play::Planes& planes, self_play::NetworkReply& reply) override {
+    if (runner_.stopping()) return self_play::EvalError(runner_.stop_message());
+    runner_.requests_.fetch_add(1, std::memory_order_relaxed);
+    const float* flat = planes[0].data();
+    static_assert(sizeof(self_play::Planes) == kPlaneFloats * sizeof(float));
+    EvalCache& cache = *slot_.cache;
+    if (cache.enabled() && pack_planes(flat, key_) && cache.find(key_, reply.logits.data(), reply.values.data())) {
+      runner_.cache_hits_.fetch_add(1, std::memory_order_relaxed);
+      reply.logit_count = kLogits;
+      reply.value_count = kValues;
+      return std::nullopt;
+    }
+    transport::BatchExchange& exchange = *slot_.exchange;
+    try {
+      float* buffer = exchange.request_buffer(id_, open_.generation());
+      std::memcpy(buffer, flat, kPlaneFloats * sizeof(float));
+      exchange.submit(id_, open_.generation());
+      turn_.give();
+      exchange.receive(id_, open_.generation(), logits_, values_);
+    } catch (const transport::ExchangeClosed& closed) {
+      turn_.take();
+      return self_play::EvalError(closed.what());
+    } catch (...) {
+      turn_.take();
+      throw;
+    }
+    turn_.take();
+    reply.logit_count = logits_.size();
+    std::copy_n(logits_.begin(), std::min(logits_.size(), kLogits), reply.logits.begin());
+    reply.value_count = values_.size();
+    std::copy_n(values_.begin(), std::min(values_.size(), kValues), reply.values.begin());
+    return std::nullopt;
+  }
+
+ private:
+  GameRunner& runner_;
+  Slot& slot_;
+  std::int32_t id_;
+  OpenSlot open_;
+  Turn& turn_;
+  CacheKey key_;
+  std::vector<float> logits_;
+  std::vector<float> values_;
+};
+
+GameRunner::GameRunner(const self_play::Config& config, std::vector<std::shared_ptr<EvalCache>> caches,
+                       std::size_t in_flight, std::size_t threads)
+    : config_(config), in_flight_(in_flight), turns_(static_cast<std::ptrdiff_t>(std::clamp<std::size_t>(threads, 1, 4096))) {
+  if (caches.empty()) throw std::invalid_argument("a native run needs at least one network");
+  if (in_flight == 0) throw std::invalid_argument("a native run needs at least one game in flight");
+  for (auto& cache : caches) {
+    auto slot = std::make_unique<Slot>();
+    slot->exchange = std::make_shared<transport::BatchExchange>(in_flight);
+    slot->cache = cache ? std::move(cache) : std::make_shared<EvalCache>(0);
+    slots_.push_back(std::move(slot));
+  }
+}
+
+GameRunner::~GameRunner() {
+  stop("the native run was destroyed");
+  join();
+}
+
+void GameRunner::start(std::vector<GameOrder> orders) {
+  {
+    std::lock_guard lock(mutex_);
+    if (started_) throw std::logic_error("a native run starts once");
+    for (const GameOrder& o : orders)
+      for (std::uint32_t s : o.seats)
+        if (s >= slots_.size())
+          throw std::invalid_argument("game " + std::to_string(o.index) + " names network " + std::to_string(s) +
+                                      " of " + std::to_string(slots_.size()));
+    started_ = true;
+    orders_.assign(std::make_move_iterator(orders.begin()), std::make_move_iterator(orders.end()));
+  }
+  const std::size_t n = std::min(in_flight_, std::max<std::size_t>(orders.size(), 1));
+  std::lock_guard lock(mutex_);
+  threads_running_ = n;
+  threads_.reserve(n);
+  for (std::size_t t = 0; t < n; ++t) threads_.emplace_back([this, t] { game_thread(static_cast<std::int32_t>(t)); });
+}
+
+std::optional<GameOrder> GameRunner::take_order() {
+  std::lock_guard lock(mutex_);
+  if (stopping() || orders_.empty()) return std::nullopt;
+  GameOrder o = orders_.front();
+  orders_.pop_front();
+  return o;
+}
+
+void GameRunner::game_thread(std::int32_t id) {
+  while (auto order = take_order()) {
+    FinishedGame result = play(*order, id);
+    std::lock_guard lock(mutex_);
+    finished_.push_back(std::move(result));
+    finished_cv_.notify_all();
+  }
+  std::lock_guard lock(mutex_);
+  --threads_running_;
+  finished_cv_.notify_all();
+}
+
+FinishedGame GameRunner::play(const GameOrder& order, std::int32_t id) {
+  const auto t0 = std::chrono::steady_clock::now();
+  FinishedGame out;
+  out.index = order.index;
+  try {
+    if (order.seed) self_play::thread_rng() = self_play::Rng(*order.seed);
+    Turn turn(turns_);
+    // One network view per distinct slot of the game's seats.
+    std::vector<std::unique_ptr<SlotNetwork>> views(slots_.size());
+    std::array<SlotNetwork*, kSeats> seat_network{};
+    for (std::size_t seat = 0; seat < kSeats; ++seat) {
+      const std::uint32_t s = order.seats[seat];
+      if (!views[s]) views[s] = std::make_unique<SlotNetwork>(*this, *slots_[s], id, turn);
+      seat_network[seat] = views[s].get();
+    }
+    tarnex::Game game;
+    std::size_t moves = 0;
+    while (!game.over()) {
+      if (stopping()) throw transport::ExchangeClosed(stop_message());
+      const auto player = game.current_player();
+      if (!player) throw tarnex::InternalError("No current player");
+      self_play::Node root;
+      if (auto error = self_play::run_search(game, config_, *seat_network[*player], root)) {
+        throw tarnex::InternalError("Error running MCTS: " + error->debug_text());
+      }
+      out.policies.resize((moves + 1) * kLogits, 0.0f);
+      float* row = out.policies.data() + moves * kLogits;
+      for (const self_play::PolicyEntry& e : self_play::visit_fractions(root)) row[e.cell] = e.fraction;
+      const std::uint32_t cell = self_play::choose_move(root, moves + 1, config_.sample_moves);
+      if (game.apply(cell) != tarnex::ApplyStatus::Ok)
+        throw tarnex::InternalError("the search chose an illegal cell " + std::to_string(cell));
+      ++moves;
+      moves_.fetch_add(1, std::memory_order_relaxed);
+    }
+    for (const tarnex::Move& m : game.history()) {
+      out.history.push_back(static_cast<std::int32_t>(m.player));
+      out.history.push_back(static_cast<std::int32_t>(m.cell));
+    }
+    out.payoff = game.get_payoff();
+    out.score = game.get_score();
+    out.ok = true;
+  } catch (const std::exception& e) {
+    out.ok = false;
+    out.stopped = stopping();
+    out.error = out.stopped ? stop_message() : std::string(e.what());
+    out.history.clear();
+    out.policies.clear();
+  }
+  out.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+  return out;
+}
+
+std::optional<FinishedGame> GameRunner::next_finished(std::chrono::nanoseconds timeout) {
+  std::unique_lock lock(mutex_);
+  finished_cv_.wait_for(lock, timeout, [&] { return !finished_.empty() || threads_running_ == 0; });
+  if (finished_.empty()) return std::nullopt;
+  FinishedGame g = std::move(finished_.front());
+  finished_.pop_front();
+  return g;
+}
+
+bool GameRunner::done() const {
+  std::lock_guard lock(mutex_);
+  return started_ && threads_running_ == 0 && finished_.empty();
+}
+
+void GameRunner::stop(const std::string& message) {
+  {
+    std::lock_guard lock(mutex_);
+    if (stop_.load(std::memory_order_relaxed)) return;
+    stop_message_ = message;
+    stop_.store(true, std::memory_order_release);
+  }
+  for (auto& slot : slots_) slot->exchange->close(message);
+  finished_cv_.notify_all();
+}
+
+std::string GameRunner::stop_message() const {
+  std::lock_guard lock(mutex_);
+  return stop_message_;
+}
+
+void GameRunner::join() {
+  std::vector<std::thread> threads;
+  {
+    std::lock_guard lock(mutex_);
+    threads.swap(threads_);
+  }
+  for (auto& t : threads)
+    if (t.joinable()) t.join();
+}
+
+RunnerCounters GameRunner::counters() const {
+  RunnerCounters c;
+  c.moves = moves_.load(std::memory_order_relaxed);
+  c.requests = requests_.load(std::memory_order_relaxed);
+  c.cache_hits = cache_hits_.load(std::memory_order_relaxed);
+  return c;
+}
+
+}  // namespace native

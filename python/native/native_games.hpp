@@ -1,0 +1,132 @@
+#pragma once
+// Native self-play: many games at once on C++ threads, with no Python at all
+// on those threads. Each game thread plays one game at a time; every
+// evaluation of its search first asks the evaluation cache of the network it
+// uses and, on a miss, writes its planes straight into the thread's float32
+// slot of that network's batch exchange and waits there for the reply, which
+// the inference server (a Python thread per network) sends.
+//
+// A game gives each seat a network slot: the search for a move evaluates
+// every position of its tree with the network of the seat to move at its
+// root. At most `threads` game threads search at once; the others wait for
+// their reply or for a turn, so that `in_flight` can exceed the cores.
+#include <array>
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <semaphore>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "batch_exchange.hpp"
+#include "config.hpp"
+#include "eval_cache.hpp"
+
+namespace native {
+
+inline constexpr std::size_t kSeats = 4;
+
+// One game to play: the caller's index, a network slot per seat, and the seed
+// of its random generator (none: the game thread's own, seeded by the OS).
+struct GameOrder {
+  std::int64_t index = 0;
+  std::array<std::uint32_t, kSeats> seats{};
+  std::optional<std::uint64_t> seed;
+};
+
+// A game as it ended: complete (ok) with its record, or failed or stopped
+// with a one-line message.
+struct FinishedGame {
+  std::int64_t index = 0;
+  bool ok = false;
+  bool stopped = false;  // ended by stop() rather than by a failure of its own
+  std::string error;
+  std::vector<std::int32_t> history;  // (player, cell) per move
+  std::vector<float> policies;        // 400 visit fractions per move
+  std::array<float, kSeats> payoff{};
+  std::array<std::int32_t, kSeats> score{};
+  double seconds = 0.0;
+};
+
+// The seed of game `index` in a run seeded with `run_seed`.
+std::uint64_t game_seed(std::uint64_t run_seed, std::int64_t index);
+
+struct RunnerCounters {
+  std::uint64_t moves = 0;       // moves played, finished games or not
+  std::uint64_t requests = 0;    // evaluation requests of the searches
+  std::uint64_t cache_hits = 0;  // of them answered by the cache on the game thread
+};
+
+class GameRunner {
+ public:
+  // One exchange of in_flight slots per network (caches[k] is network k's
+  // cache, shared with its server; a disabled cache is never asked).
+  // Preconditions: caches not empty, in_flight > 0, threads > 0.
+  GameRunner(const self_play::Config& config, std::vector<std::shared_ptr<EvalCache>> caches, std::size_t in_flight,
+             std::size_t threads);
+  // Stops and joins.
+  ~GameRunner();
+  GameRunner(const GameRunner&) = delete;
+  GameRunner& operator=(const GameRunner&) = delete;
+
+  std::size_t networks() const { return slots_.size(); }
+  std::size_t in_flight() const { return in_flight_; }
+  transport::BatchExchange& exchange(std::size_t network) { return *slots_.at(network)->exchange; }
+  EvalCache& cache(std::size_t network) { return *slots_.at(network)->cache; }
+  std::shared_ptr<transport::BatchExchange> exchange_ptr(std::size_t network) { return slots_.at(network)->exchange; }
+
+  // Starts the game threads on `orders` (played in order, in_flight at once).
+  // Precondition: called once; every seat's slot < networks().
+  void start(std::vector<GameOrder> orders);
+  // Waits up to `timeout` for a finished game.
+  std::optional<FinishedGame> next_finished(std::chrono::nanoseconds timeout);
+  // True once every game thread has left and every finished game was taken.
+  bool done() const;
+  // No new game starts; every game waiting for a reply wakes (its game ends
+  // stopped, with `message`). Idempotent; the first message stays.
+  void stop(const std::string& message);
+  bool stopping() const { return stop_.load(std::memory_order_acquire); }
+  std::string stop_message() const;
+  // Waits for every game thread to leave.
+  void join();
+
+  RunnerCounters counters() const;
+
+ private:
+  struct Slot {
+    std::shared_ptr<transport::BatchExchange> exchange;
+    std::shared_ptr<EvalCache> cache;
+  };
+  class SlotNetwork;
+
+  void game_thread(std::int32_t id);
+  FinishedGame play(const GameOrder& order, std::int32_t id);
+  std::optional<GameOrder> take_order();
+
+  self_play::Config config_;
+  std::vector<std::unique_ptr<Slot>> slots_;
+  std::size_t in_flight_;
+  std::counting_semaphore<4096> turns_;
+
+  mutable std::mutex mutex_;
+  std::condition_variable finished_cv_;
+  std::deque<GameOrder> orders_;
+  std::deque<FinishedGame> finished_;
+  std::size_t threads_running_ = 0;
+  std::string stop_message_;
+  std::vector<std::thread> threads_;
+  std::atomic<bool> stop_{false};
+  bool started_ = false;
+
+  std::atomic<std::uint64_t> moves_{0};
+  std::atomic<std::uint64_t> requests_{0};
+  std::atomic<std::uint64_t> cache_hits_{0};
+};
+
+}  // namespace native

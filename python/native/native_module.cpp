@@ -1,0 +1,337 @@
+// The Python face of the runner's native part: tarnex_zero._native.
+//
+// EvalCache: the evaluation cache, for an inference server to serve a batch
+// through (plan, then complete with the network's rows). GameRunner: native
+// games on C++ threads; its sources (one per network) give an inference
+// server the same next_batch / send_replies / close calls as the in-process
+// Transport. Every wait and every long loop runs without the interpreter
+// lock; the game threads never take it.
+#include <nanobind/nanobind.h>
+#include <nanobind/ndarray.h>
+#include <nanobind/stl/optional.h>
+#include <nanobind/stl/string.h>
+#include <nanobind/stl/tuple.h>
+#include <nanobind/stl/vector.h>
+
+#include <chrono>
+#include <cmath>
+#include <cstring>
+#include <limits>
+#include <memory>
+#include <string>
+#include <thread>
+
+#include "batch_exchange.hpp"
+#include "eval_cache.hpp"
+#include "native_bench.hpp"
+#include "native_games.hpp"
+
+namespace nb = nanobind;
+
+namespace {
+
+template <class T>
+nb::object owned_array(std::vector<T>&& data, std::initializer_list<std::size_t> shape) {
+  auto* owned = new std::vector<T>(std::move(data));
+  nb::capsule owner(owned, [](void* p) noexcept { delete static_cast<std::vector<T>*>(p); });
+  return nb::ndarray<nb::numpy, T>(owned->data(), shape.size(), shape.begin(), owner).cast();
+}
+
+std::chrono::nanoseconds seconds_to_ns(double s) {
+  if (!(s >= 0.0)) throw nb::value_error("timeouts must be non-negative seconds");
+  // Beyond a day is as good as forever here, and stays far from overflow.
+  return std::chrono::nanoseconds(static_cast<std::int64_t>(std::min(s, 86400.0) * 1e9));
+}
+
+using Planes4 = nb::ndarray<const float, nb::ndim<4>, nb::c_contig, nb::device::cpu>;
+using Rows2 = nb::ndarray<const float, nb::ndim<2>, nb::c_contig, nb::device::cpu>;
+
+void check_planes_shape(const Planes4& planes) {
+  if (planes.shape(1) != 5 || planes.shape(2) != 20 || planes.shape(3) != 20)
+    throw nb::value_error("planes must be (B, 5, 20, 20) float32");
+}
+
+// --- the cache ---------------------------------------------------------------
+
+struct PyCache {
+  std::shared_ptr<native::EvalCache> cache;
+};
+
+// One batch being served through the cache.
+struct PyPlan {
+  std::shared_ptr<native::EvalCache> cache;
+  native::BatchPlan plan;
+  std::vector<float> logits;
+  std::vector<float> values;
+  bool completed = false;
+
+  nb::object need() const {
+    std::vector<std::int64_t> rows(plan.need.begin(), plan.need.end());
+    return owned_array(std::move(rows), {plan.need.size()});
+  }
+
+  nb::tuple complete(Rows2 net_logits, Rows2 net_values) {
+    if (completed) throw nb::value_error("this batch plan was completed already");
+    const std::size_t m = plan.need.size();
+    if (net_logits.shape(0) != m || net_logits.shape(1) != native::kLogits || net_values.shape(0) != m ||
+        net_values.shape(1) != native::kValues)
+      throw nb::value_error(("the network's rows must be (" + std::to_string(m) + ", 400) logits and (" +
+                             std::to_string(m) + ", 4) values")
+                                .c_str());
+    {
+      nb::gil_scoped_release unlocked;
+      native::complete_batch(*cache, plan, net_logits.data(), net_values.data(), logits.data(), values.data());
+    }
+    completed = true;
+    const std::size_t rows = plan.rows;
+    return nb::make_tuple(owned_array(std::move(logits), {rows, native::kLogits}),
+                          owned_array(std::move(values), {rows, native::kValues}));
+  }
+};
+
+PyPlan plan_batch(PyCache& self, Planes4 planes) {
+  check_planes_shape(planes);
+  PyPlan p;
+  p.cache = self.cache;
+  const std::size_t rows = planes.shape(0);
+  p.logits.assign(rows * native::kLogits, 0.0f);
+  p.values.assign(rows * native::kValues, 0.0f);
+  {
+    nb::gil_scoped_release unlocked;
+    p.plan = native::plan_batch(*self.cache, planes.data(), rows, p.logits.data(), p.values.data());
+  }
+  return p;
+}
+
+// --- native games --------------------------------------------------------------
+
+self_play::Config read_config(nb::handle config) {
+  auto integer = [&](const char* name) {
+    nb::object v = nb::getattr(config, name);
+    return nb::cast<std::uint64_t>(v);
+  };
+  auto real = [&](const char* name) { return static_cast<float>(nb::cast<double>(nb::getattr(config, name))); };
+  self_play::Config c;
+  c.sims_per_move = integer("sims_per_move");
+  c.sample_moves = integer("sample_moves");
+  c.c_base = real("c_base");
+  c.c_init = real("c_init");
+  c.dirichlet_alpha = real("dirichlet_alpha");
+  c.exploration_fraction = real("exploration_fraction");
+  return c;
+}
+
+struct PySource;
+
+struct PyRunner {
+  std::shared_ptr<native::GameRunner> runner;
+
+  void close() {
+    nb::gil_scoped_release unlocked;
+    runner->stop("the native run was closed");
+    runner->join();
+  }
+};
+
+// The server end of one network of a run.
+struct PySource {
+  std::shared_ptr<native::GameRunner> runner;
+  std::shared_ptr<transport::BatchExchange> exchange;
+  std::size_t network;
+
+  nb::tuple next_batch(std::size_t max_batch, double gather_timeout, std::optional<double> idle_timeout) {
+    if (max_batch == 0) throw nb::value_error("max_batch must be at least 1");
+    const auto gather = seconds_to_ns(gather_timeout);
+    std::optional<std::chrono::nanoseconds> idle;
+    if (idle_timeout) idle = seconds_to_ns(*idle_timeout);
+    transport::Batch batch;
+    {
+      nb::gil_scoped_release unlocked;
+      batch = exchange->next_batch(max_batch, gather, idle);
+    }
+    const std::size_t n = batch.ids.size();
+    std::vector<std::int32_t> ids(batch.ids.begin(), batch.ids.end());
+    float* planes = batch.planes ? batch.planes.release() : new float[1];
+    nb::capsule planes_owner(planes, [](void* p) noexcept { delete[] static_cast<float*>(p); });
+    nb::object planes_array =
+        nb::ndarray<nb::numpy, float, nb::ndim<4>>(planes, {n, 5, 20, 20}, planes_owner).cast();
+    return nb::make_tuple(owned_array(std::move(ids), {n}), planes_array);
+  }
+
+  void send_replies(nb::ndarray<const std::int32_t, nb::ndim<1>, nb::c_contig, nb::device::cpu> ids, Rows2 logits,
+                    Rows2 values) {
+    const std::size_t n = ids.shape(0);
+    if (logits.shape(0) != n || values.shape(0) != n || logits.shape(1) > transport::kMaxLogits ||
+        values.shape(1) < transport::kMinValues)
+      throw nb::value_error("replies must be (B, <=400) logits and (B, >=4) values for B ids");
+    nb::gil_scoped_release unlocked;
+    exchange->send_replies(ids.data(), n, logits.data(), logits.shape(1), values.data(), values.shape(1));
+  }
+
+  // A server that closes its source (it failed, or the run is over) ends the
+  // whole run: every game waiting on any network wakes.
+  void close(const std::string& message) {
+    nb::gil_scoped_release unlocked;
+    runner->stop(message);
+  }
+};
+
+std::vector<native::GameOrder> read_orders(nb::handle orders) {
+  std::vector<native::GameOrder> out;
+  for (nb::handle item : orders) {
+    auto t = nb::cast<std::tuple<std::int64_t, std::vector<std::uint32_t>, std::optional<std::uint64_t>>>(item);
+    native::GameOrder o;
+    o.index = std::get<0>(t);
+    const auto& seats = std::get<1>(t);
+    if (seats.size() != native::kSeats) throw nb::value_error("a game's seats are four network numbers");
+    std::copy(seats.begin(), seats.end(), o.seats.begin());
+    o.seed = std::get<2>(t);
+    out.push_back(o);
+  }
+  return out;
+}
+
+nb::object finished_to_python(native::FinishedGame&& g) {
+  const std::size_t moves = g.history.size() / 2;
+  std::vector<float> payoff(g.payoff.begin(), g.payoff.end());
+  std::vector<std::int32_t> score(g.score.begin(), g.score.end());
+  return nb::make_tuple(g.index, g.ok, g.stopped, g.error, owned_array(std::move(g.history), {moves, 2}),
+                        owned_array(std::move(g.policies), {moves, native::kLogits}),
+                        owned_array(std::move(payoff), {native::kSeats}),
+                        owned_array(std::move(score), {native::kSeats}), g.seconds);
+}
+
+}  // namespace
+
+NB_MODULE(_native, m) {
+  m.doc() = "Native self-play games on C++ threads and the evaluation cache of a run.";
+  // A cache or a run still held by a daemon inference thread when the
+  // interpreter exits is not a leak of ours; say nothing about it then.
+  nb::set_leak_warnings(false);
+
+  nb::class_<PyCache>(m, "EvalCache",
+                      "Network replies keyed by the exact planes (packed to 250 bytes), within a byte budget; "
+                      "first in, first out per shard. Shared by every game and thread of a run.")
+      .def(
+          "__init__",
+          [](PyCache* self, std::size_t budget_bytes, std::size_t shards) {
+            new (self) PyCache{std::make_shared<native::EvalCache>(budget_bytes, shards)};
+          },
+          nb::arg("budget_bytes"), nb::arg("shards") = native::EvalCache::kDefaultShards)
+      .def_ro_static("entry_bytes", &native::EvalCache::kEntryBytes, "bytes per entry, index included")
+      .def_prop_ro("enabled", [](const PyCache& c) { return c.cache->enabled(); })
+      .def_prop_ro("capacity", [](const PyCache& c) { return c.cache->capacity(); }, "entries it can hold")
+      .def_prop_ro("shards", [](const PyCache& c) { return c.cache->shard_count(); })
+      .def("__len__", [](const PyCache& c) { return c.cache->size(); })
+      .def("clear", [](PyCache& c) { c.cache->clear(); }, "Forgets every entry (when the network changes).")
+      .def_prop_ro(
+          "stats",
+          [](const PyCache& c) {
+            const auto s = c.cache->stats();
+            nb::dict d;
+            d["lookups"] = s.lookups;
+            d["hits"] = s.hits;
+            d["inserts"] = s.inserts;
+            d["evictions"] = s.evictions;
+            return d;
+          },
+          "lookups, hits, inserts and evictions so far")
+      .def("plan", &plan_batch, nb::arg("planes"),
+           "Starts serving a batch of (B, 5, 20, 20) float32 planes: rows the cache holds are answered, and "
+           "plan.need lists the rows the network must evaluate (each distinct request once).");
+
+  nb::class_<PyPlan>(m, "CachePlan", "One batch being served through an EvalCache.")
+      .def_prop_ro("need", &PyPlan::need, "rows (int64, ascending) to evaluate with the network")
+      .def_prop_ro("rows", [](const PyPlan& p) { return p.plan.rows; })
+      .def_prop_ro("hits", [](const PyPlan& p) { return p.plan.hits; }, "rows answered by the cache")
+      .def_prop_ro("duplicates", [](const PyPlan& p) { return p.plan.duplicates; },
+                   "rows answered by an identical earlier row of the batch")
+      .def("complete", &PyPlan::complete, nb::arg("logits"), nb::arg("values"),
+           "Takes the network's (len(need), 400) logits and (len(need), 4) values, stores them in the cache and "
+           "returns the whole batch's (B, 400) logits and (B, 4) values.");
+
+  nb::class_<PySource>(m, "NativeSource", "The inference server's end of one network of a GameRunner.")
+      .def_ro("network", &PySource::network)
+      .def("next_batch", &PySource::next_batch, nb::arg("max_batch"), nb::arg("gather_timeout"),
+           nb::arg("idle_timeout") = nb::none(),
+           "As Transport.next_batch: (ids int32 (B,), planes float32 (B, 5, 20, 20)).")
+      .def("send_replies", &PySource::send_replies, nb::arg("ids"), nb::arg("logits"), nb::arg("values"))
+      .def("close", &PySource::close, nb::arg("message"), "Stops the whole run with message.")
+      .def_prop_ro("closed", [](const PySource& s) { return s.exchange->closed(); })
+      .def_prop_ro("served", [](const PySource& s) { return s.exchange->served(); });
+
+  nb::class_<PyRunner>(m, "GameRunner",
+                       "Native self-play games on C++ threads (the interpreter lock is never taken by them).")
+      .def(
+          "__init__",
+          [](PyRunner* self, nb::handle config, std::vector<PyCache*> caches, std::size_t in_flight,
+             std::size_t threads) {
+            std::vector<std::shared_ptr<native::EvalCache>> owned;
+            for (PyCache* c : caches) owned.push_back(c ? c->cache : nullptr);
+            new (self) PyRunner{std::make_shared<native::GameRunner>(read_config(config), std::move(owned),
+                                                                     in_flight, threads)};
+          },
+          nb::arg("config"), nb::arg("caches"), nb::arg("in_flight"), nb::arg("threads"),
+          "config: the six search settings; caches: one EvalCache per network; in_flight: games at once (a "
+          "thread each); threads: how many of them may search at the same moment.")
+      .def_prop_ro("networks", [](const PyRunner& r) { return r.runner->networks(); })
+      .def(
+          "source",
+          [](PyRunner& r, std::size_t network) {
+            return PySource{r.runner, r.runner->exchange_ptr(network), network};
+          },
+          nb::arg("network"))
+      .def(
+          "start", [](PyRunner& r, nb::handle orders) { r.runner->start(read_orders(orders)); }, nb::arg("orders"),
+          "Starts the games: an iterable of (index, (network of seat 0..3), seed or None).")
+      .def(
+          "next_finished",
+          [](PyRunner& r, double timeout) -> nb::object {
+            std::optional<native::FinishedGame> g;
+            {
+              nb::gil_scoped_release unlocked;
+              g = r.runner->next_finished(seconds_to_ns(timeout));
+            }
+            if (!g) return nb::none();
+            return finished_to_python(std::move(*g));
+          },
+          nb::arg("timeout"),
+          "Waits up to timeout seconds for a finished game: None, or (index, ok, stopped, error, history (M, 2) "
+          "int32, policies (M, 400) float32, payoff (4,) float32, scores (4,) int32, seconds).")
+      .def_prop_ro("done", [](const PyRunner& r) { return r.runner->done(); },
+                   "every game thread has left and every finished game was taken")
+      .def(
+          "stop",
+          [](PyRunner& r, const std::string& message) {
+            nb::gil_scoped_release unlocked;
+            r.runner->stop(message);
+          },
+          nb::arg("message"), "No new game starts; every waiting game wakes and ends stopped.")
+      .def_prop_ro("stopping", [](const PyRunner& r) { return r.runner->stopping(); })
+      .def("close", &PyRunner::close, "Stops and waits for every game thread.")
+      .def_prop_ro(
+          "counters",
+          [](const PyRunner& r) {
+            const auto c = r.runner->counters();
+            return nb::make_tuple(c.moves, c.requests, c.cache_hits);
+          },
+          "(moves played, evaluation requests, requests answered by the cache on the game threads)");
+
+  m.def("game_seed", &native::game_seed, nb::arg("run_seed"), nb::arg("index"),
+        "The generator seed of game index in a run with --game-seed run_seed.");
+
+  m.def(
+      "search_speed",
+      [](nb::handle config, std::size_t games, std::size_t threads, bool through_exchange, std::size_t cache_bytes,
+         std::uint64_t seed) {
+        const auto c = read_config(config);
+        nb::gil_scoped_release unlocked;
+        const auto r = native::search_speed(c, games, threads, through_exchange, cache_bytes, seed);
+        return std::make_tuple(r.simulations, r.requests, r.seconds, r.cpu_seconds);
+      },
+      nb::arg("config"), nb::arg("games"), nb::arg("threads"), nb::arg("through_exchange"), nb::arg("cache_bytes"),
+      nb::arg("seed"),
+      "Benchmark: plays games with an instant C++ network (zero logits, values 0.25) on threads game threads, "
+      "directly or through the batch exchange with a C++ server thread; (simulations, requests, wall seconds, "
+      "process CPU seconds).");
+}

@@ -1,0 +1,195 @@
+"""Native games: legal records, reproducible seeds, a network per seat, failures and stops without a hang."""
+import collections
+import threading
+import time
+
+import numpy as np
+import pytest
+import tarnex
+
+from runner_helpers import FAST, check_record, cli, only_complete_records, record_files, summary
+from tarnex_zero import native
+from tarnex_zero.settings import SearchSettings
+
+FEW = SearchSettings(sims_per_move=3)
+
+
+class RuleNetwork:
+    """Deterministic and row by row: the reply depends on the planes only (and on the offset)."""
+
+    name, checksum = "rule", "2" * 64
+
+    def __init__(self, offset=0.0, fail_after=None):
+        self.offset = offset
+        self.fail_after = fail_after
+        self.batches = 0
+        self.received = collections.Counter()
+        self.rows = 0
+        self.lock = threading.Lock()
+
+    def evaluate(self, planes):
+        self.batches += 1
+        if self.fail_after is not None and self.batches > self.fail_after:
+            raise RuntimeError("the network exploded")
+        flat = np.asarray(planes, np.float32).reshape(len(planes), 5, 400)
+        with self.lock:
+            self.rows += len(flat)
+            for row in flat:
+                self.received[np.packbits(row.astype(bool)).tobytes()] += 1
+        cells = np.arange(400, dtype=np.float32)
+        logits = np.sin(cells * (1.0 + self.offset) + flat[:, 1, :] * 3.0 + flat[:, 0, :]) * 2.0
+        own = flat[:, 1, :].sum(axis=1, keepdims=True)
+        values = np.concatenate([own + 1, own + 2 + self.offset, own + 3, own + 4], axis=1)
+        return logits.astype(np.float32), (values / values.sum(axis=1, keepdims=True)).astype(np.float32)
+
+
+def key_of(planes):
+    return np.packbits(np.asarray(planes, np.float32).reshape(5, 400).astype(bool)).tobytes()
+
+
+def arrays(games):
+    return [(g.index, g.history.tobytes(), g.policies.tobytes(), g.payoff.tobytes(), g.scores.tobytes()) for g in games]
+
+
+def check_game(game):
+    """Replays a native game in tarnex: legal moves by the player to move, visits only on legal cells, policy
+    rows that sum to 1, payoff and scores as the engine's."""
+    replay = tarnex.Game()
+    assert game.history.dtype == np.int32 and game.policies.shape == (len(game.history), 400)
+    for move, (player, cell) in enumerate(game.history.tolist()):
+        assert replay.current_player == player
+        legal = set(replay.legal_tiles())
+        assert cell in legal
+        row = game.policies[move]
+        assert set(np.flatnonzero(row).tolist()) <= legal
+        assert abs(float(row.sum()) - 1.0) < 1e-5
+        replay.apply(cell)
+    assert replay.over
+    assert game.scores.tolist() == list(replay.score())
+    assert game.payoff.tolist() == list(replay.payoff())
+
+
+def test_native_runs_write_records_that_replay_legally(tmp_path):
+    out = tmp_path / "run"
+    res = cli("selfplay", "--games", 3, "--in-flight", 2, "--threads", 2, "--transport", "native", "--out", out,
+              "--summary-json", tmp_path / "s.json", *FAST)
+    assert res.returncode == 0, res.stderr
+    assert only_complete_records(out) == {0, 1, 2}
+    for path in record_files(out):
+        check_record(path)
+    s = summary(tmp_path / "s.json")
+    assert s["transport"] == "native" and s["finished"] == 3 and s["complete"]
+    assert s["evaluations"] == s["network_evaluations"] + s["cache_hits"] > s["moves"] > 0
+
+
+def test_games_follow_the_rules_with_a_network_that_has_preferences():
+    games = native.play_games([RuleNetwork()], [(0, 0, 0, 0)] * 3, FEW, threads=2, in_flight=3, game_seed=1)
+    assert [g.index for g in games] == [0, 1, 2]
+    for g in games:
+        check_game(g)
+
+
+@pytest.mark.parametrize("other", [
+    dict(cache_mb=0),                      # the cache never changes a result
+    dict(threads=1, in_flight=1),          # nor do the threads and the games in flight
+    dict(threads=3, in_flight=4, cache_mb=1),
+])
+def test_the_same_game_seed_gives_the_same_records(other):
+    base = dict(threads=2, in_flight=2)
+    seats = [(0, 0, 0, 0)] * 4
+    first = native.play_games([RuleNetwork()], seats, FEW, game_seed=11, **base)
+    again = native.play_games([RuleNetwork()], seats, FEW, game_seed=11, **{**base, **other})
+    assert arrays(first) == arrays(again)
+    different = native.play_games([RuleNetwork()], seats[:1], FEW, game_seed=12, **base)
+    assert arrays(different)[0][1:] != arrays(first)[0][1:]
+
+
+def test_the_cli_game_seed_reproduces_a_run(tmp_path):
+    runs = []
+    for name in ("a", "b"):
+        out = tmp_path / name
+        res = cli("selfplay", "--games", 2, "--in-flight", 2, "--game-seed", 7, "--out", out, *FAST)
+        assert res.returncode == 0, res.stderr
+        runs.append([np.load(p)["policies"].tobytes() + np.load(p)["history"].tobytes() for p in record_files(out)])
+    assert runs[0] == runs[1]
+
+
+def test_each_seat_is_searched_with_its_own_network():
+    # Four networks that answer differently; game 0 maps seats to networks 2, 0, 3, 1, game 1 gives every
+    # seat network 1. With one simulation a search asks for its root and one leaf.
+    nets = [RuleNetwork(offset=k) for k in range(4)]
+    seats = [(2, 0, 3, 1), (1, 1, 1, 1)]
+    config = SearchSettings(sims_per_move=1)
+    games = native.play_games(nets, seats, config, threads=2, in_flight=2, game_seed=3, cache_mb=0)
+    expected_requests = [0, 0, 0, 0]
+    roots = [collections.Counter() for _ in nets]
+    for game, seat_nets in zip(games, seats):
+        check_game(game)
+        replay = tarnex.Game()
+        for player, cell in game.history.tolist():
+            k = seat_nets[player]
+            expected_requests[k] += 2
+            roots[k][key_of(replay.planes())] += 1
+            replay.apply(cell)
+    for k, net in enumerate(nets):
+        # Every root of a seat's move went to that seat's network, and so did every leaf of its searches
+        # (the last search's leaf may be the final position, which needs no network).
+        missing = roots[k] - net.received
+        assert not missing, f"network {k} did not get {sum(missing.values())} roots of its seats"
+        assert expected_requests[k] - 2 <= net.rows <= expected_requests[k], (k, net.rows, expected_requests)
+    # With a cache per network the games are the same: no seat ever got another network's reply.
+    cached = native.play_games([RuleNetwork(offset=k) for k in range(4)], seats, config, threads=1, in_flight=1,
+                               game_seed=3, cache_mb=8)
+    assert arrays(cached) == arrays(games)
+
+
+def test_play_games_refuses_bad_seats():
+    with pytest.raises(ValueError, match="seats"):
+        native.play_games([RuleNetwork()], [(0, 0, 0, 1)], FEW)
+    with pytest.raises(ValueError, match="seats"):
+        native.play_games([RuleNetwork()], [(0, 0, 0)], FEW)
+    assert native.play_games([RuleNetwork()], [], FEW) == []
+
+
+@pytest.mark.parametrize("in_flight", [1, 4])
+def test_a_failing_network_wakes_every_game(in_flight):
+    nets = [RuleNetwork(), RuleNetwork(fail_after=30)]
+    start = time.monotonic()
+    with pytest.raises(native.NetworkFailed, match="the network exploded"):
+        native.play_games(nets, [(0, 1, 0, 1)] * 6, FEW, threads=2, in_flight=in_flight, timeout=60)
+    assert time.monotonic() - start < 30
+
+
+def test_a_run_stopped_mid_game_ends_every_game_thread():
+    run = native.NativeRun([RuleNetwork()], FEW, in_flight=3, threads=2)
+    try:
+        run.start([(i, (0, 0, 0, 0), None) for i in range(6)])
+        deadline = time.monotonic() + 30
+        while run.figures()["moves"] < 30 and time.monotonic() < deadline:
+            time.sleep(0.005)
+        run.stop("stopped by the test")
+        ended = []
+        while not run.done and time.monotonic() < deadline:
+            item = run.next_result(0.05)
+            if item is not None:
+                ended.append(item)
+        assert run.done, "a game thread did not wake"
+    finally:
+        run.close()
+    stopped = [g for g in ended if isinstance(g, native.StoppedGame)]
+    assert stopped and all(g.stopped and g.error == "stopped by the test" for g in stopped)
+    for g in ended:
+        if isinstance(g, native.NativeGame):
+            check_game(g)  # a game that finished before the stop is whole
+
+
+def test_an_interrupt_inside_play_games_stops_the_threads_first():
+    def interrupt(game):
+        raise KeyboardInterrupt
+
+    before = threading.active_count()
+    start = time.monotonic()
+    with pytest.raises(KeyboardInterrupt):
+        native.play_games([RuleNetwork()], [(0, 0, 0, 0)] * 5, FEW, threads=2, in_flight=2, on_game=interrupt)
+    assert time.monotonic() - start < 30
+    assert threading.active_count() <= before, "an inference thread was left running"
