@@ -25,7 +25,8 @@ double process_cpu_seconds() {
 
 class InstantNetwork final : public self_play::Network {
  public:
-  std::optional<self_play::EvalError> infer(const self_play::Planes&, self_play::NetworkReply& reply) override {
+  std::optional<self_play::EvalError> infer(const self_play::Planes&, std::uint8_t,
+                                            self_play::NetworkReply& reply) override {
     ++requests;
     reply.logits.fill(0.0f);
     reply.logit_count = kLogits;
@@ -37,18 +38,12 @@ class InstantNetwork final : public self_play::Network {
 };
 
 // Plays one game against `network` as the runner does; returns the moves.
-std::uint64_t play_direct(const self_play::Config& config, self_play::Network& network) {
-  tarnex::Game game;
-  std::uint64_t moves = 0;
-  while (!game.over()) {
-    self_play::Node root;
-    if (self_play::run_search(game, config, network, root)) return moves;
-    const auto policy = self_play::visit_fractions(root);
-    (void)policy;
-    game.apply(self_play::choose_move(root, moves + 1, config.sample_moves));
-    ++moves;
-  }
-  return moves;
+std::uint64_t play_direct(const self_play::Config& config, self_play::Network& network, self_play::Rng& rng) {
+  self_play::GameOptions options;
+  options.rng = &rng;
+  auto result = self_play::play_game(config, network, options);
+  if (auto* record = std::get_if<self_play::TrainingRecord>(&result)) return record->history.size();
+  return 0;
 }
 
 }  // namespace
@@ -68,8 +63,8 @@ SpeedResult search_speed(const self_play::Config& config, std::size_t games, std
       pool.emplace_back([&] {
         InstantNetwork network;
         for (std::size_t i; (i = next.fetch_add(1)) < games;) {
-          self_play::thread_rng() = self_play::Rng(game_seed(seed, static_cast<std::int64_t>(i)));
-          total_moves += play_direct(config, network);
+          self_play::Rng rng(game_seed(seed, static_cast<std::int64_t>(i)));
+          total_moves += play_direct(config, network, rng);
         }
         total_requests += network.requests;
       });

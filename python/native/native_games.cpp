@@ -9,6 +9,7 @@
 #include "network.hpp"
 #include "rng.hpp"
 #include "search.hpp"
+#include "stop_check.hpp"
 
 namespace native {
 
@@ -74,8 +75,10 @@ class GameRunner::SlotNetwork final : public self_play::Network {
   SlotNetwork(GameRunner& runner, Slot& slot, std::int32_t id, Turn& turn)
       : runner_(runner), slot_(slot), id_(id), open_(*slot.exchange, id), turn_(turn) {}
 
-  std::optional<self_play::EvalError> infer(const self_play::Planes& planes, self_play::NetworkReply& reply) override {
-    if (runner_.stopping()) return self_play::EvalError(runner_.stop_message());
+  std::optional<self_play::EvalError> infer(const self_play::Planes& planes, std::uint8_t player,
+                                            self_play::NetworkReply& reply) override {
+    (void)player;
+    if (runner_.stopping()) return stopped();
     runner_.requests_.fetch_add(1, std::memory_order_relaxed);
     const float* flat = planes[0].data();
     static_assert(sizeof(self_play::Planes) == kPlaneFloats * sizeof(float));
@@ -93,14 +96,15 @@ class GameRunner::SlotNetwork final : public self_play::Network {
       exchange.submit(id_, open_.generation());
       turn_.give();
       exchange.receive(id_, open_.generation(), logits_, values_);
-    } catch (const transport::ExchangeClosed& closed) {
+    } catch (const transport::ExchangeClosed&) {
       turn_.take();
-      return self_play::EvalError(closed.what());
+      return stopped();
     } catch (...) {
       turn_.take();
       throw;
     }
     turn_.take();
+    // A reply can only be refused whole here (the search checks the counts).
     reply.logit_count = logits_.size();
     std::copy_n(logits_.begin(), std::min(logits_.size(), kLogits), reply.logits.begin());
     reply.value_count = values_.size();
@@ -109,6 +113,10 @@ class GameRunner::SlotNetwork final : public self_play::Network {
   }
 
  private:
+  self_play::EvalError stopped() const {
+    return self_play::EvalError(runner_.stop_message(), self_play::EvalError::Kind::stop);
+  }
+
   GameRunner& runner_;
   Slot& slot_;
   std::int32_t id_;
@@ -176,51 +184,67 @@ void GameRunner::game_thread(std::int32_t id) {
   finished_cv_.notify_all();
 }
 
+// Ends a game's search once the run stops, even between evaluations.
+class GameRunner::StopFlag final : public self_play::StopCheck {
+ public:
+  explicit StopFlag(const GameRunner& runner) : runner_(runner) {}
+  std::optional<self_play::EvalError> check() override {
+    if (!runner_.stopping()) return std::nullopt;
+    return self_play::EvalError(runner_.stop_message(), self_play::EvalError::Kind::stop);
+  }
+
+ private:
+  const GameRunner& runner_;
+};
+
 FinishedGame GameRunner::play(const GameOrder& order, std::int32_t id) {
   const auto t0 = std::chrono::steady_clock::now();
   FinishedGame out;
   out.index = order.index;
   try {
-    if (order.seed) self_play::thread_rng() = self_play::Rng(*order.seed);
+    self_play::Rng rng = order.seed ? self_play::Rng(*order.seed) : self_play::Rng();
     Turn turn(turns_);
     // One network view per distinct slot of the game's seats.
     std::vector<std::unique_ptr<SlotNetwork>> views(slots_.size());
-    std::array<SlotNetwork*, kSeats> seat_network{};
+    self_play::SeatNetworks seats{};
     for (std::size_t seat = 0; seat < kSeats; ++seat) {
       const std::uint32_t s = order.seats[seat];
       if (!views[s]) views[s] = std::make_unique<SlotNetwork>(*this, *slots_[s], id, turn);
-      seat_network[seat] = views[s].get();
+      seats[seat] = views[s].get();
     }
-    tarnex::Game game;
-    std::size_t moves = 0;
-    while (!game.over()) {
-      if (stopping()) throw transport::ExchangeClosed(stop_message());
-      const auto player = game.current_player();
-      if (!player) throw tarnex::InternalError("No current player");
-      self_play::Node root;
-      if (auto error = self_play::run_search(game, config_, *seat_network[*player], root)) {
-        throw tarnex::InternalError("Error running MCTS: " + error->debug_text());
-      }
-      out.policies.resize((moves + 1) * kLogits, 0.0f);
-      float* row = out.policies.data() + moves * kLogits;
-      for (const self_play::PolicyEntry& e : self_play::visit_fractions(root)) row[e.cell] = e.fraction;
-      const std::uint32_t cell = self_play::choose_move(root, moves + 1, config_.sample_moves);
-      if (game.apply(cell) != tarnex::ApplyStatus::Ok)
-        throw tarnex::InternalError("the search chose an illegal cell " + std::to_string(cell));
-      ++moves;
-      moves_.fetch_add(1, std::memory_order_relaxed);
+    StopFlag stop(*this);
+    self_play::GameOptions options;
+    options.rng = &rng;
+    options.stop = &stop;
+    options.on_move = [this](const tarnex::Move&, std::size_t) { moves_.fetch_add(1, std::memory_order_relaxed); };
+    auto result = self_play::play_game(config_, seats, options);
+    if (auto* error = std::get_if<std::string>(&result)) throw std::runtime_error(*error);
+    auto& record = std::get<self_play::TrainingRecord>(result);
+    const std::size_t moves = record.history.size();
+    out.policies.assign(moves * kLogits, 0.0f);
+    tarnex::Game replay;
+    for (std::size_t m = 0; m < moves; ++m) {
+      const tarnex::Move& move = record.history[m];
+      out.history.push_back(move.player);
+      out.history.push_back(move.cell);
+      float* row = out.policies.data() + m * kLogits;
+      for (const self_play::PolicyEntry& e : record.policies[m]) row[e.cell] = e.fraction;
+      if (replay.apply(static_cast<std::uint64_t>(move.cell)) != tarnex::ApplyStatus::Ok)
+        throw tarnex::InternalError("the search played an illegal cell " + std::to_string(move.cell));
     }
-    for (const tarnex::Move& m : game.history()) {
-      out.history.push_back(static_cast<std::int32_t>(m.player));
-      out.history.push_back(static_cast<std::int32_t>(m.cell));
-    }
-    out.payoff = game.get_payoff();
-    out.score = game.get_score();
+    out.payoff = record.payoff;
+    out.score = replay.get_score();
     out.ok = true;
+  } catch (const self_play::GameStopped& stopped) {
+    out.ok = false;
+    out.stopped = true;
+    out.error = stopped.error().debug_text();
   } catch (const std::exception& e) {
     out.ok = false;
     out.stopped = stopping();
     out.error = out.stopped ? stop_message() : std::string(e.what());
+  }
+  if (!out.ok) {
     out.history.clear();
     out.policies.clear();
   }

@@ -104,6 +104,7 @@ class GameRunner {
     std::shared_ptr<EvalCache> cache;
   };
   class SlotNetwork;
+  class StopFlag;
 
   void game_thread(std::int32_t id);
   FinishedGame play(const GameOrder& order, std::int32_t id);
