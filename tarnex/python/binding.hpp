@@ -6,6 +6,7 @@
 #include <nanobind/nanobind.h>
 
 #include <cstdint>
+#include <optional>
 #include <string>
 
 #include "board.hpp"
@@ -33,22 +34,61 @@ void bind_board(nb::module_& m);
 // Registers Game. Precondition: called once, after bind_board.
 void bind_game(nb::module_& m);
 
-// The integer `value` if 0 <= value < limit; ValueError naming `what` otherwise.
-std::uint64_t index_arg(const nb::int_& value, std::uint64_t limit, const char* what);
+// An integer argument as Python code has it at hand: an int or any object
+// with __index__ (NumPy integers, a 0-d integer array). Floats, strings and
+// None do not convert, so they stay TypeErrors. `value` holds the exact int.
+struct Index {
+  nb::object value;
+};
+
+// The integer `value` (an int) if 0 <= value < limit; ValueError naming `what`
+// otherwise (with limit 0: there is nothing to choose from).
+std::uint64_t index_arg(nb::handle value, std::uint64_t limit, const char* what);
+inline std::uint64_t index_arg(const Index& value, std::uint64_t limit, const char* what) {
+  return index_arg(value.value, limit, what);
+}
 // A cell index 0..399; ValueError otherwise.
-inline std::uint64_t cell_arg(const nb::int_& value) {
+inline std::uint64_t cell_arg(const Index& value) {
   return index_arg(value, tarnex::kCellCount, "cell");
 }
 // A player number 0..3; ValueError otherwise.
-inline unsigned player_arg(const nb::int_& value) {
+inline unsigned player_arg(const Index& value) {
   return static_cast<unsigned>(index_arg(value, tarnex::kPlayerCount, "player"));
 }
+// `item` as an Index when its __index__ gives an int; nullopt when it has none or
+// refuses with TypeError (an array of two elements).
+std::optional<Index> as_index(nb::handle item);
+// The position of a piece in the remaining-piece list of `player` (who holds
+// `count` pieces); ValueError naming the player when the list is empty.
+std::uint64_t piece_position_arg(const Index& value, unsigned player, std::uint64_t count);
 
 // The members of a cell set as a frozenset of ints.
 CellFrozenSet cell_frozenset(const tarnex::CellSet& cells);
 // A candidate index as {cell: {(piece_index, variant_index, offset), ...}}.
 PlacementIndex placements_dict(const tarnex::TileMoves& moves);
+// Equal cell bytes, frontiers and remaining pieces: what a Board shows.
+bool boards_equal(const tarnex::Board& a, const tarnex::Board& b);
 // Twenty lines of twenty characters, '.' for an empty cell, '0'..'3' for a player's square.
 std::string board_picture(const tarnex::Board& board);
 
 }  // namespace tarnex_python
+
+namespace nanobind::detail {
+
+template <>
+struct type_caster<tarnex_python::Index> {
+  NB_TYPE_CASTER(tarnex_python::Index, const_name("typing.SupportsIndex"))
+
+  bool from_python(handle src, uint8_t, cleanup_list*) noexcept {
+    if (!PyIndex_Check(src.ptr())) return false;
+    PyObject* number = PyNumber_Index(src.ptr());
+    if (number == nullptr) {
+      PyErr_Clear();
+      return false;
+    }
+    value.value = steal(number);
+    return true;
+  }
+};
+
+}  // namespace nanobind::detail

@@ -68,16 +68,57 @@ Board board_from_picture(const std::string& text) {
   return board;
 }
 
+using Occupants = std::array<std::uint8_t, tarnex::kCellCount>;
+using Remaining = std::array<std::uint32_t, tarnex::kPlayerCount>;
+
+// The pickled form: the occupant of every cell (0 empty, else player + 1) and
+// each player's remaining-piece mask, from which every derived bit follows. A
+// board whose derived state disagrees with its occupants (place_tile on an
+// occupied cell) is refused rather than pickled as a different board.
+nb::tuple board_state(const Board& board) {
+  Occupants occupants{};
+  for (std::size_t c = 0; c < occupants.size(); ++c) occupants[c] = board.cells()[c] & 0x0F;
+  Remaining remaining{};
+  for (unsigned p = 0; p < tarnex::kPlayerCount; ++p) remaining[p] = board.remaining(p);
+  if (!boards_equal(Board::from_occupants(occupants, remaining), board)) {
+    nb::object error = nb::module_::import_("pickle").attr("PicklingError");
+    PyErr_SetString(error.ptr(),
+                    "this board's blocked bits or frontiers do not follow from its squares (a square was "
+                    "placed over another), so it cannot be pickled");
+    throw nb::python_error();
+  }
+  return nb::make_tuple(nb::bytes(reinterpret_cast<const char*>(occupants.data()), occupants.size()),
+                        nb::make_tuple(remaining[0], remaining[1], remaining[2], remaining[3]));
+}
+
+Board board_from_state(const nb::tuple& state) {
+  if (nb::len(state) != 2) throw nb::value_error("a Board state is (occupants, remaining)");
+  const auto occupant_bytes = nb::cast<nb::bytes>(state[0]);
+  const auto masks = nb::cast<Remaining>(state[1]);
+  if (occupant_bytes.size() != tarnex::kCellCount) throw nb::value_error("a Board state holds 400 occupants");
+  Occupants occupants{};
+  const auto* data = static_cast<const std::uint8_t*>(occupant_bytes.data());
+  for (std::size_t c = 0; c < occupants.size(); ++c) {
+    if (data[c] > tarnex::kPlayerCount) throw nb::value_error("a Board state's occupant is above 4");
+    occupants[c] = data[c];
+  }
+  for (auto mask : masks) {
+    if (mask >> tarnex::kPieceCount) throw nb::value_error("a Board state's piece mask is above 21 bits");
+  }
+  return Board::from_occupants(occupants, masks);
+}
+
 }  // namespace
 
 void bind_board(nb::module_& m) {
-  nb::class_<Board>(
+  auto board = nb::class_<Board>(
       m, "Board",
       "The position apart from whose turn it is: one state byte per cell, each\n"
       "player's frontier set and each player's remaining pieces.\n\n"
       "Cell state byte: low four bits = occupying player + 1 (0 = empty); bit 4 + p\n"
       "set = the cell is blocked for player p (occupied, or edge-adjacent to a\n"
-      "square of p). A Board is a plain value: copies share nothing.")
+      "square of p). A Board is a plain value: copies share nothing, == compares\n"
+      "what boards show, and boards pickle.")
       .def(nb::init<>(),
            "The initial board: all cells empty, every player holding pieces 0..20,\n"
            "each frontier holding only the player's home corner.")
@@ -94,7 +135,7 @@ void bind_board(nb::module_& m) {
           "The 400 cell state bytes, indexed by cell.")
       .def(
           "corners",
-          [](const Board& b, const nb::int_& player) {
+          [](const Board& b, const Index& player) {
             return cell_frozenset(b.corners(player_arg(player)));
           },
           nb::arg("player"),
@@ -102,7 +143,7 @@ void bind_board(nb::module_& m) {
           "home corner or touch one of its squares corner to corner.")
       .def(
           "pieces",
-          [](const Board& b, const nb::int_& player) -> IntList {
+          [](const Board& b, const Index& player) -> IntList {
             nb::list out;
             for (auto id : b.get_pieces(player_arg(player))) out.append(static_cast<int>(id));
             return out;
@@ -110,7 +151,7 @@ void bind_board(nb::module_& m) {
           nb::arg("player"), "The ids of the player's remaining pieces, in list order.")
       .def(
           "place_tile",
-          [](Board& b, const nb::int_& cell, const nb::int_& player) {
+          [](Board& b, const Index& cell, const Index& player) {
             const auto c = cell_arg(cell);
             b.place_tile(c, player_arg(player));
           },
@@ -119,10 +160,9 @@ void bind_board(nb::module_& m) {
           "No legality check: the cell need not be empty or part of a placement.")
       .def(
           "remove_piece",
-          [](Board& b, const nb::int_& player, const nb::int_& index) {
+          [](Board& b, const Index& player, const Index& index) {
             const unsigned p = player_arg(player);
-            b.remove_piece(p, index_arg(index, static_cast<std::uint64_t>(b.piece_count(p)),
-                                        "piece position"));
+            b.remove_piece(p, piece_position_arg(index, p, static_cast<std::uint64_t>(b.piece_count(p))));
           },
           nb::arg("player"), nb::arg("index"),
           "Removes the piece at list position `index` from the player's remaining\n"
@@ -140,8 +180,8 @@ void bind_board(nb::module_& m) {
           "last_piece_size entry is 1.")
       .def(
           "can_place",
-          [](const Board& b, const nb::int_& player, const nb::int_& anchor,
-             const nb::int_& piece_id, const nb::int_& variant_index) {
+          [](const Board& b, const Index& player, const Index& anchor,
+             const Index& piece_id, const Index& variant_index) {
             const unsigned p = player_arg(player);
             const auto a = cell_arg(anchor);
             const int id = static_cast<int>(index_arg(piece_id, tarnex::kPieceCount, "piece id"));
@@ -155,7 +195,7 @@ void bind_board(nb::module_& m) {
           "not tested.")
       .def(
           "placements",
-          [](const Board& b, const nb::int_& player) {
+          [](const Board& b, const Index& player) {
             return placements_dict(tarnex::get_tile_moves(b, player_arg(player)));
           },
           nb::arg("player"),
@@ -170,7 +210,18 @@ void bind_board(nb::module_& m) {
       .def("copy", [](const Board& b) { return Board(b); }, "An independent copy.")
       .def("__copy__", [](const Board& b) { return Board(b); })
       .def("__deepcopy__", [](const Board& b, nb::handle) { return Board(b); }, nb::arg("memo"))
-      .def("__repr__", [](const Board& b) { return "tarnex.Board:\n" + board_picture(b); });
+      .def("__repr__", [](const Board& b) { return "tarnex.Board:\n" + board_picture(b); })
+      .def("__eq__", [](const Board& a, const Board& b) { return boards_equal(a, b); }, nb::arg("other"),
+           nb::is_operator(), nb::sig("def __eq__(self, other: object, /) -> bool"),
+           "Equal cell bytes, frontiers and remaining pieces.")
+      .def("__getstate__", &board_state,
+           "(occupants, remaining-piece masks), for pickle; refused\n"
+           "(pickle.PicklingError) for a board with a square placed over another.")
+      .def(
+          "__setstate__",
+          [](Board& self, const nb::tuple& state) { new (&self) Board(board_from_state(state)); },
+          nb::arg("state"), "Rebuilds the board from __getstate__'s form.");
+  board.attr("__hash__") = nb::none();
 }
 
 }  // namespace tarnex_python

@@ -7,7 +7,11 @@
 
 namespace tarnex_python {
 
-std::uint64_t index_arg(const nb::int_& value, std::uint64_t limit, const char* what) {
+std::uint64_t index_arg(nb::handle value, std::uint64_t limit, const char* what) {
+  if (limit == 0) {
+    throw nb::value_error(
+        (std::string("there is no ") + what + " to choose, got " + nb::repr(value).c_str()).c_str());
+  }
   int overflow = 0;
   const long long v = PyLong_AsLongLongAndOverflow(value.ptr(), &overflow);
   if (v == -1 && PyErr_Occurred()) throw nb::python_error();
@@ -18,6 +22,27 @@ std::uint64_t index_arg(const nb::int_& value, std::uint64_t limit, const char* 
     throw nb::value_error(message.c_str());
   }
   return static_cast<std::uint64_t>(v);
+}
+
+std::optional<Index> as_index(nb::handle item) {
+  if (!PyIndex_Check(item.ptr())) return std::nullopt;
+  PyObject* number = PyNumber_Index(item.ptr());
+  if (number == nullptr) {
+    // An array of more than one element has __index__ but refuses it.
+    if (!PyErr_ExceptionMatches(PyExc_TypeError)) throw nb::python_error();
+    PyErr_Clear();
+    return std::nullopt;
+  }
+  return Index{nb::steal(number)};
+}
+
+std::uint64_t piece_position_arg(const Index& value, unsigned player, std::uint64_t count) {
+  if (count == 0) {
+    throw nb::value_error(("player " + std::to_string(player) + " has no pieces left, got piece position " +
+                           nb::repr(value.value).c_str())
+                              .c_str());
+  }
+  return index_arg(value, count, "piece position");
 }
 
 CellFrozenSet cell_frozenset(const tarnex::CellSet& cells) {
@@ -41,6 +66,14 @@ PlacementIndex placements_dict(const tarnex::TileMoves& moves) {
     out[nb::int_(cell)] = members;
   }
   return out;
+}
+
+bool boards_equal(const tarnex::Board& a, const tarnex::Board& b) {
+  if (a.cells() != b.cells()) return false;
+  for (unsigned p = 0; p < tarnex::kPlayerCount; ++p) {
+    if (a.remaining(p) != b.remaining(p) || !(a.corners(p) == b.corners(p))) return false;
+  }
+  return true;
 }
 
 std::string board_picture(const tarnex::Board& board) {

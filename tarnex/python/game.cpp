@@ -4,6 +4,8 @@
 #include <nanobind/stl/optional.h>
 #include <nanobind/stl/string.h>
 
+#include <algorithm>
+#include <atomic>
 #include <optional>
 #include <string>
 
@@ -34,39 +36,50 @@ Typed to_list(const auto& values) {
 
 // Picks `cell` for the player to move after checking every argument; raises
 // ValueError with the engine's message when the rules refuse the pick.
-void apply_checked(Game& game, const nb::int_& cell, const std::optional<nb::int_>& piece) {
+void apply_checked(Game& game, const Index& cell, const std::optional<Index>& piece) {
   const auto c = cell_arg(cell);
   const auto player = game.current_player();
   if (!player) throw nb::value_error(tarnex::apply_message(tarnex::ApplyStatus::NoCurrentPlayer));
   std::optional<std::uint64_t> position;
   if (piece) {
-    const auto count = static_cast<std::uint64_t>(game.board().piece_count(static_cast<unsigned>(*player)));
-    position = index_arg(*piece, count, "piece position");
+    const auto p = static_cast<unsigned>(*player);
+    position = piece_position_arg(*piece, p, static_cast<std::uint64_t>(game.board().piece_count(p)));
   }
   const auto status = game.apply(c, position);
   if (status != tarnex::ApplyStatus::Ok) throw nb::value_error(tarnex::apply_message(status));
 }
 
-// Replays picks given as cells or as (player, cell) pairs from the start position.
+bool is_text(nb::handle item) {
+  return PyUnicode_Check(item.ptr()) || PyBytes_Check(item.ptr()) || PyByteArray_Check(item.ptr());
+}
+
+// Replays picks given as cells or as (player, cell) pairs from the start
+// position. A cell is anything with __index__ (an int, a NumPy integer); a
+// pair is any sequence of two such values (a tuple, a row of an int array).
 Game game_from_picks(const nb::iterable& picks) {
   Game game;
   std::size_t index = 0;
   for (nb::handle item : picks) {
     const std::string where = "pick " + std::to_string(index) + ": ";
-    nb::object cell = nb::borrow(item);
-    if (!PyLong_Check(item.ptr())) {
-      if (!nb::isinstance<nb::tuple>(item) || nb::len(item) != 2) {
+    std::optional<Index> cell = as_index(item);
+    if (!cell) {
+      if (is_text(item) || !PySequence_Check(item.ptr()) || PySequence_Size(item.ptr()) != 2) {
+        PyErr_Clear();  // a sequence whose length cannot be taken
         throw nb::type_error((where + "expected a cell or a (player, cell) pair, got " +
                               nb::repr(item).c_str())
                                  .c_str());
       }
-      nb::object player = item[0];
-      cell = item[1];
-      if (!PyLong_Check(player.ptr()) || !PyLong_Check(cell.ptr())) {
+      nb::object first = nb::steal(PySequence_GetItem(item.ptr(), 0));
+      if (!first.is_valid()) throw nb::python_error();
+      nb::object second = nb::steal(PySequence_GetItem(item.ptr(), 1));
+      if (!second.is_valid()) throw nb::python_error();
+      const std::optional<Index> player = as_index(first);
+      cell = as_index(second);
+      if (!player || !cell) {
         throw nb::type_error((where + "a (player, cell) pair holds two ints").c_str());
       }
       const auto current = game.current_player();
-      const auto p = player_arg(nb::borrow<nb::int_>(player));
+      const auto p = player_arg(*player);
       if (current && *current != p) {
         throw nb::value_error((where + "player " + std::to_string(p) +
                                " is not to move (player " + std::to_string(*current) + " is)")
@@ -74,7 +87,7 @@ Game game_from_picks(const nb::iterable& picks) {
       }
     }
     try {
-      apply_checked(game, nb::borrow<nb::int_>(cell), std::nullopt);
+      apply_checked(game, *cell, std::nullopt);
     } catch (const nb::builtin_exception& e) {
       throw nb::value_error((where + e.what()).c_str());
     }
@@ -83,16 +96,63 @@ Game game_from_picks(const nb::iterable& picks) {
   return game;
 }
 
+// Everything a Game shows, compared: two games are equal when no query tells
+// them apart (the history included, so transpositions differ).
+bool games_equal(const Game& a, const Game& b) {
+  const auto ha = a.history();
+  const auto hb = b.history();
+  if (!std::equal(ha.begin(), ha.end(), hb.begin(), hb.end())) return false;
+  if (a.current_player() != b.current_player() || a.players() != b.players() ||
+      a.picks_in_turn() != b.picks_in_turn() || a.last_piece_size() != b.last_piece_size()) {
+    return false;
+  }
+  if (!boards_equal(a.board(), b.board()) || a.legal_tiles() != b.legal_tiles()) return false;
+  return a.picks_in_turn() == 0 || a.tile_moves() == b.tile_moves();
+}
+
+// The pickled form of a game is its history; a game whose turns were ended
+// early with an explicit piece position cannot be rebuilt from it and is
+// refused rather than pickled as a different game.
+nb::list game_state(const Game& game) {
+  nb::list pairs;
+  for (const auto& move : game.history()) pairs.append(nb::make_tuple(move.player, move.cell));
+  Game replayed;
+  bool same = true;
+  for (const auto& move : game.history()) {
+    if (replayed.current_player() != std::optional<std::uint64_t>(static_cast<std::uint64_t>(move.player)) ||
+        replayed.apply(static_cast<std::uint64_t>(move.cell)) != tarnex::ApplyStatus::Ok) {
+      same = false;
+      break;
+    }
+  }
+  if (!same || !games_equal(replayed, game)) {
+    nb::object error = nb::module_::import_("pickle").attr("PicklingError");
+    PyErr_SetString(error.ptr(),
+                    "this game had turns ended with an explicit piece position, which its history does "
+                    "not record, so it cannot be pickled");
+    throw nb::python_error();
+  }
+  return pairs;
+}
+
+// Whether NumPy imports, found out once. No C++ static guard here: importing
+// NumPy lets go of the interpreter lock halfway, and a thread waiting on such
+// a guard while holding the lock would never let the importing thread finish.
+// The state is read and written with the interpreter lock held; two threads
+// that both find it unknown both import, which the import system serialises.
 bool numpy_available() {
-  static const bool available = [] {
+  static std::atomic<int> state{0};  // 0 unknown, 1 importable, -1 not
+  int known = state.load(std::memory_order_relaxed);
+  if (known == 0) {
     try {
       nb::module_::import_("numpy");
-      return true;
+      known = 1;
     } catch (const nb::python_error&) {
-      return false;
+      known = -1;
     }
-  }();
-  return available;
+    state.store(known, std::memory_order_relaxed);
+  }
+  return known > 0;
 }
 
 nb::object planes_object(const Game& game) {
@@ -125,20 +185,24 @@ std::string game_repr(const Game& game) {
 }  // namespace
 
 void bind_game(nb::module_& m) {
-  nb::class_<Game>(
+  auto game = nb::class_<Game>(
       m, "Game",
       "A game in progress. A move is one cell: the player to move picks the cells\n"
       "of a piece one at a time; each pick narrows the candidate placements to those\n"
       "covering every cell picked this turn, and the turn passes when no candidate\n"
       "has an un-picked cell left. A player without a legal placement at the start\n"
       "of their turn is out for good; the game is over when no player is left.\n\n"
-      "A Game is a plain value: copy() and copy.deepcopy() give independent games.")
+      "A Game is a plain value: copy() and copy.deepcopy() give independent games,\n"
+      "== compares games by what they show, and games pickle (as their history).")
       .def(nb::init<>(), "The start position: empty board, players 0..3, player 0 to move.")
       .def_static("from_picks", &game_from_picks, nb::arg("picks"),
-                  nb::sig("def from_picks(picks: collections.abc.Iterable[int | tuple[int, int]]) -> Game"),
+                  nb::sig("def from_picks(picks: collections.abc.Iterable[typing.SupportsIndex | "
+                          "collections.abc.Sequence[typing.SupportsIndex]]) -> Game"),
                   "The game reached from the start position by applying `picks` in order:\n"
                   "each item is a cell or a (player, cell) pair as in `history` (the\n"
-                  "player must be the one to move). Raises ValueError naming the first\n"
+                  "player must be the one to move). Cells and players may be NumPy\n"
+                  "integers, and a pair any sequence of two, so the (M, 2) history array\n"
+                  "of a training record replays as it is. Raises ValueError naming the first\n"
                   "pick that fails.")
       .def_prop_ro("current_player",
                    [](const Game& g) -> std::optional<std::uint64_t> { return g.current_player(); },
@@ -193,7 +257,18 @@ void bind_game(nb::module_& m) {
       .def("copy", [](const Game& g) { return Game(g); }, "An independent copy.")
       .def("__copy__", [](const Game& g) { return Game(g); })
       .def("__deepcopy__", [](const Game& g, nb::handle) { return Game(g); }, nb::arg("memo"))
-      .def("__repr__", &game_repr);
+      .def("__repr__", &game_repr)
+      .def("__eq__", [](const Game& a, const Game& b) { return games_equal(a, b); }, nb::arg("other"),
+           nb::is_operator(), nb::sig("def __eq__(self, other: object, /) -> bool"),
+           "Equal when every query gives the same answer (history included).")
+      .def("__getstate__", &game_state,
+           "The history, for pickle; refused (pickle.PicklingError) for a game\n"
+           "whose turns were ended with an explicit piece position.")
+      .def(
+          "__setstate__",
+          [](Game& self, const nb::iterable& history) { new (&self) Game(game_from_picks(history)); },
+          nb::arg("state"), "Rebuilds the game from its history (see __getstate__).");
+  game.attr("__hash__") = nb::none();
 }
 
 }  // namespace tarnex_python

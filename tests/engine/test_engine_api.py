@@ -61,7 +61,7 @@ def stub_names():
     for node in tree.body:
         if isinstance(node, ast.ClassDef):
             names[node.name] = public(
-                n.name for n in node.body if isinstance(n, (ast.FunctionDef, ast.AnnAssign))
+                n.name for n in node.body if isinstance(n, ast.FunctionDef)
             ) | public(n.target.id for n in node.body if isinstance(n, ast.AnnAssign))
         elif isinstance(node, ast.FunctionDef):
             names[node.name] = None

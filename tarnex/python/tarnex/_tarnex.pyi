@@ -7,6 +7,7 @@ numbered row * 20 + column, row 0 at the top; players are 0..3.
 """
 
 from collections.abc import Iterable, Sequence
+from typing import SupportsIndex
 
 import numpy
 import numpy.typing
@@ -114,7 +115,8 @@ class Board:
 
     Cell state byte: low four bits = occupying player + 1 (0 = empty); bit 4 + p
     set = the cell is blocked for player p (occupied, or edge-adjacent to a
-    square of p). A Board is a plain value: copies share nothing.
+    square of p). A Board is a plain value: copies share nothing, == compares
+    what boards show, and boards pickle.
     """
 
     def __init__(self) -> None:
@@ -136,22 +138,22 @@ class Board:
     def cells(self) -> bytes:
         """The 400 cell state bytes, indexed by cell."""
 
-    def corners(self, player: int) -> frozenset[int]:
+    def corners(self, player: SupportsIndex) -> frozenset[int]:
         """
         The player's frontier: the cells not blocked for the player that are its
         home corner or touch one of its squares corner to corner.
         """
 
-    def pieces(self, player: int) -> list[int]:
+    def pieces(self, player: SupportsIndex) -> list[int]:
         """The ids of the player's remaining pieces, in list order."""
 
-    def place_tile(self, cell: int, player: int) -> None:
+    def place_tile(self, cell: SupportsIndex, player: SupportsIndex) -> None:
         """
         Occupies one cell for a player and updates blocked bits and frontiers.
         No legality check: the cell need not be empty or part of a placement.
         """
 
-    def remove_piece(self, player: int, index: int) -> None:
+    def remove_piece(self, player: SupportsIndex, index: SupportsIndex) -> None:
         """
         Removes the piece at list position `index` from the player's remaining
         pieces; the pieces after it move down one position.
@@ -164,14 +166,14 @@ class Board:
         last_piece_size entry is 1.
         """
 
-    def can_place(self, player: int, anchor: int, piece_id: int, variant_index: int) -> bool:
+    def can_place(self, player: SupportsIndex, anchor: SupportsIndex, piece_id: SupportsIndex, variant_index: SupportsIndex) -> bool:
         """
         Fit test: the variant anchored at `anchor` lies on the board without
         wrapping and covers no cell blocked for the player. Frontier contact is
         not tested.
         """
 
-    def placements(self, player: int) -> dict[int, set[tuple[int, int, int]]]:
+    def placements(self, player: SupportsIndex) -> dict[int, set[tuple[int, int, int]]]:
         """
         Every legal placement of the player's remaining pieces, indexed by cell:
         {cell: {(piece_index, variant_index, offset), ...}}. piece_index is the
@@ -198,6 +200,20 @@ class Board:
 
     def __repr__(self) -> str: ...
 
+    def __eq__(self, other: object, /) -> bool:
+        """Equal cell bytes, frontiers and remaining pieces."""
+
+    def __getstate__(self) -> tuple:
+        """
+        (occupants, remaining-piece masks), for pickle; refused
+        (pickle.PicklingError) for a board with a square placed over another.
+        """
+
+    def __setstate__(self, state: tuple) -> None:
+        """Rebuilds the board from __getstate__'s form."""
+
+    __hash__: None = None
+
 class Game:
     """
     A game in progress. A move is one cell: the player to move picks the cells
@@ -206,18 +222,21 @@ class Game:
     has an un-picked cell left. A player without a legal placement at the start
     of their turn is out for good; the game is over when no player is left.
 
-    A Game is a plain value: copy() and copy.deepcopy() give independent games.
+    A Game is a plain value: copy() and copy.deepcopy() give independent games,
+    == compares games by what they show, and games pickle (as their history).
     """
 
     def __init__(self) -> None:
         """The start position: empty board, players 0..3, player 0 to move."""
 
     @staticmethod
-    def from_picks(picks: Iterable[int | tuple[int, int]]) -> Game:
+    def from_picks(picks: Iterable[SupportsIndex | Sequence[SupportsIndex]]) -> Game:
         """
         The game reached from the start position by applying `picks` in order:
         each item is a cell or a (player, cell) pair as in `history` (the
-        player must be the one to move). Raises ValueError naming the first
+        player must be the one to move). Cells and players may be NumPy
+        integers, and a pair any sequence of two, so the (M, 2) history array
+        of a training record replays as it is. Raises ValueError naming the first
         pick that fails.
         """
 
@@ -254,7 +273,7 @@ class Game:
         game is over.
         """
 
-    def apply(self, cell: int, piece: int | None = None) -> None:
+    def apply(self, cell: SupportsIndex, piece: SupportsIndex | None = None) -> None:
         """
         Picks `cell` for the player to move. With `piece` (a position in that
         player's remaining pieces) the turn ends after this pick with that piece.
@@ -306,3 +325,17 @@ class Game:
     def __deepcopy__(self, memo: object) -> Game: ...
 
     def __repr__(self) -> str: ...
+
+    def __eq__(self, other: object, /) -> bool:
+        """Equal when every query gives the same answer (history included)."""
+
+    def __getstate__(self) -> list:
+        """
+        The history, for pickle; refused (pickle.PicklingError) for a game
+        whose turns were ended with an explicit piece position.
+        """
+
+    def __setstate__(self, state: Iterable) -> None:
+        """Rebuilds the game from its history (see __getstate__)."""
+
+    __hash__: None = None
