@@ -260,7 +260,8 @@ def cycle_values(outcomes: dict[int, GameOutcome], cycles: int) -> list[float]:
 
 def run_match(a: PlayerSpec, b: PlayerSpec, *, games: int = 200, looks: int = stats.DEFAULT_LOOKS,
               early_stop: bool = True, seed: int = 0, log_path: Path | None = None, search=None,
-              in_flight: int = 16, status: StatusLine | None = None, play=play_games) -> MatchResult:
+              in_flight: int = 16, threads: int | None = None, status: StatusLine | None = None,
+              play=play_games) -> MatchResult:
     """Plays A against B and returns the result (see the module's text)."""
     if games < 1:
         raise ArenaError(f"--games must be at least 1, not {games}")
@@ -286,7 +287,7 @@ def run_match(a: PlayerSpec, b: PlayerSpec, *, games: int = 200, looks: int = st
                 status.show(_match_status(a, b, log.outcomes, planned, result))
 
             status.show(_match_status(a, b, log.outcomes, planned, result), force=True)
-            play(players, todo, on_outcome=take, seed=seed, search=search, in_flight=in_flight)
+            play(players, todo, on_outcome=take, seed=seed, search=search, in_flight=in_flight, threads=threads)
             missing = [i for i in range(point * CYCLE) if i not in log.outcomes]
             if missing:
                 raise ArenaFailed(f"{len(missing)} games were not played (first: game {missing[0]})")
@@ -369,7 +370,8 @@ def rate(players: Sequence[PlayerSpec], outcomes: Sequence[GameOutcome]) -> list
 
 
 def run_league(players: Sequence[PlayerSpec], *, games: int = 200, seed: int = 0, log_path: Path | None = None,
-               search=None, in_flight: int = 16, status: StatusLine | None = None, play=play_games) -> LeagueResult:
+               search=None, in_flight: int = 16, threads: int | None = None, status: StatusLine | None = None,
+               play=play_games) -> LeagueResult:
     if games < 1:
         raise ArenaError(f"--games must be at least 1, not {games}")
     labels = [p.label for p in players]
@@ -390,7 +392,7 @@ def run_league(players: Sequence[PlayerSpec], *, games: int = 200, seed: int = 0
             status.show(f"arena league of {len(players)}: games {len(log.outcomes)}/{planned}")
 
         status.show(f"arena league of {len(players)}: games {len(log.outcomes)}/{planned}", force=True)
-        play(list(players), todo, on_outcome=take, seed=seed, search=search, in_flight=in_flight)
+        play(list(players), todo, on_outcome=take, seed=seed, search=search, in_flight=in_flight, threads=threads)
         missing = [i for i in range(planned) if i not in log.outcomes]
         if missing:
             raise ArenaFailed(f"{len(missing)} games were not played (first: game {missing[0]})")

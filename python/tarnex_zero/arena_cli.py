@@ -46,6 +46,8 @@ def add_parser(commands) -> None:
     ap.add_argument("--no-early-stop", action="store_true", help="play every game of a match")
     ap.add_argument("--seed", type=int, default=0, help="seed of the games' random choices")
     ap.add_argument("--in-flight", type=int, default=16, metavar="N", help="games played at once")
+    ap.add_argument("--threads", type=int, default=None, metavar="T",
+                    help="games searching at the same moment (default: the usable cores)")
     ap.add_argument("--sample-moves", type=int, default=S.DEFAULT_SAMPLE_MOVES, metavar="M",
                     help="a searching player samples moves 1 .. M-1 in proportion to the visits, then plays the "
                          "most visited")
@@ -74,10 +76,10 @@ def run(args) -> int:
         if len(players) == 2:
             result = run_match(players[0], players[1], games=args.games, looks=args.looks,
                                early_stop=not args.no_early_stop, seed=args.seed, log_path=args.games_log,
-                               search=search, in_flight=args.in_flight, status=status)
+                               search=search, in_flight=args.in_flight, threads=args.threads, status=status)
         else:
             result = run_league(players, games=args.games, seed=args.seed, log_path=args.games_log,
-                                search=search, in_flight=args.in_flight, status=status)
+                                search=search, in_flight=args.in_flight, threads=args.threads, status=status)
     except (ArenaError, PlayerError, S.SettingsError) as exc:
         print(f"{prog}: error: {exc}", file=sys.stderr)
         return EXIT_USAGE

@@ -63,19 +63,40 @@ def play_search_free(players: Sequence[PlayerSpec], seats: Sequence[int], index:
                        tuple(int(s) for s in game.score()), moves)
 
 
+def make_player_evaluator(spec: PlayerSpec, threads: int | None = None):
+    """The network of a searching player: the uniform one, or its checkpoint's (ONNX Runtime
+    when an ONNX file is there and it is installed, else PyTorch)."""
+    from . import networks
+
+    if spec.kind == "uniform":
+        return networks.make_evaluator("uniform")
+    try:
+        return networks.make_evaluator("auto", checkpoint=spec.path, threads=threads, log=lambda line: None)
+    except ValueError as exc:
+        raise ArenaFailed(f"player {spec.label}: {str(exc).splitlines()[0]}") from None
+
+
+def _native_module():
+    try:
+        from . import native
+    except ImportError:
+        return None
+    return native if hasattr(native, "play_games") else None
+
+
 def play_games(players: Sequence[PlayerSpec], games: Sequence[tuple[int, Sequence[int]]], *,
                on_outcome: Callable[[GameOutcome], None], should_stop: Callable[[], bool] = lambda: False,
-               seed: int = 0, search=None, in_flight: int = 16) -> None:
+               seed: int = 0, search=None, in_flight: int = 16, threads: int | None = None) -> None:
     """Plays ``games`` and reports each outcome; raises ArenaFailed when they cannot be played."""
     for index, seats in games:
         if len(seats) != PLAYERS or any(not 0 <= s < len(players) for s in seats):
             raise ValueError(f"game {index}: seats must be four player numbers, got {list(seats)}")
-    searching = [g for g in games if any(players[s].searches for s in g[1])]
+    searching = [(i, tuple(seats)) for i, seats in games if any(players[s].searches for s in seats)]
+    search_free = [(i, tuple(seats)) for i, seats in games if not any(players[s].searches for s in seats)]
     if searching:
-        names = sorted({players[s].label for _, seats in searching for s in seats if players[s].searches})
-        raise ArenaFailed(f"players with a search ({', '.join(names)}) need the native per-seat games, "
-                          "which this build does not have")
-    for index, seats in games:
+        _play_native(players, searching, on_outcome=on_outcome, seed=seed, search=search, in_flight=in_flight,
+                     threads=threads)
+    for index, seats in search_free:
         if should_stop():
             return
         try:
@@ -83,3 +104,61 @@ def play_games(players: Sequence[PlayerSpec], games: Sequence[tuple[int, Sequenc
         except PlayerError as exc:
             raise ArenaFailed(f"game {index}: {exc}") from None
         on_outcome(outcome)
+
+
+def _play_native(players, games, *, on_outcome, seed, search, in_flight, threads) -> None:
+    native = _native_module()
+    if native is None:
+        names = sorted({players[s].label for _, seats in games for s in seats if players[s].searches})
+        raise ArenaFailed(f"players with a search ({', '.join(names)}) need the native per-seat games, "
+                          "which this build does not have")
+    from .settings import SearchSettings
+
+    base = search if search is not None else SearchSettings()
+    # One network slot per distinct searching player; the simulations belong to the player,
+    # so games whose searching players differ in simulations are played in separate calls.
+    by_sims: dict[int, list] = {}
+    for index, seats in games:
+        sims = {players[s].sims for s in seats if players[s].searches}
+        if len(sims) != 1:
+            raise ArenaFailed(f"game {index}: searching players with different simulation counts "
+                              f"({sorted(sims)}) cannot share a game")
+        by_sims.setdefault(sims.pop(), []).append((index, seats))
+    evaluators: dict[int, object] = {}
+    for part_sims, part in sorted(by_sims.items()):
+        used = sorted({s for _, seats in part for s in seats if players[s].searches})
+        for s in used:
+            if s not in evaluators:
+                evaluators[s] = make_player_evaluator(players[s], threads)
+        slot = {s: k for k, s in enumerate(used)}
+        seat_slots = []
+        for index, seats in part:
+            row = []
+            for s in seats:
+                if not players[s].searches:
+                    row.append(_search_free_seat(native, players[s]))
+                else:
+                    row.append(slot[s])
+            seat_slots.append(row)
+        config = SearchSettings(**{**base.as_dict(), "sims_per_move": part_sims})
+        by_index = {index: seats for index, seats in part}
+
+        def take(game) -> None:
+            seats = by_index[int(game.index)]
+            payoff = [float(x) for x in game.payoff]
+            scores = [int(x) for x in game.scores]
+            on_outcome(GameOutcome(int(game.index), seats, tuple(payoff), tuple(scores), int(len(game.history))))
+
+        try:
+            native.play_games([evaluators[s] for s in used], seat_slots, config,
+                              indices=[index for index, _ in part], game_seed=seed, threads=threads,
+                              in_flight=min(in_flight, len(part)), on_game=take)
+        except (RuntimeError, ValueError) as exc:
+            raise ArenaFailed(str(exc).splitlines()[0] if str(exc) else type(exc).__name__) from None
+
+
+def _search_free_seat(native, spec: PlayerSpec):
+    seat = getattr(native, "SEARCH_FREE_SEATS", {}).get(spec.kind)
+    if seat is None:
+        raise ArenaFailed(f"{spec.kind} cannot share a game with a searching player in this build")
+    return seat

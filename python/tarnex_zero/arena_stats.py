@@ -106,7 +106,8 @@ def interval(values, looks: int = DEFAULT_LOOKS, alpha: float = ALPHA) -> tuple[
     if spread == 0.0:
         return centre, centre
     half = t_quantile(1.0 - alpha / (2 * max(1, looks)), x.size - 1) * spread / math.sqrt(x.size)
-    return centre - half, centre + half
+    # A share lies in [0, 1]: cutting the interval there only drops values it cannot take.
+    return max(0.0, centre - half), min(1.0, centre + half)
 
 
 def clear_of(bounds: tuple[float, float], mean: float = EQUAL_SHARE) -> int:

@@ -118,9 +118,10 @@ def build_parser() -> argparse.ArgumentParser:
                         help="share of the root prior replaced by the Dirichlet noise (0 to 1)")
     sp.set_defaults(handler=_selfplay)
 
-    from . import arena_cli
+    from . import arena_cli, loop_cli
 
     arena_cli.add_parser(commands)
+    loop_cli.add_parser(commands)
 
     from . import show_cli
 

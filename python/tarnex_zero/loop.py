@@ -1,0 +1,545 @@
+"""``tarnex-zero loop``: generations of self-play, training, an arena gate and fixed anchors.
+
+One generation g (folder ``DIR/gen-NNNN``):
+
+1. ``records/``: self-play games of the current best network (``uniform`` until
+   a network has been promoted);
+2. ``train/``: a candidate trained on the window of the newest positions of
+   every generation's records so far, starting from the best network's
+   weights (``checkpoint.pt``, ``checkpoint.onnx``, ``metrics.jsonl``,
+   ``curves.png``);
+3. ``gate.json``: the candidate against the best network in the arena (A =
+   the candidate); it is promoted when its share's interval lies above 0.25,
+   or always with ``--no-gate``;
+4. ``anchor-greedy.json``, ``anchor-uniform.json``: the candidate against two
+   players that never change (``greedy``, and the uniform network at the same
+   simulations), so that strength is measured on a fixed scale;
+5. ``generation.json``: what the generation did; then ``DIR/loop.json`` (the
+   state: settings, best network, generations done) is rewritten atomically and
+   ``DIR/strength.png`` redrawn.
+
+Every stage can be stopped at any point: self-play keeps its finished records,
+training its last step, the arena its finished games (in ``*.games.jsonl``),
+and ``loop.json`` names the first stage not yet done. The same command
+continues where the loop stopped; a larger ``--generations`` goes on further.
+"""
+from __future__ import annotations
+
+import contextlib
+import json
+import math
+import os
+import sys
+import threading
+import time
+from dataclasses import asdict, dataclass, field
+from pathlib import Path
+from typing import Callable, TextIO
+
+from . import arena, arena_stats
+from .arena_players import PlayerSpec
+from .atomic_file import atomic_write
+from .settings import SearchSettings, SettingsError
+
+STATE_NAME = "loop.json"
+STATE_FORMAT = "tarnex-zero-loop"
+STATE_VERSION = 1
+STAGES = ("selfplay", "train", "gate", "anchor-greedy", "anchor-uniform", "done")
+
+
+class LoopError(ValueError):
+    """A setting or a loop folder the loop refuses; the text is one line."""
+
+
+@dataclass
+class LoopSettings:
+    out: Path
+    generations: int = 10
+    games: int = 64  # self-play games per generation
+    sims: int = 32  # simulations per move in self-play and in the arena
+    blocks: int = 4
+    channels: int = 32
+    steps: int = 200  # training steps per generation (fewer if the window is small)
+    batch_size: int = 256
+    window_min: int = 100_000
+    window_max: int = 500_000
+    lr: float | None = None
+    gate: bool = True
+    gate_games: int = 200
+    anchor_games: int = 200
+    in_flight: int = 16
+    threads: int | None = None
+    seed: int = 0
+    progress: bool = True
+
+    # What a continued loop may change: how far it goes and how it runs.
+    MAY_CHANGE = ("out", "generations", "in_flight", "threads", "progress")
+
+    def check(self) -> None:
+        for name in ("generations", "games", "sims", "blocks", "channels", "steps", "batch_size", "window_min",
+                     "window_max", "gate_games", "anchor_games", "in_flight"):
+            value = getattr(self, name)
+            if isinstance(value, bool) or not isinstance(value, int) or value < 1:
+                raise LoopError(f"--{name.replace('_', '-')} must be a whole number of at least 1, not {value!r}")
+        if self.window_max < self.window_min:
+            raise LoopError("--window-max must be at least --window-min")
+        if self.threads is not None and self.threads < 1:
+            raise LoopError(f"--threads must be at least 1, not {self.threads}")
+        if self.lr is not None and not (0 < self.lr <= 10):
+            raise LoopError(f"--lr must be above 0 and at most 10, not {self.lr}")
+        out = Path(self.out)
+        if out.exists() and not out.is_dir():
+            raise LoopError(f"--out {str(out)!r} exists and is not a folder")
+
+    def fixed(self) -> dict:
+        data = asdict(self)
+        return {k: v for k, v in data.items() if k not in self.MAY_CHANGE}
+
+    @property
+    def search(self) -> SearchSettings:
+        return SearchSettings(sims_per_move=self.sims)
+
+    @property
+    def arena_search(self) -> SearchSettings:
+        from .arena_cli import ARENA_EXPLORATION_FRACTION
+
+        return SearchSettings(sims_per_move=self.sims, exploration_fraction=ARENA_EXPLORATION_FRACTION)
+
+
+# ---------------------------------------------------------------------------
+# State
+# ---------------------------------------------------------------------------
+@dataclass
+class LoopState:
+    settings: dict
+    generation: int = 1  # the generation in progress (or next)
+    stage: str = STAGES[0]  # its first stage not yet done
+    best: int = 0  # generation of the best network; 0: the uniform network
+    history: list[dict] = field(default_factory=list)  # one entry per finished generation
+
+    def as_dict(self) -> dict:
+        return {"format": STATE_FORMAT, "version": STATE_VERSION, "settings": self.settings,
+                "generation": self.generation, "stage": self.stage, "best": self.best, "history": self.history}
+
+
+def gen_dir(out: Path, generation: int) -> Path:
+    return Path(out) / f"gen-{generation:04d}"
+
+
+def checkpoint_of(out: Path, generation: int) -> Path | None:
+    """The trained network of a generation (None for generation 0, the uniform network)."""
+    if generation == 0:
+        return None
+    return gen_dir(out, generation) / "train" / "checkpoint.pt"
+
+
+def read_state(out: Path) -> LoopState | None:
+    path = Path(out) / STATE_NAME
+    if not path.exists():
+        return None
+    try:
+        data = json.loads(path.read_text())
+    except (OSError, ValueError) as exc:
+        raise LoopError(f"{str(path)!r} cannot be read: {exc}") from None
+    if not isinstance(data, dict) or data.get("format") != STATE_FORMAT or data.get("version") != STATE_VERSION:
+        raise LoopError(f"{str(path)!r} is not a loop state file")
+    if data.get("stage") not in STAGES:
+        raise LoopError(f"{str(path)!r} names an unknown stage {data.get('stage')!r}")
+    return LoopState(settings=data["settings"], generation=int(data["generation"]), stage=data["stage"],
+                     best=int(data["best"]), history=list(data["history"]))
+
+
+def write_state(out: Path, state: LoopState) -> None:
+    with atomic_write(Path(out) / STATE_NAME) as handle:
+        handle.write((json.dumps(state.as_dict(), indent=2) + "\n").encode())
+
+
+def _write_json(path: Path, data: dict) -> None:
+    with atomic_write(path) as handle:
+        handle.write((json.dumps(data, indent=2, default=str) + "\n").encode())
+
+
+# ---------------------------------------------------------------------------
+# The one progress display
+# ---------------------------------------------------------------------------
+class LoopDisplay:
+    """One status line for the whole loop, redrawn from what the stages leave on disk.
+
+    It writes to its own copy of standard error, so that stages that point the
+    process's descriptors at their log files do not take the display with them.
+    """
+
+    def __init__(self, enabled: bool):
+        self.enabled = enabled  # the status line; messages are always written
+        try:
+            self.stream: TextIO = os.fdopen(os.dup(sys.stderr.fileno()), "w", buffering=1)
+        except (OSError, AttributeError, ValueError):
+            self.stream = sys.stderr
+        self.tty = enabled and hasattr(self.stream, "isatty") and self.stream.isatty()
+        self._status: Callable[[], str] = lambda: ""
+        self._lock = threading.Lock()
+        self._stop = threading.Event()
+        self._thread: threading.Thread | None = None
+        self._drawn = False
+        self._start = time.monotonic()
+
+    def start(self) -> None:
+        if self.tty:
+            self._thread = threading.Thread(target=self._run, name="loop-display", daemon=True)
+            self._thread.start()
+
+    def set(self, status: Callable[[], str]) -> None:
+        self._status = status
+        self._draw()
+
+    def message(self, line: str) -> None:
+        with self._lock:
+            if self.tty and self._drawn:
+                self.stream.write("\r\x1b[K")
+                self._drawn = False
+            self.stream.write(line + "\n")
+            self.stream.flush()
+        self._draw()
+
+    def _draw(self) -> None:
+        if not self.tty:
+            return
+        try:
+            text = self._status()
+        except Exception:  # a file the status reads may be in the middle of being replaced
+            return
+        elapsed = int(time.monotonic() - self._start)
+        clock = f"{elapsed // 3600:d}:{elapsed // 60 % 60:02d}:{elapsed % 60:02d}"
+        with self._lock:
+            self.stream.write(f"\r{clock} {text}\x1b[K")
+            self.stream.flush()
+            self._drawn = True
+
+    def _run(self) -> None:
+        while not self._stop.wait(0.5):
+            self._draw()
+
+    def close(self) -> None:
+        self._stop.set()
+        if self._thread is not None:
+            self._thread.join()
+        if self.tty and self._drawn:
+            self.stream.write("\n")
+            self.stream.flush()
+        if self.stream is not sys.stderr:
+            with contextlib.suppress(OSError):
+                self.stream.close()
+
+
+def _count_records(folder: Path) -> int:
+    try:
+        return sum(1 for p in folder.iterdir() if p.name.startswith("game-") and p.name.endswith(".npz"))
+    except OSError:
+        return 0
+
+
+def _count_lines(path: Path) -> int:
+    try:
+        with open(path, "rb") as handle:
+            return max(0, sum(1 for _ in handle) - 1)
+    except OSError:
+        return 0
+
+
+def _last_step(metrics: Path) -> int:
+    try:
+        with open(metrics, "rb") as handle:
+            last = None
+            for line in handle:
+                last = line
+        return int(json.loads(last).get("step", 0)) if last else 0
+    except (OSError, ValueError, TypeError, AttributeError):
+        return 0
+
+
+# ---------------------------------------------------------------------------
+# The loop
+# ---------------------------------------------------------------------------
+class Loop:
+    def __init__(self, settings: LoopSettings, *, selfplay_stage=None, train_stage=None, play=None,
+                 log: Callable[[str], None] | None = None):
+        self.s = settings
+        self.out = Path(settings.out)
+        self.display: LoopDisplay | None = None
+        self._selfplay_stage = selfplay_stage or _selfplay
+        self._train_stage = train_stage or _train
+        self._play = play
+        self._log_file = None
+        self._external_log = log
+
+    # -- logging -------------------------------------------------------------
+    def log(self, line: str) -> None:
+        if self._external_log is not None:
+            self._external_log(line)
+        if self._log_file is not None:
+            self._log_file.write(time.strftime("%Y-%m-%dT%H:%M:%S ") + line + "\n")
+            self._log_file.flush()
+
+    def say(self, line: str) -> None:
+        self.log(line)
+        if self.display is not None:
+            self.display.message(line)
+
+    # -- running ---------------------------------------------------------------
+    def run(self) -> LoopState:
+        self.s.check()
+        self.out.mkdir(parents=True, exist_ok=True)
+        state = read_state(self.out)
+        if state is None:
+            state = LoopState(settings=self.s.fixed())
+            write_state(self.out, state)
+        else:
+            mine = self.s.fixed()
+            differs = sorted(k for k in set(mine) | set(state.settings) if mine.get(k) != state.settings.get(k))
+            if differs:
+                key = differs[0]
+                raise LoopError(f"{str(self.out)!r} holds a loop with {key.replace('_', '-')} "
+                                f"{state.settings.get(key)!r}, not {mine.get(key)!r}: use the same settings "
+                                "to continue it, or another --out")
+        self._log_file = open(self.out / "loop.log", "a", encoding="utf-8")
+        self.display = LoopDisplay(self.s.progress)
+        self.display.start()
+        try:
+            if state.generation > self.s.generations:
+                self.say(f"loop: all {self.s.generations} generations are in {self.out}")
+                return state
+            self.say(f"loop: generation {state.generation} of {self.s.generations}, stage {state.stage}; "
+                     f"best network: {self._best_label(state.best)}; folder {self.out}")
+            while state.generation <= self.s.generations:
+                self._generation(state)
+            return state
+        finally:
+            self.display.close()
+            self.display = None
+            self._log_file.close()
+            self._log_file = None
+
+    def _best_label(self, best: int) -> str:
+        return "uniform" if best == 0 else f"generation {best}"
+
+    def _player(self, generation: int) -> PlayerSpec:
+        path = checkpoint_of(self.out, generation)
+        if path is None:
+            return PlayerSpec("uniform", self.s.sims)
+        return PlayerSpec("checkpoint", self.s.sims, str(path))
+
+    def _advance(self, state: LoopState, stage: str) -> None:
+        state.stage = stage
+        write_state(self.out, state)
+
+    def _generation(self, state: LoopState) -> None:
+        g = state.generation
+        folder = gen_dir(self.out, g)
+        folder.mkdir(parents=True, exist_ok=True)
+        head = f"gen {g}/{self.s.generations}"
+        timings_path = folder / "timings.json"
+        timings = json.loads(timings_path.read_text()) if timings_path.exists() else {}
+
+        def timed(stage: str, work: Callable[[], None]) -> None:
+            start = time.monotonic()
+            work()
+            timings[stage] = timings.get(stage, 0.0) + time.monotonic() - start
+            _write_json(timings_path, timings)
+
+        if state.stage == "selfplay":
+            records = folder / "records"
+            self.display.set(lambda: f"{head} self-play: {_count_records(records)}/{self.s.games} games "
+                                     f"({self._best_label(state.best)}, {self.s.sims} sims)")
+            timed("selfplay", lambda: self._selfplay_stage(self, records, checkpoint_of(self.out, state.best)))
+            self._advance(state, "train")
+        if state.stage == "train":
+            train_dir = folder / "train"
+            self.display.set(lambda: f"{head} training: step {_last_step(train_dir / 'metrics.jsonl')} of at most "
+                                     f"{self.s.steps}")
+            data = [gen_dir(self.out, k) / "records" for k in range(1, g + 1)]
+            timed("train", lambda: self._train_stage(self, data, train_dir, checkpoint_of(self.out, state.best)))
+            self._advance(state, "gate")
+        candidate = self._player(g)
+        if state.stage == "gate":
+            if state.best == 0:
+                # The best is still the uniform network: the gate is the uniform anchor's match.
+                self._advance(state, "anchor-greedy")
+            else:
+                timed("gate", lambda: self._match(folder / "gate", candidate, self._player(state.best),
+                                                  self.s.gate_games, f"{head} gate"))
+                self._advance(state, "anchor-greedy")
+        if state.stage == "anchor-greedy":
+            timed("anchors", lambda: self._match(folder / "anchor-greedy", candidate, PlayerSpec("greedy"),
+                                                 self.s.anchor_games, f"{head} vs greedy"))
+            self._advance(state, "anchor-uniform")
+        if state.stage == "anchor-uniform":
+            timed("anchors", lambda: self._match(folder / "anchor-uniform", candidate,
+                                                 PlayerSpec("uniform", self.s.sims),
+                                                 max(self.s.anchor_games, self.s.gate_games if state.best == 0 else 0),
+                                                 f"{head} vs uniform"))
+            self._advance(state, "done")
+        # done: promote, record the generation, move on (one atomic state write)
+        if state.best == 0 and not (folder / "gate.json").exists():
+            # Against the uniform network the gate is the uniform anchor's match.
+            _write_json(folder / "gate.json", {**json.loads((folder / "anchor-uniform.json").read_text()),
+                                               "same_as": "anchor-uniform.json"})
+        gate = json.loads((folder / "gate.json").read_text())
+        accepted = (not self.s.gate) or gate["interval"][0] > arena_stats.EQUAL_SHARE
+        entry = {
+            "generation": g,
+            "best_before": state.best,
+            "accepted": accepted,
+            "gate": _brief(gate),
+            "anchors": {name: _brief(json.loads((folder / f"anchor-{name}.json").read_text()))
+                        for name in ("greedy", "uniform")},
+            "timings": timings,
+            "train": _train_brief(folder / "train"),
+            "selfplay_games": _count_records(folder / "records"),
+        }
+        _write_json(folder / "generation.json", entry)
+        state.history = [h for h in state.history if h["generation"] != g] + [entry]
+        if accepted:
+            state.best = g
+        state.generation = g + 1
+        state.stage = STAGES[0]
+        write_state(self.out, state)
+        self._plot(state)
+        a_u, a_g = entry["anchors"]["uniform"], entry["anchors"]["greedy"]
+        self.say(f"gen {g}: gate {_fmt_share(entry['gate'])} -> {'promoted' if accepted else 'kept generation ' + str(entry['best_before'])}; "
+                 f"vs uniform {_fmt_share(a_u)}, vs greedy {_fmt_share(a_g)}; "
+                 f"{sum(timings.values()):.0f} s")
+
+    def _match(self, stem: Path, a: PlayerSpec, b: PlayerSpec, games: int, what: str) -> None:
+        result_path = stem.with_suffix(".json")
+        if result_path.exists():
+            return
+        log_path = stem.with_suffix(".games.jsonl")
+        planned = math.ceil(games / arena.CYCLE) * arena.CYCLE
+        self.display.set(lambda: f"{what}: {_count_lines(log_path)}/{planned} games")
+        kwargs = {} if self._play is None else {"play": self._play}
+        result = arena.run_match(a, b, games=games, seed=self.s.seed, log_path=log_path,
+                                 search=self.s.arena_search, in_flight=self.s.in_flight, threads=self.s.threads,
+                                 **kwargs)
+        arena.write_json(result, result_path)
+        for line in result.lines():
+            self.log(line)
+
+    def _plot(self, state: LoopState) -> None:
+        try:
+            plot_strength(state.history, self.out / "strength.png")
+        except Exception as exc:  # a picture must never stop the loop
+            self.log(f"strength.png not drawn: {type(exc).__name__}: {exc}")
+
+
+def _brief(result: dict) -> dict:
+    return {k: result.get(k) for k in ("share", "interval", "games", "stopped_early", "verdict", "a_alone_share")}
+
+
+def _fmt_share(brief: dict) -> str:
+    low, high = brief["interval"]
+    return f"{brief['share']:.3f} [{low:.3f}, {high:.3f}]"
+
+
+def _train_brief(train_dir: Path) -> dict:
+    metrics = train_dir / "metrics.jsonl"
+    last_train, last_validation = None, None
+    try:
+        for line in metrics.read_text().splitlines():
+            row = json.loads(line)
+            if row.get("kind") == "train":
+                last_train = row
+            elif row.get("kind") == "validation":
+                last_validation = row
+    except (OSError, ValueError):
+        pass
+    return {"last_train": last_train, "last_validation": last_validation}
+
+
+# ---------------------------------------------------------------------------
+# Default stages
+# ---------------------------------------------------------------------------
+def _selfplay(loop: Loop, records: Path, best_checkpoint: Path | None) -> None:
+    from .selfplay import RunFailed, run_selfplay
+    from .settings import RunSettings
+
+    s = loop.s
+    settings = RunSettings(games=s.games, out=records, in_flight=s.in_flight,
+                           network="uniform" if best_checkpoint is None else "auto",
+                           checkpoint=None if best_checkpoint is None else str(best_checkpoint),
+                           seed=s.seed, search=s.search, progress=False)
+    _maybe(settings, "batch_size", s.in_flight)
+    _maybe(settings, "threads", s.threads)
+    _maybe(settings, "game_seed", s.seed * 1_000_003 + int(records.parent.name.split("-")[-1]))
+    try:
+        summary = run_selfplay(settings, echo=loop.log)
+    except RunFailed as exc:
+        raise LoopError(f"self-play failed: {exc}") from None
+    except SettingsError as exc:
+        raise LoopError(f"self-play: {exc}") from None
+    if summary.interrupted:
+        raise KeyboardInterrupt
+    if not summary.complete:
+        raise LoopError(f"self-play left games unplayed in {records}: {summary.failed[:1]}")
+
+
+def _maybe(settings, name: str, value) -> None:
+    """Sets a runner setting that this version of the runner may not have."""
+    if value is not None and hasattr(settings, name):
+        setattr(settings, name, value)
+
+
+def _train(loop: Loop, data: list[Path], out: Path, init: Path | None) -> None:
+    from . import training
+
+    s = loop.s
+    settings = training.TrainSettings(data=data, out=out, init=init, blocks=s.blocks, channels=s.channels,
+                                      batch_size=s.batch_size, steps=s.steps, window_min=s.window_min,
+                                      window_max=s.window_max, lr=s.lr, seed=s.seed, threads=s.threads,
+                                      progress=False)
+    try:
+        summary = training.train(settings, echo=loop.log)
+    except training.TrainError as exc:
+        raise LoopError(f"training: {exc}") from None
+    if getattr(summary, "interrupted", False):
+        raise KeyboardInterrupt
+    if not summary.complete:
+        raise LoopError(f"training in {out} did not finish")
+
+
+# ---------------------------------------------------------------------------
+# The picture
+# ---------------------------------------------------------------------------
+def plot_strength(history: list[dict], png: Path) -> None:
+    """Share against the anchors (and the gate) per generation, with intervals."""
+    import matplotlib
+
+    matplotlib.use("Agg")
+    import matplotlib.pyplot as plt
+
+    gens = [h["generation"] for h in history]
+    fig, ax = plt.subplots(figsize=(7, 4), dpi=120)
+    series = [("vs uniform (same sims)", lambda h: h["anchors"]["uniform"], "C0", "o"),
+              ("vs greedy", lambda h: h["anchors"]["greedy"], "C1", "s"),
+              ("gate vs best", lambda h: h["gate"], "C2", "^")]
+    for offset, (label, pick, colour, marker) in zip((-0.1, 0.0, 0.1), series):
+        xs = [g + offset for g in gens]
+        shares = [pick(h)["share"] for h in history]
+        low = [pick(h)["share"] - pick(h)["interval"][0] for h in history]
+        high = [pick(h)["interval"][1] - pick(h)["share"] for h in history]
+        ax.errorbar(xs, shares, yerr=[low, high], label=label, color=colour, marker=marker, capsize=3,
+                    linestyle="-" if label != "gate vs best" else "none")
+    for h in history:
+        if h["accepted"]:
+            ax.axvline(h["generation"], color="0.85", linewidth=6, zorder=0)
+    ax.axhline(0.25, color="0.4", linestyle="--", linewidth=1, label="equal strength")
+    ax.set_xlabel("generation (shaded: promoted)")
+    ax.set_ylabel("candidate's payoff share (95% interval)")
+    ax.set_ylim(0, 0.7)
+    ax.set_xticks(gens)
+    ax.legend(loc="upper left", fontsize=8)
+    ax.set_title("strength over generations")
+    fig.tight_layout()
+    tmp = png.with_name(f".{png.name}.tmp.png")
+    fig.savefig(tmp)
+    plt.close(fig)
+    os.replace(tmp, png)

@@ -1,0 +1,87 @@
+"""The ``loop`` subcommand of ``tarnex-zero``."""
+from __future__ import annotations
+
+import argparse
+import sys
+from pathlib import Path
+
+from .loop import LoopSettings
+
+EXIT_OK, EXIT_FAILED, EXIT_USAGE, EXIT_INTERRUPTED = 0, 1, 2, 130
+
+
+def add_parser(commands) -> None:
+    d = LoopSettings(out=Path("runs/loop"))
+    lp = commands.add_parser(
+        "loop",
+        help="generations of self-play, training, an arena gate and fixed anchors",
+        description=(
+            "Each generation: self-play games of the best network, training a candidate on the window of the "
+            "newest positions, an arena gate against the best (promoted when its share's 95%% interval lies "
+            "above 0.25, or always with --no-gate), and matches against two fixed anchors (greedy, and the "
+            "uniform network at the same simulations). One folder per generation under --out; OUT/loop.json "
+            "holds the state, OUT/strength.png the strength over generations. Stopped at any point, the same "
+            "command continues; a larger --generations goes on further."
+        ),
+        formatter_class=argparse.ArgumentDefaultsHelpFormatter,
+    )
+    lp.add_argument("--out", type=Path, default=d.out, help="the loop's folder")
+    lp.add_argument("--generations", type=int, default=d.generations, help="generations to reach")
+    lp.add_argument("--games", type=int, default=d.games, help="self-play games per generation")
+    lp.add_argument("--sims", type=int, default=d.sims, metavar="S",
+                    help="simulations per move in self-play and in the arena")
+    lp.add_argument("--blocks", type=int, default=d.blocks, help="residual blocks of the network")
+    lp.add_argument("--channels", type=int, default=d.channels, help="channels of the network")
+    lp.add_argument("--steps", type=int, default=d.steps,
+                    help="training steps per generation (fewer when the window would be reused more than 4 times)")
+    lp.add_argument("--batch-size", type=int, default=d.batch_size, help="training batch")
+    lp.add_argument("--window-min", type=int, default=d.window_min,
+                    help="positions the training window holds in full before it grows more slowly")
+    lp.add_argument("--window-max", type=int, default=d.window_max, help="largest training window in positions")
+    lp.add_argument("--lr", type=float, default=None, help="learning rate (default: the trainer's)")
+    lp.add_argument("--no-gate", action="store_true", help="promote every candidate")
+    lp.add_argument("--gate-games", type=int, default=d.gate_games, help="games of the gate match at most")
+    lp.add_argument("--anchor-games", type=int, default=d.anchor_games, help="games of each anchor match at most")
+    lp.add_argument("--in-flight", type=int, default=d.in_flight, help="games played at once")
+    lp.add_argument("--threads", type=int, default=None, help="game threads and training threads (default: cores)")
+    lp.add_argument("--seed", type=int, default=d.seed, help="seed of the networks, the games and the batches")
+    lp.add_argument("--no-progress", action="store_true", help="no progress line")
+    lp.set_defaults(handler=run)
+
+
+def settings_from(args) -> LoopSettings:
+    return LoopSettings(out=args.out, generations=args.generations, games=args.games, sims=args.sims,
+                        blocks=args.blocks, channels=args.channels, steps=args.steps,
+                        batch_size=args.batch_size, window_min=args.window_min, window_max=args.window_max,
+                        lr=args.lr, gate=not args.no_gate, gate_games=args.gate_games,
+                        anchor_games=args.anchor_games, in_flight=args.in_flight, threads=args.threads,
+                        seed=args.seed, progress=not args.no_progress)
+
+
+def run(args) -> int:
+    from .arena_play import ArenaFailed
+    from .loop import Loop, LoopError
+
+    prog = "tarnex-zero loop"
+    loop = Loop(settings_from(args))
+    try:
+        state = loop.run()
+    except LoopError as exc:
+        print(f"{prog}: error: {exc}", file=sys.stderr)
+        return EXIT_USAGE if "must" in str(exc) or "holds a loop" in str(exc) else EXIT_FAILED
+    except ArenaFailed as exc:
+        print(f"{prog}: error: the arena failed: {exc}", file=sys.stderr)
+        return EXIT_FAILED
+    except KeyboardInterrupt:
+        print(f"{prog}: stopped by Ctrl-C; the same command continues", file=sys.stderr)
+        return EXIT_INTERRUPTED
+    done = state.generation - 1
+    best = "uniform" if state.best == 0 else f"generation {state.best}"
+    print(f"loop: {done} generations in {args.out}, best network: {best}")
+    if state.history:
+        last = state.history[-1]
+        for name in ("uniform", "greedy"):
+            a = last["anchors"][name]
+            print(f"  generation {last['generation']} vs {name}: share {a['share']:.3f}, 95% interval "
+                  f"[{a['interval'][0]:.3f}, {a['interval'][1]:.3f}] over {a['games']} games")
+    return EXIT_OK

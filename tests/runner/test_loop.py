@@ -1,0 +1,129 @@
+"""The loop: generations end to end with tiny settings, and resuming after a stop anywhere."""
+import json
+import os
+import signal
+import time
+from pathlib import Path
+
+import pytest
+
+pytest.importorskip("torch")
+pytest.importorskip("tarnex_zero.training")  # the trainer
+pytest.importorskip("tarnex_zero.native")  # the arena's games with a network per seat
+from tarnex_zero import loop as loop_module  # noqa: E402
+from tarnex_zero.cli import build_parser  # noqa: E402
+from tarnex_zero.loop_cli import settings_from  # noqa: E402
+
+from runner_helpers import check_record, cli, start_cli  # noqa: E402
+
+TINY = ["--games", "2", "--sims", "2", "--blocks", "1", "--channels", "8", "--steps", "3", "--batch-size", "32",
+        "--window-min", "200", "--gate-games", "8", "--anchor-games", "8", "--in-flight", "4", "--threads", "2",
+        "--no-progress"]
+
+
+def _loop(out, generations, *extra):
+    return ["loop", "--out", out, "--generations", str(generations), *TINY, *extra]
+
+
+def _state(out: Path) -> dict | None:
+    try:
+        return json.loads((out / loop_module.STATE_NAME).read_text())
+    except (OSError, ValueError):
+        return None
+
+
+def _check_finished_loop(out: Path, generations: int) -> dict:
+    state = _state(out)
+    assert state["generation"] == generations + 1 and state["stage"] == "selfplay"
+    assert [h["generation"] for h in state["history"]] == list(range(1, generations + 1))
+    for g in range(1, generations + 1):
+        folder = loop_module.gen_dir(out, g)
+        records = sorted((folder / "records").glob("game-*.npz"))
+        assert [p.name for p in records] == ["game-000000.npz", "game-000001.npz"]
+        for path in records:
+            check_record(path)
+        assert not list((folder / "records").glob(".game-*"))  # no temporary left behind
+        assert (folder / "train" / "checkpoint.pt").is_file()
+        entry = json.loads((folder / "generation.json").read_text())
+        gate = json.loads((folder / "gate.json").read_text())
+        if entry["best_before"] == 0:  # against the uniform network the gate is the uniform anchor
+            assert gate["same_as"] == "anchor-uniform.json" and not (folder / "gate.games.jsonl").exists()
+        else:
+            assert gate["b"]["path"] == str(loop_module.checkpoint_of(out, entry["best_before"]))
+        assert entry["accepted"] == (gate["interval"][0] > 0.25)
+        for name in ["anchor-greedy", "anchor-uniform"] + (["gate"] if entry["best_before"] else []):
+            result = json.loads((folder / f"{name}.json").read_text())
+            assert result["interval"][0] <= result["share"] <= result["interval"][1]
+            assert result["a"]["path"] == str(folder / "train" / "checkpoint.pt")
+            lines = (folder / f"{name}.games.jsonl").read_text().splitlines()[1:]
+            indices = [json.loads(line)["index"] for line in lines]
+            assert len(indices) == len(set(indices)) == result["games"]
+        assert entry["generation"] == g and entry["selfplay_games"] == 2
+    assert (out / "strength.png").stat().st_size > 0
+    return state
+
+
+def test_a_loop_runs_its_generations_and_a_larger_count_goes_on(tmp_path):
+    out = tmp_path / "loop"
+    done = cli(*_loop(out, 1), timeout=300)
+    assert done.returncode == 0, done.stderr
+    _check_finished_loop(out, 1)
+    assert "vs uniform" in done.stdout
+    again = cli(*_loop(out, 1), timeout=300)
+    assert again.returncode == 0 and "all 1 generations" in again.stderr
+    further = cli(*_loop(out, 2), timeout=300)
+    assert further.returncode == 0, further.stderr
+    state = _check_finished_loop(out, 2)
+    assert state["history"][1]["best_before"] == (1 if state["history"][0]["accepted"] else 0)
+    assert state["best"] == max([0] + [h["generation"] for h in state["history"] if h["accepted"]])
+
+
+def test_a_loop_with_other_settings_is_refused(tmp_path):
+    out = tmp_path / "loop"
+    out.mkdir()
+    fixed = settings_from(build_parser().parse_args([str(a) for a in _loop(out, 1)])).fixed()
+    (out / loop_module.STATE_NAME).write_text(json.dumps(
+        loop_module.LoopState(settings={**fixed, "sims": 99}).as_dict()))
+    done = cli(*_loop(out, 1))
+    assert done.returncode == 2 and "sims" in done.stderr and len(done.stderr.strip().splitlines()) == 1
+
+
+def _wait_for(predicate, proc, timeout=120.0):
+    deadline = time.monotonic() + timeout
+    while time.monotonic() < deadline:
+        if predicate():
+            return True
+        if proc.poll() is not None:
+            return False
+        time.sleep(0.01)
+    return False
+
+
+def _records(out, g):
+    return len(list((loop_module.gen_dir(out, g) / "records").glob("game-*.npz")))
+
+
+STOPS = {
+    # between stages: the state has just moved on to training
+    "between stages": lambda out: (_state(out) or {}).get("stage") == "train",
+    # in the middle of self-play: one of the two games is written
+    "mid self-play": lambda out: _records(out, 1) == 1,
+    # in the middle of an arena match: some of its games are in the log
+    "mid arena": lambda out: loop_module._count_lines(loop_module.gen_dir(out, 1) / "anchor-greedy.games.jsonl") >= 2,
+}
+
+
+@pytest.mark.parametrize("where, how", [("between stages", signal.SIGKILL), ("mid self-play", signal.SIGINT),
+                                        ("mid arena", signal.SIGKILL)])
+def test_a_stopped_loop_continues_to_the_same_end(tmp_path, where, how):
+    out = tmp_path / "loop"
+    proc = start_cli(*_loop(out, 1))
+    reached = _wait_for(lambda: STOPS[where](out), proc)
+    os.killpg(proc.pid, how)
+    proc.communicate(timeout=60)
+    assert reached, f"the loop ended before the stop point {where!r}"
+    if how == signal.SIGINT:
+        assert proc.returncode == 130
+    done = cli(*_loop(out, 1), timeout=300)
+    assert done.returncode == 0, done.stderr
+    _check_finished_loop(out, 1)
