@@ -289,6 +289,9 @@ def test_re_entering_from_recv_ends_in_RecursionError():
         assert result.stderr.split()[:1] == ["RecursionError"], result.stderr[-2000:]
 
 
+@pytest.mark.skipif("libasan" in os.environ.get("LD_PRELOAD", ""),
+                    reason="AddressSanitizer's runtime trips over the forced unwind of the thread inside its own "
+                           "sigaltstack call (a report about its own local variable)")
 def test_a_daemon_thread_inside_a_game_at_interpreter_exit():
     """The interpreter ends such a thread by unwinding its stack; that must
     not abort the process."""

@@ -4,8 +4,8 @@
 #define PY_SSIZE_T_CLEAN
 #include <Python.h>
 
-#include <cxxabi.h>
 
+#include <exception>
 #include <optional>
 
 #include "generate_game_data.hpp"
@@ -26,9 +26,9 @@ PyObject* bound_values(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObj
                          static_cast<double>(c.c_init), static_cast<double>(c.dirichlet_alpha),
                          static_cast<double>(c.exploration_fraction), call->config_object.get(),
                          call->inference_queue.get(), call->pipe.get());
-  } catch (abi::__forced_unwind&) {
-    throw;
   } catch (...) {
+    // The forced unwind of a thread the interpreter ends passes through.
+    if (!std::current_exception()) throw;
     return set_python_error_from_current_exception();
   }
 }

@@ -1,11 +1,11 @@
 #include "generate_game_data.hpp"
 
-#include <cxxabi.h>
 #include <pthread.h>
 
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
+#include <exception>
 #include <string>
 #include <utility>
 #include <variant>
@@ -110,11 +110,10 @@ PyObject* generate_game_data(PyObject*, PyObject* const* args, Py_ssize_t nargs,
       raise_internal_error("the game returned neither a result nor an error");
     }
     return result;
-  } catch (abi::__forced_unwind&) {
-    // The interpreter is ending this thread (a daemon thread at exit): let
-    // the unwind through.
-    throw;
   } catch (...) {
+    // Not a C++ exception: the forced unwind by which the interpreter ends
+    // this thread (a daemon thread at exit). Let it through.
+    if (!std::current_exception()) throw;
     return set_python_error_from_current_exception();
   }
 }

@@ -19,8 +19,9 @@ PyObject* internal_error_class();
 // (UTF-8; invalid bytes are replaced). Needs the interpreter lock.
 void raise_internal_error(std::string_view message);
 
-// Call only inside a catch block, never for abi::__forced_unwind (rethrow
-// that). Turns the exception being handled into the Python exception:
+// Call only inside a catch block, never for a foreign exception such as
+// the forced unwind of a thread (std::current_exception() is empty then:
+// rethrow it). Turns the exception being handled into the Python exception:
 // GameStopped raises the exception it carries again; std::bad_alloc becomes
 // MemoryError; tarnex::InternalError,
 // any other std::exception and anything else become the internal-error class.
