@@ -3,6 +3,7 @@
 # its test extras, and runs the whole test suite.
 #   TARNEX_VENV=DIR        where to create the environment (default .venv-test)
 #   TARNEX_WITH_TORCH=1    also install PyTorch 2.13.0 (CPU) so the network tests run
+#   TARNEX_WITH_RAY=1      also install the [ray] extra so the Ray cluster tests run
 set -euo pipefail
 cd "$(dirname "$0")/.."
 VENV="$(realpath -m "${TARNEX_VENV:-.venv-test}")"
@@ -12,7 +13,11 @@ PYTHON="${PYTHON:-python3}"
 if [[ "${TARNEX_WITH_TORCH:-0}" == "1" ]]; then
   "$VENV/bin/python" -m pip install --quiet "torch==2.13.0"
 fi
-"$VENV/bin/python" -m pip install --quiet ".[test]"
+EXTRAS="test"
+if [[ "${TARNEX_WITH_RAY:-0}" == "1" ]]; then
+  EXTRAS="test,ray"
+fi
+"$VENV/bin/python" -m pip install --quiet ".[$EXTRAS]"
 # Run from outside the source tree so the installed package is what is tested.
 cd tests
 exec "$VENV/bin/python" -m pytest -q -p no:cacheprovider "$@"

@@ -82,6 +82,19 @@ def build_parser() -> argparse.ArgumentParser:
     run.add_argument("--summary-json", type=Path, default=None, metavar="FILE",
                      help="also write the end-of-run summary to FILE as JSON")
 
+    cluster = sp.add_argument_group("a Ray cluster (pip install \".[ray]\")")
+    cluster.add_argument("--backend", choices=S.BACKENDS, default="local",
+                         help="local: play on this machine; ray: play on Ray workers (each with its own batched "
+                              "network on its CPUs) while this process writes the records")
+    cluster.add_argument("--address", default=None, metavar="ADDR",
+                         help="the Ray cluster to use (auto, HOST:PORT or ray://HOST:PORT); default: start Ray "
+                              "on this machine for the run")
+    cluster.add_argument("--workers", type=int, default=None, metavar="N",
+                         help="Ray workers (default: the cluster's CPUs divided by --cpus-per-worker)")
+    cluster.add_argument("--cpus-per-worker", type=int, default=1, metavar="C",
+                         help="CPUs each Ray worker takes for its games and its network; --in-flight counts "
+                              "games per worker")
+
     net = sp.add_argument_group("the network")
     net.add_argument("--network", choices=_network_names(), default="auto",
                      help="auto: the residual network when PyTorch is installed, else uniform; uniform: zero "
@@ -146,6 +159,10 @@ def _settings_from(args) -> S.RunSettings:
         threads=args.threads,
         game_seed=args.game_seed,
         cache_mb=args.cache_mb,
+        backend=args.backend,
+        ray_address=args.address,
+        workers=args.workers,
+        cpus_per_worker=args.cpus_per_worker,
         search=S.SearchSettings(
             sims_per_move=args.sims_per_move,
             sample_moves=args.sample_moves,

@@ -78,6 +78,7 @@ class RunSummary:
     wins: list[float] = field(default_factory=lambda: [0.0] * 4)
     interrupted: bool = False
     error: str | None = None
+    cluster: dict | None = None  # the Ray backend's workers, deaths and games redone
 
     @property
     def complete(self) -> bool:
@@ -128,6 +129,8 @@ class RunSummary:
             "complete": self.complete,
             "transport": self.transport,
             "network": self.network,
+            "backend": "ray" if self.cluster is not None else "local",
+            **({"cluster": dict(self.cluster)} if self.cluster is not None else {}),
         }
 
     def lines(self) -> list[str]:
@@ -148,6 +151,11 @@ class RunSummary:
             f"network {100 * self.network_share:.0f}% of wall time)",
             "  wins per seat (shared wins split): " + "  ".join(f"{w:g}" for w in self.wins),
         ]
+        if self.cluster is not None:
+            c = self.cluster
+            cpus = c["cpus_per_worker"]
+            lines.append(f"  Ray: {c['workers']} workers of {cpus} CPU{'' if cpus == 1 else 's'}, {c['workers_died']} died, "
+                         f"{c['games_redone']} games redone")
         if self.failed:
             lines.append(f"  {len(self.failed)} games failed (messages in {self.log_path})")
         if on_disk < self.requested:
@@ -174,11 +182,11 @@ def _error_text(exc: BaseException) -> str:
 # ---------------------------------------------------------------------------
 # One game, the same in a thread and in a worker process.
 # ---------------------------------------------------------------------------
-def _play_and_record(index: int, slot: int, config: SearchSettings, inference_queue, pipe, out: Path,
-                     metadata: dict) -> tuple:
-    """Plays game index with id slot and writes its record.
+def play_game(index: int, slot: int, config: SearchSettings, inference_queue, pipe) -> tuple:
+    """Plays game index with id slot and returns what the record writer takes, writing nothing.
 
-    Returns ("done", index, moves, payoff) or ("failed", index, message).
+    Returns ("done", index, history, policies, payoff, timing) with timing the
+    record's started/finished/seconds metadata, or ("failed", index, message).
     KeyboardInterrupt and SystemExit pass through.
     """
     import tarnex_self_play
@@ -191,9 +199,23 @@ def _play_and_record(index: int, slot: int, config: SearchSettings, inference_qu
         raise
     except BaseException as exc:  # the module's Exception and its internal-error class
         return ("failed", index, _error_text(exc))
+    timing = {"started": started, "finished": _now(), "seconds": round(time.monotonic() - t0, 3)}
+    return ("done", index, history, policies, payoff, timing)
+
+
+def _play_and_record(index: int, slot: int, config: SearchSettings, inference_queue, pipe, out: Path,
+                     metadata: dict) -> tuple:
+    """Plays game index with id slot and writes its record.
+
+    Returns ("done", index, moves, payoff) or ("failed", index, message).
+    KeyboardInterrupt and SystemExit pass through.
+    """
+    played = play_game(index, slot, config, inference_queue, pipe)
+    if played[0] != "done":
+        return played
+    _, _, history, policies, payoff, timing = played
     meta = dict(metadata)
-    meta.update(id=slot, game_index=index, started=started, finished=_now(),
-                seconds=round(time.monotonic() - t0, 3))
+    meta.update(id=slot, game_index=index, **timing)
     try:
         records.write_record(out, index, history, policies, payoff, meta)
     except (KeyboardInterrupt, SystemExit):
@@ -217,6 +239,10 @@ def run_selfplay(settings: RunSettings, *, evaluator=None, echo: Callable[[str],
     anything starts, RunFailed when the inference side fails.
     """
     settings.check()
+    if settings.backend == "ray":
+        from .cluster import check_ray_available
+
+        check_ray_available()
     echo = echo or (lambda line: print(line, file=sys.stderr, flush=True))
     if evaluator is None:
         from . import networks
@@ -256,7 +282,9 @@ def run_selfplay(settings: RunSettings, *, evaluator=None, echo: Callable[[str],
             echo(f"selfplay: all {settings.games} games are already in {out}")
             return summary
         at_once = settings.games_at_once(len(todo))
-        echo(f"selfplay: {len(todo)} games to play ({summary.already_done} already in {out}), {at_once} at once, "
+        per_worker = " per Ray worker" if settings.backend == "ray" else ""
+        echo(f"selfplay: {len(todo)} games to play ({summary.already_done} already in {out}), "
+             f"{at_once} at once{per_worker}, "
              f"{summary.network} network, {settings.transport} transport, "
              f"{settings.search.sims_per_move} simulations per move; module output in {log_path}")
         metadata = {
@@ -265,9 +293,14 @@ def run_selfplay(settings: RunSettings, *, evaluator=None, echo: Callable[[str],
             "network": {"name": summary.network, "checksum": getattr(evaluator, "checksum", "")},
             "module_version": module_version(),
         }
-        runner = {"native": _run_native, "inproc": _run_threads, "mp": _run_processes}[settings.transport]
         start = time.monotonic()
-        runner(settings, todo, at_once, evaluator, metadata, summary, log, redirect_output)
+        if settings.backend == "ray":
+            from .cluster import run_on_ray
+
+            run_on_ray(settings, todo, evaluator, metadata, summary, log, redirect_output)
+        else:
+            runner = {"native": _run_native, "inproc": _run_threads, "mp": _run_processes}[settings.transport]
+            runner(settings, todo, at_once, evaluator, metadata, summary, log, redirect_output)
         summary.wall_seconds = time.monotonic() - start
         for line in summary.lines():
             log(line)

@@ -27,6 +27,9 @@ DEFAULT_EXPLORATION_FRACTION = 0.25
 
 TRANSPORTS = ("native", "inproc", "mp")
 DEFAULT_CACHE_MB = 256  # tarnex_zero.cache.DEFAULT_CACHE_MB: about 142,000 positions
+# Where the games run: "local" (this machine) or "ray" (actors of a Ray cluster,
+# each with its own batched network; this process writes the records).
+BACKENDS = ("local", "ray")
 _FLOAT32_MAX = 3.4028234663852886e38
 _UINT64_MAX = 2**64 - 1
 
@@ -80,6 +83,10 @@ class RunSettings:
     threads: int | None = None
     game_seed: int | None = None
     cache_mb: float = DEFAULT_CACHE_MB
+    backend: str = "local"
+    ray_address: str | None = None  # None: start a Ray instance on this machine
+    workers: int | None = None  # None: as many as the cluster's CPUs allow
+    cpus_per_worker: int = 1
 
     def check(self) -> None:
         self.search.check()
@@ -98,11 +105,30 @@ class RunSettings:
             raise SettingsError("--game-seed needs --transport native")
         if self.transport not in TRANSPORTS:
             raise SettingsError(f"--transport must be one of {', '.join(TRANSPORTS)}, not {self.transport!r}")
+        self._check_backend()
         out = Path(self.out)
         if out.exists() and not out.is_dir():
             raise SettingsError(f"--out {str(out)!r} exists and is not a folder")
         if self.checkpoint is not None and not Path(self.checkpoint).is_file():
             raise SettingsError(f"--checkpoint {self.checkpoint!r} is not a file")
+
+    def _check_backend(self) -> None:
+        if self.backend not in BACKENDS:
+            raise SettingsError(f"--backend must be one of {', '.join(BACKENDS)}, not {self.backend!r}")
+        if self.backend != "ray":
+            for name, value, default in (("address", self.ray_address, None), ("workers", self.workers, None),
+                                         ("cpus-per-worker", self.cpus_per_worker, 1)):
+                if value != default:
+                    raise SettingsError(f"--{name} needs --backend ray")
+            return
+        if self.transport == "mp":
+            raise SettingsError("--backend ray runs each worker's games as threads: use another --transport than mp")
+        if self.workers is not None:
+            _check_int("workers", self.workers, 1, 100_000)
+        _check_int("cpus-per-worker", self.cpus_per_worker, 1, 1024)
+        if self.ray_address is not None and (not isinstance(self.ray_address, str) or not self.ray_address.strip()):
+            raise SettingsError(f"--address must name a Ray cluster (auto, HOST:PORT or ray://HOST:PORT), "
+                                f"not {self.ray_address!r}")
 
     def games_at_once(self, todo: int) -> int:
         """How many games actually run at once for todo games left."""
@@ -123,6 +149,8 @@ class RunSettings:
             "threads": self.threads,
             "game_seed": self.game_seed,
             "cache_mb": self.cache_mb,
+            **({"backend": "ray", "ray_address": self.ray_address, "workers": self.workers,
+                "cpus_per_worker": self.cpus_per_worker} if self.backend == "ray" else {}),
             "search": self.search.as_dict(),
         }
 

@@ -1,0 +1,495 @@
+"""Self-play on a Ray cluster: ``tarnex-zero selfplay --backend ray``.
+
+The driver (this process) owns the output folder exactly as a local run does:
+the same run lock, the same check of the records already there, the same
+writer and the same summary. The games run in Ray actors, each a
+:class:`~tarnex_zero.cluster_worker.GamePlayer` with its own batched network on
+its own CPUs; a worker never touches the folder.
+
+* The network goes into the object store once per run (``ray.put``); each
+  worker is built from that one object.
+* The driver hands out the missing game indices in small chunks and keeps at
+  most ``CHUNKS_PER_WORKER`` chunks in flight per worker, waiting on them with
+  ``ray.wait``; each finished game is written at once and dropped, so the
+  driver's memory does not grow with the run.
+* A worker that dies (killed, out of memory, its node lost) has every index it
+  still held handed out again, to the others and to a replacement actor; an
+  index is written once, by the driver, atomically, so a record is never lost,
+  doubled or half-written.
+* A failing network, or a worker that cannot build its network, fails the run
+  with one line (no retry). Ctrl-C stops the workers, writes the games they
+  had finished and keeps every record.
+"""
+from __future__ import annotations
+
+import contextlib
+import fcntl
+import logging
+import math
+import os
+import socket
+import tempfile
+import time
+from collections import deque
+from pathlib import Path
+from . import records
+from .cluster_worker import GamePlayer, evaluator_from_payload, network_payload, pin_process
+from .output import RunLog, module_output_to
+from .progress import GamesBar
+from .selfplay import RunSummary, _error_text, _Tally
+from .settings import RunSettings, SettingsError
+
+__all__ = ["run_on_ray", "check_ray_available", "RAY_INSTALL_HINT", "CHUNKS_PER_WORKER"]
+
+RAY_INSTALL_HINT = 'pip install ".[ray]"'
+# Chunks a worker holds at once: one being finished, the next ones already queued on its
+# game threads, so that a worker never idles while the driver writes and hands out more.
+CHUNKS_PER_WORKER = 3
+# The Ray namespace of the workers, named <run>-worker-<n> (the run log names them).
+ACTOR_NAMESPACE = "tarnex-zero"
+# Seconds the workers get, after Ctrl-C or a failure, to hand back the games they finished.
+STOP_GRACE_SECONDS = 10.0
+# How long --address HOST:PORT may take to accept a connection.
+CONNECT_TIMEOUT_SECONDS = 10.0
+
+
+class WorkerSetupFailed(RuntimeError):
+    """A worker could not get ready (its network does not build there); one line."""
+
+
+def _import_ray():
+    try:
+        import ray
+    except ImportError:
+        raise SettingsError(f"--backend ray needs Ray, which is not installed: {RAY_INSTALL_HINT}") from None
+    return ray
+
+
+def check_ray_available() -> None:
+    """SettingsError (one line) when Ray does not import."""
+    _import_ray()
+
+
+# ---------------------------------------------------------------------------
+# The worker: a thin Ray shell around a GamePlayer
+# ---------------------------------------------------------------------------
+class SelfPlayWorker:
+    """One Ray actor. Never raises from ``__init__`` (Ray would only report a dead actor):
+    a setup failure is kept and raised by every call as WorkerSetupFailed."""
+
+    def __init__(self, payload: dict, settings: RunSettings):
+        self._player: GamePlayer | None = None
+        self._error: str | None = None
+        self._cores_lock = None
+        try:
+            game_core = None
+            if settings.pin_games:
+                cores, self._cores_lock = _claim_cores(settings.cpus_per_worker)
+                if cores:
+                    pin_process(cores)
+                    game_core = max(cores)
+            evaluator = evaluator_from_payload(payload, device=settings.device, threads=settings.cpus_per_worker)
+            self._player = GamePlayer(settings.search, evaluator, in_flight=settings.in_flight,
+                                      batch_size=settings.batch_size, batch_wait_ms=settings.batch_wait_ms,
+                                      game_core=game_core)
+        except Exception as exc:
+            self._error = _error_text(exc).splitlines()[0]
+
+    def _checked(self) -> GamePlayer:
+        if self._error is not None:
+            raise WorkerSetupFailed(self._error)
+        assert self._player is not None
+        return self._player
+
+    def ready(self) -> dict:
+        self._checked()
+        import ray
+
+        return {"pid": os.getpid(), "host": socket.gethostname(),
+                "node": ray.get_runtime_context().get_node_id()}
+
+    def play(self, indices: list[int]) -> tuple[list[tuple], dict, str | None]:
+        """The games' results, the network's counts, and the network's failure (or None)."""
+        player = self._checked()
+        results = player.play(indices)
+        return results, player.stats(), player.network_error
+
+    def stop(self) -> dict:
+        if self._player is None:
+            return {}
+        self._player.stop("the run was stopped")
+        return self._player.stats()
+
+
+def _claim_cores(count: int) -> tuple[set[int] | None, int | None]:
+    """Cores of this machine for one worker, not shared with the other workers here: slot k
+    of a machine takes its usable cores k*count .. (k+1)*count - 1. Slots are kernel locks on
+    files in the temporary folder, so a dead worker's slot frees itself. (None, None) when
+    every slot is taken or the cores do not divide."""
+    try:
+        usable = sorted(os.sched_getaffinity(0))
+    except (AttributeError, OSError):
+        return None, None
+    folder = Path(tempfile.gettempdir()) / f"tarnex-zero-cores-{os.getuid()}"
+    try:
+        folder.mkdir(mode=0o700, exist_ok=True)
+    except OSError:
+        return None, None
+    for slot in range(len(usable) // count):
+        try:
+            fd = os.open(folder / f"slot-{slot}-of-{count}.lock", os.O_RDWR | os.O_CREAT, 0o600)
+        except OSError:
+            return None, None
+        try:
+            fcntl.flock(fd, fcntl.LOCK_EX | fcntl.LOCK_NB)
+        except BlockingIOError:
+            os.close(fd)
+            continue
+        return set(usable[slot * count:(slot + 1) * count]), fd
+    return None, None
+
+
+# ---------------------------------------------------------------------------
+# The driver
+# ---------------------------------------------------------------------------
+def _connect(ray, settings: RunSettings) -> bool:
+    """Connects to the cluster (or starts one on this machine); True when this call started Ray."""
+    if ray.is_initialized():
+        return False
+    quiet = {"log_to_driver": False, "logging_level": logging.WARNING}
+    if settings.ray_address is not None:
+        _check_reachable(settings.ray_address)
+    try:
+        if settings.ray_address is not None:
+            ray.init(address=settings.ray_address, **quiet)
+        else:
+            cores = len(os.sched_getaffinity(0))
+            wanted = (settings.workers or 0) * settings.cpus_per_worker
+            ray.init(num_cpus=max(cores, wanted), include_dashboard=False, **quiet)
+    except Exception as exc:
+        where = f"the Ray cluster at {settings.ray_address!r}" if settings.ray_address else "a local Ray instance"
+        raise SettingsError(f"cannot connect to {where}: {_error_text(exc).splitlines()[0]}") from None
+    return True
+
+
+def _check_reachable(address: str) -> None:
+    """Refuses a HOST:PORT (or ray://HOST:PORT) address where nothing listens: Ray itself
+    would keep trying to connect for many minutes."""
+    text = address.strip()
+    if text.startswith("ray://"):
+        text = text[len("ray://"):]
+    host, sep, port = text.rpartition(":")
+    if not sep or not port.isdigit() or not host:
+        return  # "auto" and other forms Ray resolves itself, failing quickly
+    host = host.strip("[]")
+    try:
+        with socket.create_connection((host, int(port)), timeout=CONNECT_TIMEOUT_SECONDS):
+            pass
+    except OSError as exc:
+        raise SettingsError(f"--address {address!r}: no Ray cluster answers there "
+                            f"({exc.strerror or type(exc).__name__})") from None
+
+
+def run_on_ray(settings: RunSettings, todo: list[int], evaluator, metadata: dict, summary: RunSummary,
+               log: RunLog, redirect_output: bool = True) -> None:
+    """Plays the indices todo on Ray workers and writes their records to settings.out.
+
+    Fills summary as a local run does, plus summary.cluster; sets summary.error when the
+    run cannot go on. The caller holds the folder's run lock and the log.
+    """
+    ray = _import_ray()
+    # Ray's own lines (start-up notes, warnings about dead workers) go to the run's log.
+    with module_output_to(log.path, redirect=redirect_output) as terminal:
+        started_here = _connect(ray, settings)
+        try:
+            _Driver(ray, settings, todo, evaluator, metadata, summary, log, terminal).run()
+        finally:
+            if started_here:
+                with contextlib.suppress(Exception):
+                    ray.shutdown()
+
+
+class _Worker:
+    """The driver's view of one actor."""
+
+    def __init__(self, number: int, handle, ready_ref):
+        self.number = number
+        self.handle = handle
+        self.ready_ref = ready_ref
+        self.ready = False
+        self.alive = True
+        self.host = "?"
+        self.chunks: dict = {}  # ObjectRef -> list of game indices
+        self.stats = {"evaluations": 0, "batches": 0, "network_seconds": 0.0}
+
+
+class _Counts:
+    """The workers' network counts, summed, in the shape the tally reads from a server."""
+
+    error = None
+
+    def __init__(self, workers: list[_Worker]):
+        self._workers = workers
+
+    def _sum(self, key: str):
+        return sum(w.stats.get(key, 0) for w in self._workers)
+
+    @property
+    def evaluations(self) -> int:
+        return int(self._sum("evaluations"))
+
+    @property
+    def batches(self) -> int:
+        return int(self._sum("batches"))
+
+    @property
+    def network_seconds(self) -> float:
+        return float(self._sum("network_seconds"))
+
+
+class _Driver:
+    def __init__(self, ray, settings: RunSettings, todo: list[int], evaluator, metadata: dict,
+                 summary: RunSummary, log: RunLog, terminal):
+        self.ray = ray
+        self.settings = settings
+        self.out = Path(settings.out)
+        self.pending = deque(todo)
+        self.metadata = metadata
+        self.summary = summary
+        self.log = log
+        self.terminal = terminal
+        self.run_name = f"selfplay-{os.getpid()}-{time.time_ns() % 10**9}"
+        self.evaluator = evaluator
+        self.written: set[int] = set()
+        self.workers: list[_Worker] = []
+        self.cpus = settings.cpus_per_worker
+        cluster_cpus = int(ray.cluster_resources().get("CPU", 0))
+        if cluster_cpus < self.cpus:
+            raise SettingsError(f"--cpus-per-worker {self.cpus}: the Ray cluster has {cluster_cpus} CPUs")
+        self.wanted = settings.workers or max(1, cluster_cpus // self.cpus)
+        self.chunk = max(1, math.ceil(settings.in_flight / 2))
+        self.restarts_left = max(4, 2 * self.wanted)
+        summary.cluster = {
+            "address": settings.ray_address or "local",
+            "workers": self.wanted,
+            "cpus_per_worker": self.cpus,
+            "cluster_cpus": cluster_cpus,
+            "workers_died": 0,
+            "games_redone": 0,
+        }
+        self._actor_class = None
+        self._payload = None
+
+    # -- workers -------------------------------------------------------------
+    def _start_worker(self) -> None:
+        number = len(self.workers)
+        options = {"num_cpus": self.cpus, "max_restarts": 0, "max_task_retries": 0,
+                   "max_concurrency": CHUNKS_PER_WORKER + 2}
+        if str(self.settings.device).startswith("cuda"):
+            options["num_gpus"] = 1
+        options.update(name=f"{self.run_name}-worker-{number}", namespace=ACTOR_NAMESPACE)
+        handle = self._actor_class.options(**options).remote(self._payload, self.settings)
+        self.workers.append(_Worker(number, handle, handle.ready.remote()))
+
+    def _alive(self) -> list[_Worker]:
+        return [w for w in self.workers if w.alive]
+
+    def _worker_died(self, worker: _Worker, why: str) -> None:
+        if not worker.alive:
+            return
+        worker.alive = False
+        lost = [index for chunk in worker.chunks.values() for index in chunk]
+        worker.chunks.clear()
+        self.pending.extendleft(reversed(lost))
+        cluster = self.summary.cluster
+        cluster["workers_died"] += 1
+        cluster["games_redone"] += len(lost)
+        with contextlib.suppress(Exception):
+            self.ray.kill(worker.handle, no_restart=True)
+        line = f"Ray worker {worker.number} ({worker.host}) died: {why}; {len(lost)} of its games are handed out again"
+        self.log(line)
+        self.bar.message(line)
+        if self.pending and self.restarts_left > 0:
+            self.restarts_left -= 1
+            self._start_worker()
+
+    # -- handing out ----------------------------------------------------------
+    def _fill(self) -> None:
+        ready = [w for w in self.workers if w.alive and w.ready]
+        for worker in ready:
+            while self.pending and len(worker.chunks) < CHUNKS_PER_WORKER:
+                size = min(self.chunk, max(1, math.ceil(len(self.pending) / len(ready))))
+                chunk = [self.pending.popleft() for _ in range(min(size, len(self.pending)))]
+                worker.chunks[worker.handle.play.remote(chunk)] = chunk
+
+    def _waiting_on(self) -> dict:
+        refs = {}
+        for worker in self._alive():
+            if not worker.ready:
+                refs[worker.ready_ref] = (worker, None)
+            for ref in worker.chunks:
+                refs[ref] = (worker, ref)
+        return refs
+
+    # -- taking results ---------------------------------------------------------
+    def _take(self, ref, worker: _Worker, chunk_ref, stopping: bool) -> None:
+        ray = self.ray
+        try:
+            value = ray.get(ref)
+        except WorkerSetupFailed as exc:
+            self._fail(f"on Ray worker {worker.number} ({worker.host}): {_cause_text(exc)}")
+            return
+        except ray.exceptions.RayTaskError as exc:  # any other exception of ours on the worker
+            self._fail(f"Ray worker {worker.number} ({worker.host}) failed: {_cause_text(exc)}")
+            return
+        except (ray.exceptions.RuntimeEnvSetupError, ray.exceptions.ActorUnschedulableError) as exc:
+            self._fail(f"Ray cannot start a worker: {_error_text(exc).splitlines()[0]}")
+            return
+        except ray.exceptions.RayActorError as exc:
+            if exc.actor_init_failed:
+                self._fail(f"Ray worker {worker.number} could not start: {_last_line(str(exc))}")
+            elif not stopping:
+                self._worker_died(worker, type(exc).__name__)
+            else:
+                worker.alive = False
+            return
+        except ray.exceptions.RayError as exc:  # its process or its node is gone
+            if not stopping:
+                self._worker_died(worker, type(exc).__name__)
+            else:
+                worker.alive = False
+            return
+        if chunk_ref is None:
+            worker.ready = True
+            worker.host = f"{value['host']}:{value['pid']}"
+            self.log(f"Ray worker {worker.number} ({self.run_name}-worker-{worker.number}) ready on {worker.host}")
+            return
+        worker.chunks.pop(chunk_ref, None)
+        results, stats, network_error = value
+        worker.stats = stats
+        for result in results:  # the games finished before any failure are kept
+            self._record(result, worker, stopping or network_error is not None)
+        if network_error is not None:
+            self._fail(f"on Ray worker {worker.number} ({worker.host}): {network_error}")
+
+    def _record(self, result: tuple, worker: _Worker, stopping: bool) -> None:
+        kind, index = result[0], result[1]
+        if kind == "stopped":
+            if not stopping:
+                self.pending.appendleft(index)
+            return
+        if kind == "failed":
+            self.tally.take(("failed", index, result[2]), stopping)
+            return
+        _, _, history, policies, payoff, game_meta = result
+        if index in self.written:  # cannot happen: an index is only ever out once
+            self.log(f"game {index}: came back twice; the second copy is dropped")
+            return
+        meta = dict(self.metadata)
+        meta.update(game_meta)
+        meta.update(game_index=index, worker=worker.number)
+        try:
+            records.write_record(self.out, index, history, policies, payoff, meta)
+        except (KeyboardInterrupt, SystemExit):
+            raise
+        except BaseException as exc:
+            self.tally.take(("failed", index, "writing the record failed: " + _error_text(exc)), stopping)
+            return
+        self.written.add(index)
+        self.tally.take(("done", index, len(history), [float(p) for p in payoff]), stopping)
+
+    def _fail(self, message: str) -> None:
+        if self.summary.error is None:
+            self.summary.error = message
+            self.log(f"the run fails: {message}")
+
+    # -- the run ----------------------------------------------------------------
+    def run(self) -> None:
+        ray = self.ray
+        summary = self.summary
+        self.bar = GamesBar(self.terminal, summary.requested, summary.already_done, enabled=self.settings.progress)
+        self.tally = _Tally(summary, self.bar, self.log, _Counts(self.workers))
+        cluster = summary.cluster
+        line = (f"selfplay: Ray cluster ({cluster['address']}, {cluster['cluster_cpus']} CPUs): {self.wanted} "
+                f"workers of {_cpus(self.cpus)}, {self.settings.in_flight} games at once each")
+        self.log(line)
+        print(line, file=self.terminal, flush=True)
+        try:
+            self._payload = ray.put(network_payload(self.evaluator))
+            self._actor_class = ray.remote(SelfPlayWorker)
+            for _ in range(self.wanted):
+                self._start_worker()
+            waiting_since = time.monotonic()
+            told = False
+            while summary.error is None:
+                self._fill()
+                refs = self._waiting_on()
+                if not self.pending and not any(w.chunks for w in self._alive()):
+                    break
+                if not self._alive():
+                    left = len(self.pending)
+                    summary.error = (f"every Ray worker died ({cluster['workers_died']} deaths, no replacement "
+                                     f"left); {left} games were not played")
+                    break
+                ready, _ = ray.wait(list(refs), num_returns=1, timeout=0.2)
+                if ready:
+                    ready, _ = ray.wait(list(refs), num_returns=len(refs), timeout=0)
+                for ref in ready:
+                    worker, chunk_ref = refs[ref]
+                    if worker.alive:
+                        self._take(ref, worker, chunk_ref, stopping=False)
+                if any(w.ready for w in self._alive()):
+                    waiting_since = time.monotonic()
+                elif not told and time.monotonic() - waiting_since > 60:
+                    told = True
+                    self.bar.message(f"waiting for Ray to place a worker ({self.cpus} CPUs each)")
+                self.tally.redraw()
+        except KeyboardInterrupt:
+            summary.interrupted = True
+        finally:
+            self._shut_down()
+            self.tally.finish()
+
+    def _shut_down(self) -> None:
+        """Asks the workers to stop, writes what they hand back in the grace time, then kills them."""
+        ray = self.ray
+        try:
+            busy = [w for w in self._alive() if w.ready and w.chunks]
+            for worker in busy:
+                worker.handle.stop.remote()
+            deadline = time.monotonic() + STOP_GRACE_SECONDS
+            while time.monotonic() < deadline:
+                refs = {ref: (w, ref) for w in self._alive() for ref in w.chunks}
+                if not refs:
+                    break
+                ready, _ = ray.wait(list(refs), num_returns=len(refs), timeout=0.2)
+                for ref in ready:
+                    worker, chunk_ref = refs[ref]
+                    self._take(ref, worker, chunk_ref, stopping=True)
+                    worker.chunks.pop(chunk_ref, None)
+        except KeyboardInterrupt:  # a second Ctrl-C: stop waiting
+            self.summary.interrupted = True
+        finally:
+            for worker in self.workers:
+                with contextlib.suppress(Exception):
+                    ray.kill(worker.handle, no_restart=True)
+
+
+def _cpus(n: int) -> str:
+    return f"{n} CPU" if n == 1 else f"{n} CPUs"
+
+
+def _last_line(text: str) -> str:
+    lines = [line.strip() for line in text.strip().splitlines() if line.strip()]
+    return lines[-1] if lines else "unknown error"
+
+
+def _cause_text(exc: BaseException) -> str:
+    """The one line of the exception a worker raised (a RayTaskError wraps it)."""
+    cause = getattr(exc, "cause", None)
+    if isinstance(cause, BaseException):
+        exc = cause
+    text = str(exc).strip()
+    if isinstance(exc, WorkerSetupFailed):
+        return text.splitlines()[0] if text else type(exc).__name__
+    return _error_text(exc).splitlines()[0]

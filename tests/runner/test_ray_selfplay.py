@@ -1,0 +1,225 @@
+"""Self-play on a Ray cluster: records as a local run writes them, and no record lost,
+doubled or half-written when a worker dies, the network fails or the driver is stopped.
+
+One local Ray instance (3 CPUs) is started for the module; the runs connect to it with
+--address, as they would to any existing cluster. The Ctrl-C test starts its own, as the
+plain local command does.
+"""
+import json
+import logging
+import os
+import re
+import signal
+import subprocess
+import sys
+import textwrap
+import time
+from pathlib import Path
+
+import pytest
+
+ray = pytest.importorskip("ray")
+
+from runner_helpers import FAST, check_record, cli, only_complete_records, record_files, start_cli, summary  # noqa: E402
+from tarnex_zero import records  # noqa: E402
+
+CPUS = 3
+
+
+@pytest.fixture(scope="module")
+def address():
+    ray.init(num_cpus=CPUS, include_dashboard=False, log_to_driver=False, logging_level=logging.WARNING)
+    try:
+        yield ray.get_runtime_context().gcs_address
+    finally:
+        ray.shutdown()
+
+
+def _log_text(out: Path) -> str:
+    logs = sorted((out / "logs").glob("selfplay-*.log")) if (out / "logs").is_dir() else []
+    return "".join(path.read_text(errors="replace") for path in logs)
+
+
+def _wait_for(predicate, timeout=120.0):
+    deadline = time.monotonic() + timeout
+    while time.monotonic() < deadline:
+        found = predicate()
+        if found:
+            return found
+        time.sleep(0.02)
+    raise AssertionError("timed out")
+
+
+def _all_cpus_free():
+    """The run's actors are gone once the cluster has every CPU back."""
+    return _wait_for(lambda: ray.available_resources().get("CPU", 0) == CPUS, timeout=30)
+
+
+def test_a_ray_run_writes_the_records_a_local_run_writes(address, tmp_path):
+    out, local = tmp_path / "ray", tmp_path / "local"
+    res = cli("selfplay", "--backend", "ray", "--address", address, "--workers", 2, "--in-flight", 2, "--games", 5,
+              "--out", out, "--summary-json", tmp_path / "ray.json", *FAST)
+    assert res.returncode == 0, res.stdout + res.stderr
+    assert only_complete_records(out) == set(range(5))  # every record replays legally in tarnex
+    s = summary(tmp_path / "ray.json")
+    assert s["complete"] and s["finished"] == 5 and s["backend"] == "ray"
+    assert s["cluster"]["workers"] == 2 and s["cluster"]["workers_died"] == s["cluster"]["games_redone"] == 0
+    assert s["moves"] == sum(len(records.read_record(p).history) for p in record_files(out))
+    assert s["evaluations"] > s["moves"]
+    assert "Ray: 2 workers of 1 CPU, 0 died, 0 games redone" in res.stdout
+    assert "Game finished" not in res.stdout + res.stderr  # the module's lines stay off the terminal
+    _all_cpus_free()
+
+    res = cli("selfplay", "--games", 1, "--out", local, *FAST)
+    assert res.returncode == 0, res.stdout + res.stderr
+    ray_meta = records.read_record(out / "game-000003.npz").metadata
+    local_meta = records.read_record(local / "game-000000.npz").metadata
+    assert set(local_meta) <= set(ray_meta) and ray_meta["game_index"] == 3
+    for key in ("settings", "network", "module_version", "format_version"):
+        assert ray_meta[key] == local_meta[key], key
+
+    before = {p.name: p.stat().st_mtime_ns for p in record_files(out)}
+    res = cli("selfplay", "--backend", "ray", "--address", address, "--games", 5, "--out", out, *FAST)
+    assert res.returncode == 0 and "all 5 games are already in" in res.stderr
+    assert {p.name: p.stat().st_mtime_ns for p in record_files(out)} == before
+
+
+@pytest.mark.parametrize("kill", ["ray.kill", "SIGKILL"])
+def test_a_worker_killed_mid_run_costs_no_record(address, tmp_path, kill):
+    out = tmp_path / "run"
+    games = 24
+    proc = start_cli("selfplay", "--backend", "ray", "--address", address, "--workers", 2, "--in-flight", 4,
+                     "--games", games, "--out", out, "--summary-json", tmp_path / "s.json", *FAST,
+                     "--sims-per-move", 8)
+    try:
+        def worker_0_busy():  # it is ready and the first game is written: it holds chunks in flight
+            text = _log_text(out)
+            return re.search(r"\] game \d+: ", text) and re.search(r"Ray worker 0 \((\S+)\) ready on \S+:(\d+)", text)
+
+        match = _wait_for(worker_0_busy)
+        if kill == "ray.kill":
+            ray.kill(ray.get_actor(match.group(1), namespace="tarnex-zero"))
+        else:
+            os.kill(int(match.group(2)), signal.SIGKILL)
+        stdout, stderr = proc.communicate(timeout=180)
+    finally:
+        if proc.poll() is None:
+            os.killpg(proc.pid, signal.SIGKILL)
+            proc.wait()
+    assert proc.returncode == 0, stdout + stderr
+    s = summary(tmp_path / "s.json")
+    assert s["complete"] and s["cluster"]["workers_died"] == 1 and s["cluster"]["games_redone"] >= 1
+    assert only_complete_records(out) == set(range(games))
+    for path in record_files(out):
+        rec = check_record(path)
+        assert rec.metadata["game_index"] == int(path.stem.split("-")[1])
+    written = re.findall(r"\] game (\d+): \d+ moves", _log_text(out))
+    assert sorted(map(int, written)) == list(range(games))  # each index written exactly once
+    assert not list(out.glob(".game-*"))
+    assert "1 died" in stdout
+    _all_cpus_free()
+
+
+# The runner's own API in a child process, so that a hang is caught by the timeout; the
+# network object travels to the workers by value (its class lives in __main__).
+FAILING = textwrap.dedent(
+    """
+    import sys
+    import numpy as np
+    from tarnex_zero.networks import make_evaluator
+    from tarnex_zero.selfplay import RunFailed, run_selfplay
+    from tarnex_zero.settings import RunSettings, SearchSettings
+
+    address, failure, out = sys.argv[1:4]
+    uniform = make_evaluator("uniform")
+
+    def refuse():
+        raise ImportError("no module named 'accelerator'")
+
+    class FailingNetwork:
+        name, checksum = "failing", "0" * 64
+        batches = 0
+        def evaluate(self, planes):
+            self.batches += 1
+            if self.batches > 4000:  # a few games finish first
+                raise RuntimeError("the network exploded")
+            return uniform.evaluate(planes)
+        def __reduce__(self):
+            return (refuse, ()) if failure == "cannot load" else (FailingNetwork, ())
+
+    settings = RunSettings(games=40, in_flight=3, out=out, progress=False, backend="ray", ray_address=address,
+                           workers=2, search=SearchSettings(sims_per_move=4))
+    try:
+        run_selfplay(settings, evaluator=FailingNetwork(), redirect_output=False)
+    except RunFailed as exc:
+        print("RunFailed:", exc)
+        sys.exit(1)
+    print("no failure")
+    """
+)
+
+
+@pytest.mark.parametrize("failure, message", [
+    ("raises", r"RunFailed: on Ray worker \d \(\S+\): the inference server failed: RuntimeError: the network exploded$"),
+    ("cannot load", r"RunFailed: Ray worker \d could not start: .*no module named 'accelerator'$"),
+])
+def test_a_failing_network_fails_the_run_with_one_line(address, tmp_path, failure, message):
+    out = tmp_path / "run"
+    res = subprocess.run([sys.executable, "-c", FAILING, address, failure, str(out)], capture_output=True, text=True,
+                         timeout=180)
+    assert res.returncode == 1, res.stdout + res.stderr
+    assert re.search(message, res.stdout.strip(), re.MULTILINE), res.stdout
+    assert len(res.stdout.strip().splitlines()) == 1
+    done = only_complete_records(out)
+    assert (1 <= len(done) < 40) if failure == "raises" else not done
+    assert " died: " not in _log_text(out)  # failed, not taken for a dead worker and retried
+    _all_cpus_free()
+
+
+def _session_processes(sid: int) -> list[int]:
+    found = []
+    for entry in os.listdir("/proc"):
+        if entry.isdigit():
+            try:
+                if os.getsid(int(entry)) == sid:
+                    found.append(int(entry))
+            except OSError:
+                pass
+    return found
+
+
+def test_ctrl_c_stops_the_workers_and_keeps_every_finished_record(address, tmp_path):
+    out = tmp_path / "run"
+    args = ("selfplay", "--backend", "ray", "--workers", 2, "--in-flight", 3, "--games", 30, "--out", out, *FAST,
+            "--sims-per-move", 8)
+    proc = start_cli(*args)
+    try:
+        _wait_for(lambda: len(record_files(out)) >= 2, timeout=180)
+        os.killpg(proc.pid, signal.SIGINT)  # as a terminal's Ctrl-C: the whole foreground group
+        stdout, stderr = proc.communicate(timeout=120)
+    finally:
+        if proc.poll() is None:
+            os.killpg(proc.pid, signal.SIGKILL)
+            proc.wait()
+    assert proc.returncode == 130, stdout + stderr
+    assert "stopped by Ctrl-C" in stdout
+    kept = only_complete_records(out)
+    assert 2 <= len(kept) < 30
+    assert not list(out.glob(".game-*"))
+    _wait_for(lambda: not _session_processes(proc.pid), timeout=30)  # workers and the local Ray are gone
+
+    res = cli(*args, "--address", address, timeout=240)  # the same command continues (here on the shared cluster)
+    assert res.returncode == 0, res.stdout + res.stderr
+    assert only_complete_records(out) == set(range(30))
+
+
+@pytest.mark.parametrize("args, message", [
+    (["--workers", "2"], "--workers needs --backend ray"),
+    (["--backend", "ray", "--transport", "mp"], "use another --transport than mp"),
+    (["--backend", "ray", "--workers", "0"], "--workers must be between 1 and"),
+    (["--backend", "ray", "--address", "127.0.0.1:1"], "no Ray cluster answers there"),
+])
+def test_bad_cluster_settings_are_refused_with_one_line(tmp_path, args, message):
+    res = cli("selfplay", "--games", 1, "--out", tmp_path / "run", *FAST, *args, timeout=60)
+    assert res.returncode == 2 and message in res.stderr, res.stderr
+    assert not record_files(tmp_path / "run")
