@@ -411,7 +411,7 @@ class _Driver:
         self.tally = _Tally(summary, self.bar, self.log, _Counts(self.workers))
         cluster = summary.cluster
         line = (f"selfplay: Ray cluster ({cluster['address']}, {cluster['cluster_cpus']} CPUs): {self.wanted} "
-                f"workers of {_cpus(self.cpus)}, {self.settings.in_flight} games at once each")
+                f"workers of {_cpus(self.cpus)}")
         self.log(line)
         print(line, file=self.terminal, flush=True)
         try:

@@ -173,8 +173,11 @@ def network_payload(evaluator) -> dict:
     if name == "resnet" and hasattr(evaluator, "model") and hasattr(evaluator, "hparams"):
         state = {key: value.detach().to("cpu").contiguous().numpy().copy()
                  for key, value in evaluator.model.state_dict().items()}
-        return {"kind": "resnet", "hparams": dict(evaluator.hparams), "state": state,
-                "checksum": evaluator.checksum}
+        payload = {"kind": "resnet", "hparams": dict(evaluator.hparams), "state": state,
+                   "checksum": evaluator.checksum}
+        if hasattr(evaluator, "frame"):  # the frame the network works in travels with its weights
+            payload["frame"] = evaluator.frame
+        return payload
     return {"kind": "object", "evaluator": evaluator}
 
 
@@ -203,7 +206,8 @@ def evaluator_from_payload(payload: dict, *, device: str = "cpu", threads: int =
     model = resnet.ResNet(**payload["hparams"])
     model.load_state_dict({key: torch.from_numpy(np.array(value)) for key, value in payload["state"].items()},
                           strict=True)
-    evaluator = resnet.ResNetEvaluator(model, dev)
+    frame = {"frame": payload["frame"]} if "frame" in payload else {}
+    evaluator = resnet.ResNetEvaluator(model, dev, **frame)
     if evaluator.checksum != payload["checksum"]:
         raise ValueError("the network's weights changed on their way to the worker (checksum differs)")
     return evaluator
