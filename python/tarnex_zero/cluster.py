@@ -33,7 +33,7 @@ import time
 from collections import deque
 from pathlib import Path
 from . import records
-from .cluster_worker import GamePlayer, evaluator_from_payload, network_payload, pin_process
+from .cluster_worker import SparsePolicies, evaluator_from_payload, make_player, network_payload, pin_process
 from .output import RunLog, module_output_to
 from .progress import GamesBar
 from .selfplay import RunSummary, _error_text, _Tally
@@ -78,7 +78,7 @@ class SelfPlayWorker:
     a setup failure is kept and raised by every call as WorkerSetupFailed."""
 
     def __init__(self, payload: dict, settings: RunSettings):
-        self._player: GamePlayer | None = None
+        self._player = None
         self._error: str | None = None
         self._cores_lock = None
         try:
@@ -89,13 +89,12 @@ class SelfPlayWorker:
                     pin_process(cores)
                     game_core = max(cores)
             evaluator = evaluator_from_payload(payload, device=settings.device, threads=settings.cpus_per_worker)
-            self._player = GamePlayer(settings.search, evaluator, in_flight=settings.in_flight,
-                                      batch_size=settings.batch_size, batch_wait_ms=settings.batch_wait_ms,
-                                      game_core=game_core)
+            self._player = make_player(settings, evaluator, cpus=settings.cpus_per_worker, game_core=game_core,
+                                       concurrent_calls=CHUNKS_PER_WORKER)
         except Exception as exc:
             self._error = _error_text(exc).splitlines()[0]
 
-    def _checked(self) -> GamePlayer:
+    def _checked(self):
         if self._error is not None:
             raise WorkerSetupFailed(self._error)
         assert self._player is not None
@@ -220,7 +219,7 @@ class _Worker:
         self.alive = True
         self.host = "?"
         self.chunks: dict = {}  # ObjectRef -> list of game indices
-        self.stats = {"evaluations": 0, "batches": 0, "network_seconds": 0.0}
+        self.stats: dict = {}
 
 
 class _Counts:
@@ -237,6 +236,14 @@ class _Counts:
     @property
     def evaluations(self) -> int:
         return int(self._sum("evaluations"))
+
+    @property
+    def network_evaluations(self) -> int:
+        return int(self._sum("network_evaluations"))
+
+    @property
+    def cache_hits(self) -> int:
+        return int(self._sum("cache_hits"))
 
     @property
     def batches(self) -> int:
@@ -382,6 +389,8 @@ class _Driver:
             self.tally.take(("failed", index, result[2]), stopping)
             return
         _, _, history, policies, payoff, game_meta = result
+        if isinstance(policies, SparsePolicies):
+            policies = policies.dense()
         if index in self.written:  # cannot happen: an index is only ever out once
             self.log(f"game {index}: came back twice; the second copy is dropped")
             return

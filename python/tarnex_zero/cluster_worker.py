@@ -1,12 +1,21 @@
 """The worker side of a cluster run: play given game indices, hand back the games, write nothing.
 
-A :class:`GamePlayer` owns one batched network and a fixed set of game threads
-(``in_flight`` games at once) fed from a queue. ``play(indices)`` puts its
-indices on that queue and returns, once each of them has finished, one result
-per index in the order given:
+Two players with the same calls, one per transport:
 
-* ``("done", index, history, policies, payoff, metadata)``: exactly what
-  ``records.write_record`` takes (``metadata`` holds the game's id and timing);
+* :class:`NativePlayer` (``native``): each ``play`` call is one native run
+  (``tarnex_zero.native.NativeRun``: C++ game threads, the batched network on
+  an inference thread, the evaluation cache); the calls of one worker share its
+  network and its cache budget.
+* :class:`GamePlayer` (``inproc``): one batched network and a fixed set of
+  Python game threads (``in_flight`` games at once) fed from a queue.
+
+``play(indices)`` returns, once each of its games has ended, one result per
+index in the order given:
+
+* ``("done", index, history, policies, payoff, metadata)``: what
+  ``records.write_record`` takes (``metadata`` holds the game's id and timing),
+  except that a native game's (M, 400) policies travel as :class:`SparsePolicies`
+  (its few non-zero fractions; ``dense()`` gives the array back exactly);
 * ``("failed", index, message)``: the game raised;
 * ``("stopped", index, message)``: the player was stopped before the game ended.
 
@@ -17,12 +26,13 @@ game comes back "stopped") and :attr:`GamePlayer.network_error` holds the
 server's one-line message; the games finished before still come back "done".
 
 Nothing here knows about Ray: the Ray actor in ``cluster.py`` is a thin shell
-around a ``GamePlayer``, and the network arrives as a :func:`network_payload`
+around a player, and the network arrives as a :func:`network_payload`
 (plain arrays, built once on the driver) turned back into an evaluator by
 :func:`evaluator_from_payload`.
 """
 from __future__ import annotations
 
+import datetime as _dt
 import os
 import queue
 import threading
@@ -30,24 +40,158 @@ from typing import Any, Iterable
 
 import numpy as np
 
+from .cache import make_cache
 from .inference import InferenceServer
 from .selfplay import _error_text, play_game
 from .settings import SearchSettings
 from .transport import Transport
 
-__all__ = ["GamePlayer", "network_payload", "evaluator_from_payload", "pin_process"]
+__all__ = ["GamePlayer", "NativePlayer", "SparsePolicies", "make_player", "network_payload", "evaluator_from_payload", "pin_process"]
+
+_COUNTS = ("evaluations", "network_evaluations", "cache_hits", "batches", "network_seconds")
+
+
+def make_player(settings, evaluator, *, cpus: int, game_core: int | None = None, concurrent_calls: int = 1):
+    """The player for settings.transport ("native" or "inproc") with cpus CPUs; concurrent_calls:
+    how many play calls may run at once (the cache budget is shared among them)."""
+    if settings.transport == "native":
+        return NativePlayer(settings.search, evaluator, in_flight=settings.in_flight,
+                            threads=settings.threads or cpus, cache_mb=settings.cache_mb / max(1, concurrent_calls),
+                            batch_size=settings.batch_size, batch_wait_ms=settings.batch_wait_ms,
+                            game_seed=settings.game_seed)
+    if settings.transport == "inproc":
+        return GamePlayer(settings.search, evaluator, in_flight=settings.in_flight, batch_size=settings.batch_size,
+                          batch_wait_ms=settings.batch_wait_ms, game_core=game_core, cache_mb=settings.cache_mb)
+    raise ValueError(f"a cluster worker cannot play with the {settings.transport!r} transport")
+
+
+class SparsePolicies:
+    """An (M, 400) float32 policy array as its non-zero entries: about a tenth of the bytes
+    on the wire; ``dense()`` rebuilds the same array."""
+
+    __slots__ = ("moves", "rows", "cells", "fractions")
+
+    def __init__(self, dense: np.ndarray):
+        dense = np.asarray(dense, dtype=np.float32)
+        self.moves = int(dense.shape[0])
+        rows, cells = np.nonzero(dense)
+        self.rows = rows.astype(np.int16)
+        self.cells = cells.astype(np.int16)
+        self.fractions = dense[rows, cells]
+
+    def dense(self) -> np.ndarray:
+        out = np.zeros((self.moves, 400), dtype=np.float32)
+        out[self.rows.astype(np.intp), self.cells.astype(np.intp)] = self.fractions
+        return out
+
+    def __getstate__(self):
+        return (self.moves, self.rows, self.cells, self.fractions)
+
+    def __setstate__(self, state):
+        self.moves, self.rows, self.cells, self.fractions = state
+
+
+class NativePlayer:
+    """Native games (see the module text): each play call is one native run of its indices."""
+
+    def __init__(self, search: SearchSettings, evaluator, *, in_flight: int, threads: int, cache_mb: float,
+                 batch_size: int, batch_wait_ms: float, game_seed: int | None = None):
+        from . import native
+
+        self._native = native
+        self.search, self.evaluator = search, evaluator
+        self.in_flight, self.threads, self.cache_mb = in_flight, threads, cache_mb
+        self.batch_size, self.batch_wait_ms, self.game_seed = batch_size, batch_wait_ms, game_seed
+        self._lock = threading.Lock()
+        self._runs: set = set()
+        self._closed_counts = dict.fromkeys(_COUNTS, 0)
+        self._stopped: str | None = None
+        self._error: str | None = None
+
+    def play(self, indices: Iterable[int]) -> list[tuple]:
+        from ._native import game_seed
+
+        native = self._native
+        indices = [int(i) for i in indices]
+        if not indices:
+            return []
+        orders = [(i, (0, 0, 0, 0), None if self.game_seed is None else game_seed(self.game_seed, i))
+                  for i in indices]
+        run = native.NativeRun([self.evaluator], self.search, in_flight=min(self.in_flight, len(indices)),
+                               threads=self.threads, cache_mb=self.cache_mb, batch_size=self.batch_size,
+                               batch_wait_ms=self.batch_wait_ms)
+        results: dict[int, tuple] = {}
+        with self._lock:
+            stopped = self._stopped
+            if stopped is None:
+                self._runs.add(run)
+        try:
+            if stopped is None:
+                run.start(orders)
+                while not run.done:
+                    item = run.next_result(0.1)
+                    if item is None:
+                        continue
+                    if isinstance(item, native.StoppedGame):
+                        kind = "stopped" if item.stopped or run.error is not None else "failed"
+                        results[item.index] = (kind, item.index, item.error)
+                    else:
+                        finished = _dt.datetime.now(_dt.timezone.utc)
+                        started = finished - _dt.timedelta(seconds=item.seconds)
+                        timing = {"id": 0, "started": _stamp(started), "finished": _stamp(finished),
+                                  "seconds": round(item.seconds, 3)}
+                        results[item.index] = ("done", item.index, item.history, SparsePolicies(item.policies),
+                                               item.payoff, timing)
+        finally:
+            run.stop("the games are over")
+            run.close()
+            with self._lock:
+                self._runs.discard(run)
+                for key, value in run.figures().items():
+                    if key in self._closed_counts:
+                        self._closed_counts[key] += value
+                if run.error is not None and self._error is None:
+                    self._error = run.error
+        message = stopped or self._stopped or "the run was stopped"
+        return [results.get(i, ("stopped", i, message)) for i in indices]
+
+    @property
+    def network_error(self) -> str | None:
+        error = self._error
+        return None if error is None else f"the inference server failed: {error}"
+
+    def stats(self) -> dict[str, Any]:
+        with self._lock:
+            counts = dict(self._closed_counts)
+            for run in self._runs:
+                for key, value in run.figures().items():
+                    if key in counts:
+                        counts[key] += value
+        return counts
+
+    def stop(self, message: str = "the run was stopped") -> None:
+        with self._lock:
+            if self._stopped is None:
+                self._stopped = message
+            runs = list(self._runs)
+        for run in runs:
+            run.stop(message)
+
+
+def _stamp(moment: _dt.datetime) -> str:
+    return moment.isoformat(timespec="milliseconds")
 
 
 class GamePlayer:
     """Game threads of one process feeding one batched evaluator (see the module text)."""
 
     def __init__(self, search: SearchSettings, evaluator, *, in_flight: int, batch_size: int,
-                 batch_wait_ms: float, game_core: int | None = None):
+                 batch_wait_ms: float, game_core: int | None = None, cache_mb: float = 0.0):
         self.search = search
         self.in_flight = in_flight
         self._transport = Transport(in_flight)
         self._server = InferenceServer(self._transport, evaluator, max_batch=batch_size,
-                                       gather_timeout=batch_wait_ms / 1000.0)
+                                       gather_timeout=batch_wait_ms / 1000.0, cache=make_cache(cache_mb))
         self._tasks: queue.SimpleQueue = queue.SimpleQueue()
         self._stopped: str | None = None
         self._lock = threading.Lock()
@@ -82,8 +226,7 @@ class GamePlayer:
 
     def stats(self) -> dict[str, Any]:
         """The network's counts since the player started."""
-        return {"evaluations": self._server.evaluations, "batches": self._server.batches,
-                "network_seconds": self._server.network_seconds}
+        return {key: getattr(self._server, key) for key in _COUNTS}
 
     def stop(self, message: str = "the run was stopped") -> None:
         """Takes no new game, wakes the running ones and joins every thread; unfinished games

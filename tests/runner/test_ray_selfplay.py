@@ -16,6 +16,7 @@ import textwrap
 import time
 from pathlib import Path
 
+import numpy as np
 import pytest
 
 ray = pytest.importorskip("ray")
@@ -57,8 +58,9 @@ def _all_cpus_free():
 
 def test_a_ray_run_writes_the_records_a_local_run_writes(address, tmp_path):
     out, local = tmp_path / "ray", tmp_path / "local"
-    res = cli("selfplay", "--backend", "ray", "--address", address, "--workers", 2, "--in-flight", 2, "--games", 5,
-              "--out", out, "--summary-json", tmp_path / "ray.json", *FAST)
+    seeded = ("--games", 5, "--game-seed", 11, *FAST)
+    res = cli("selfplay", "--backend", "ray", "--address", address, "--workers", 2, "--in-flight", 2, "--out", out,
+              "--summary-json", tmp_path / "ray.json", *seeded)
     assert res.returncode == 0, res.stdout + res.stderr
     assert only_complete_records(out) == set(range(5))  # every record replays legally in tarnex
     s = summary(tmp_path / "ray.json")
@@ -70,16 +72,20 @@ def test_a_ray_run_writes_the_records_a_local_run_writes(address, tmp_path):
     assert "Game finished" not in res.stdout + res.stderr  # the module's lines stay off the terminal
     _all_cpus_free()
 
-    res = cli("selfplay", "--games", 1, "--out", local, *FAST)
+    # The same seeded games played locally: the same records, array for array.
+    res = cli("selfplay", "--out", local, *seeded)
     assert res.returncode == 0, res.stdout + res.stderr
-    ray_meta = records.read_record(out / "game-000003.npz").metadata
-    local_meta = records.read_record(local / "game-000000.npz").metadata
-    assert set(local_meta) <= set(ray_meta) and ray_meta["game_index"] == 3
-    for key in ("settings", "network", "module_version", "format_version"):
-        assert ray_meta[key] == local_meta[key], key
+    for index in range(5):
+        mine = records.read_record(records.record_path(out, index))
+        theirs = records.read_record(records.record_path(local, index))
+        for key in ("history", "policies", "payoff", "scores"):
+            assert np.array_equal(getattr(mine, key), getattr(theirs, key)), (index, key)
+        assert set(theirs.metadata) <= set(mine.metadata) and mine.metadata["game_index"] == index
+        for key in ("settings", "network", "module_version", "format_version", "moves"):
+            assert mine.metadata[key] == theirs.metadata[key], key
 
     before = {p.name: p.stat().st_mtime_ns for p in record_files(out)}
-    res = cli("selfplay", "--backend", "ray", "--address", address, "--games", 5, "--out", out, *FAST)
+    res = cli("selfplay", "--backend", "ray", "--address", address, "--out", out, *seeded)
     assert res.returncode == 0 and "all 5 games are already in" in res.stderr
     assert {p.name: p.stat().st_mtime_ns for p in record_files(out)} == before
 
@@ -87,7 +93,7 @@ def test_a_ray_run_writes_the_records_a_local_run_writes(address, tmp_path):
 @pytest.mark.parametrize("kill", ["ray.kill", "SIGKILL"])
 def test_a_worker_killed_mid_run_costs_no_record(address, tmp_path, kill):
     out = tmp_path / "run"
-    games = 24
+    games = 40
     proc = start_cli("selfplay", "--backend", "ray", "--address", address, "--workers", 2, "--in-flight", 4,
                      "--games", games, "--out", out, "--summary-json", tmp_path / "s.json", *FAST,
                      "--sims-per-move", 8)
@@ -130,7 +136,7 @@ FAILING = textwrap.dedent(
     from tarnex_zero.selfplay import RunFailed, run_selfplay
     from tarnex_zero.settings import RunSettings, SearchSettings
 
-    address, failure, out = sys.argv[1:4]
+    address, transport, failure, out = sys.argv[1:5]
     uniform = make_evaluator("uniform")
 
     def refuse():
@@ -148,7 +154,7 @@ FAILING = textwrap.dedent(
             return (refuse, ()) if failure == "cannot load" else (FailingNetwork, ())
 
     settings = RunSettings(games=40, in_flight=3, out=out, progress=False, backend="ray", ray_address=address,
-                           workers=2, search=SearchSettings(sims_per_move=4))
+                           workers=2, transport=transport, search=SearchSettings(sims_per_move=4))
     try:
         run_selfplay(settings, evaluator=FailingNetwork(), redirect_output=False)
     except RunFailed as exc:
@@ -159,14 +165,18 @@ FAILING = textwrap.dedent(
 )
 
 
-@pytest.mark.parametrize("failure, message", [
-    ("raises", r"RunFailed: on Ray worker \d \(\S+\): the inference server failed: RuntimeError: the network exploded$"),
-    ("cannot load", r"RunFailed: Ray worker \d could not start: .*no module named 'accelerator'$"),
+EXPLODED = r"RunFailed: on Ray worker \d \(\S+\): the inference server failed: RuntimeError: the network exploded$"
+
+
+@pytest.mark.parametrize("transport, failure, message", [
+    ("native", "raises", EXPLODED),
+    ("inproc", "raises", EXPLODED),
+    ("native", "cannot load", r"RunFailed: Ray worker \d could not start: .*no module named 'accelerator'$"),
 ])
-def test_a_failing_network_fails_the_run_with_one_line(address, tmp_path, failure, message):
+def test_a_failing_network_fails_the_run_with_one_line(address, tmp_path, transport, failure, message):
     out = tmp_path / "run"
-    res = subprocess.run([sys.executable, "-c", FAILING, address, failure, str(out)], capture_output=True, text=True,
-                         timeout=180)
+    res = subprocess.run([sys.executable, "-c", FAILING, address, transport, failure, str(out)], capture_output=True,
+                         text=True, timeout=180)
     assert res.returncode == 1, res.stdout + res.stderr
     assert re.search(message, res.stdout.strip(), re.MULTILINE), res.stdout
     assert len(res.stdout.strip().splitlines()) == 1
