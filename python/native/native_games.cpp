@@ -150,8 +150,8 @@ void GameRunner::start(std::vector<GameOrder> orders) {
     std::lock_guard lock(mutex_);
     if (started_) throw std::logic_error("a native run starts once");
     for (const GameOrder& o : orders)
-      for (std::uint32_t s : o.seats)
-        if (s >= slots_.size())
+      for (std::size_t seat = 0; seat < kSeats; ++seat)
+        if (const std::uint32_t s = o.seats[seat]; !o.search_free[seat] && s >= slots_.size())
           throw std::invalid_argument("game " + std::to_string(o.index) + " names network " + std::to_string(s) +
                                       " of " + std::to_string(slots_.size()));
     started_ = true;
@@ -208,6 +208,7 @@ FinishedGame GameRunner::play(const GameOrder& order, std::int32_t id) {
     std::vector<std::unique_ptr<SlotNetwork>> views(slots_.size());
     self_play::SeatNetworks seats{};
     for (std::size_t seat = 0; seat < kSeats; ++seat) {
+      if (order.search_free[seat]) continue;
       const std::uint32_t s = order.seats[seat];
       if (!views[s]) views[s] = std::make_unique<SlotNetwork>(*this, *slots_[s], id, turn);
       seats[seat] = views[s].get();
@@ -217,6 +218,11 @@ FinishedGame GameRunner::play(const GameOrder& order, std::int32_t id) {
     options.rng = &rng;
     options.stop = &stop;
     options.on_move = [this](const tarnex::Move&, std::size_t) { moves_.fetch_add(1, std::memory_order_relaxed); };
+    for (std::size_t seat = 0; seat < kSeats; ++seat)
+      if (const auto kind = order.search_free[seat])
+        options.choosers[seat] = [kind = *kind](const tarnex::Game& game, self_play::Rng& r) {
+          return search_free_pick(kind, game, r);
+        };
     auto result = self_play::play_game(config_, seats, options);
     if (auto* error = std::get_if<std::string>(&result)) throw std::runtime_error(*error);
     auto& record = std::get<self_play::TrainingRecord>(result);

@@ -27,6 +27,7 @@
 #include "batch_exchange.hpp"
 #include "config.hpp"
 #include "eval_cache.hpp"
+#include "search_free_players.hpp"
 
 namespace native {
 
@@ -38,6 +39,8 @@ struct GameOrder {
   std::int64_t index = 0;
   std::array<std::uint32_t, kSeats> seats{};
   std::optional<std::uint64_t> seed;
+  // A seat given a search-free player picks its cells with it; its network slot is unused.
+  std::array<std::optional<SearchFree>, kSeats> search_free{};
 };
 
 // A game as it ended: complete (ok) with its record, or failed or stopped

@@ -179,12 +179,21 @@ struct PySource {
 std::vector<native::GameOrder> read_orders(nb::handle orders) {
   std::vector<native::GameOrder> out;
   for (nb::handle item : orders) {
-    auto t = nb::cast<std::tuple<std::int64_t, std::vector<std::uint32_t>, std::optional<std::uint64_t>>>(item);
+    auto t = nb::cast<std::tuple<std::int64_t, std::vector<nb::object>, std::optional<std::uint64_t>>>(item);
     native::GameOrder o;
     o.index = std::get<0>(t);
     const auto& seats = std::get<1>(t);
-    if (seats.size() != native::kSeats) throw nb::value_error("a game's seats are four network numbers");
-    std::copy(seats.begin(), seats.end(), o.seats.begin());
+    if (seats.size() != native::kSeats)
+      throw nb::value_error("a game's seats are four network numbers or search-free player names");
+    for (std::size_t seat = 0; seat < native::kSeats; ++seat) {
+      if (nb::isinstance<nb::str>(seats[seat])) {
+        const auto kind = native::search_free_from_name(nb::cast<std::string>(seats[seat]));
+        if (!kind) throw nb::value_error("a search-free seat is 'random' or 'greedy'");
+        o.search_free[seat] = kind;
+      } else {
+        o.seats[seat] = nb::cast<std::uint32_t>(seats[seat]);
+      }
+    }
     o.seed = std::get<2>(t);
     out.push_back(o);
   }
@@ -283,7 +292,8 @@ NB_MODULE(_native, m) {
           nb::arg("network"))
       .def(
           "start", [](PyRunner& r, nb::handle orders) { r.runner->start(read_orders(orders)); }, nb::arg("orders"),
-          "Starts the games: an iterable of (index, (network of seat 0..3), seed or None).")
+          "Starts the games: an iterable of (index, (network of seat 0..3, or 'random' / 'greedy' for a seat "
+          "played without a search), seed or None).")
       .def(
           "next_finished",
           [](PyRunner& r, double timeout) -> nb::object {

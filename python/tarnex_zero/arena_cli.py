@@ -67,6 +67,10 @@ def run(args) -> int:
         players = [parse_player(text, args.sims) for text in args.players]
         if len(players) == 3 or len(players) < 2:
             raise ArenaError("give two players for a match or at least four for a rating table")
+        sims = sorted({p.sims for p in players if p.searches})
+        if len(sims) > 1:
+            raise ArenaError(f"the searching players must share one simulation count (the games' search "
+                             f"settings are per game), not {', '.join(map(str, sims))}")
         search = S.SearchSettings(sims_per_move=args.sims, sample_moves=args.sample_moves,
                                   exploration_fraction=ARENA_EXPLORATION_FRACTION)
         search.check()

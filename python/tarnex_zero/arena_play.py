@@ -157,8 +157,7 @@ def _play_native(players, games, *, on_outcome, seed, search, in_flight, threads
             raise ArenaFailed(str(exc).splitlines()[0] if str(exc) else type(exc).__name__) from None
 
 
-def _search_free_seat(native, spec: PlayerSpec):
-    seat = getattr(native, "SEARCH_FREE_SEATS", {}).get(spec.kind)
-    if seat is None:
-        raise ArenaFailed(f"{spec.kind} cannot share a game with a searching player in this build")
-    return seat
+def _search_free_seat(native, spec: PlayerSpec) -> str:
+    if spec.kind not in native.SEARCH_FREE_SEATS:
+        raise ArenaFailed(f"{spec.kind} cannot share a game with a searching player")
+    return spec.kind

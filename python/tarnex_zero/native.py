@@ -31,7 +31,16 @@ from .cache import DEFAULT_CACHE_MB, make_cache
 from .inference import InferenceServer
 from .settings import SearchSettings
 
-__all__ = ["NativeGame", "NativeRun", "play_games", "usable_cores", "NetworkFailed"]
+__all__ = ["NativeGame", "NativeRun", "play_games", "usable_cores", "NetworkFailed", "SEARCH_FREE_SEATS"]
+
+# Seats played without a search (python/native/search_free_players.hpp): a seat given
+# one of these names instead of a network number picks its cells with that player.
+SEARCH_FREE_SEATS = ("random", "greedy")
+
+
+def _seat(s):
+    """A seat of an order: a search-free player's name, or a network number."""
+    return s if isinstance(s, str) else int(s)
 
 
 class NetworkFailed(RuntimeError):
@@ -60,7 +69,7 @@ class NativeGame:
     policies: np.ndarray
     payoff: np.ndarray
     scores: np.ndarray
-    seats: tuple[int, int, int, int]
+    seats: tuple[int | str, int | str, int | str, int | str]
     seconds: float
 
 
@@ -99,7 +108,7 @@ class NativeRun:
     # -- lifecycle -------------------------------------------------------------
     def start(self, orders: Iterable[tuple[int, Sequence[int], int | None]]) -> None:
         """orders: (index, seats (network of seat 0..3), seed or None) per game, played in order."""
-        orders = [(int(i), tuple(int(s) for s in seats), seed) for i, seats, seed in orders]
+        orders = [(int(i), tuple(_seat(s) for s in seats), seed) for i, seats, seed in orders]
         for index, seats, _ in orders:
             self._seats[index] = seats
         for server in self.servers:
@@ -172,6 +181,8 @@ def play_games(evaluators: Sequence, seats: Sequence[Sequence[int]], config: Sea
     seats: per game, four network numbers: ``seats[g][p]`` is the network that
     plays seat (player) p of game g. The search for a move evaluates every
     position of its tree with the network of the seat to move at the root.
+    A seat may instead be ``"random"`` or ``"greedy"`` (``SEARCH_FREE_SEATS``):
+    it plays without a search (see ``tarnex_zero.arena_players``).
     config: the search settings (default ``SearchSettings()``).
     indices: a number per game (default 0..N-1); game_seed: makes the games
     reproducible (game i's generator is seeded with ``_native.game_seed(game_seed, i)``;
@@ -196,11 +207,12 @@ def play_games(evaluators: Sequence, seats: Sequence[Sequence[int]], config: Sea
     if len(indices) != n or len(set(indices)) != n:
         raise ValueError("indices must be one distinct number per game")
     for g, row in enumerate(seats):
-        if len(row) != 4 or any(not 0 <= int(s) < len(evaluators) for s in row):
+        if len(row) != 4 or any(s not in SEARCH_FREE_SEATS if isinstance(s, str) else not 0 <= int(s) < len(evaluators)
+                                for s in row):
             raise ValueError(f"game {g}: seats must be four network numbers in 0..{len(evaluators) - 1}")
     threads = threads or usable_cores()
     in_flight = min(in_flight or 2 * threads, n)
-    orders = [(indices[g], tuple(int(s) for s in seats[g]),
+    orders = [(indices[g], tuple(_seat(s) for s in seats[g]),
                None if game_seed is None else _native.game_seed(game_seed, indices[g])) for g in range(n)]
     results: dict[int, NativeGame] = {}
     deadline = None if timeout is None else time.monotonic() + timeout

@@ -229,6 +229,7 @@ def test_the_cli_writes_share_and_interval(tmp_path):
     (["random", "no-such-file"], "neither"),
     (["random@4", "greedy"], "no simulation count"),
     (["random", "greedy", "--games", "0"], "--games"),
+    (["uniform@2", "uniform@3"], "one simulation count"),
 ])
 def test_the_cli_refuses_bad_players_with_one_line(args, text):
     done = cli("arena", *args, "--no-progress")
@@ -317,3 +318,38 @@ def test_search_free_games_replay_legally_and_repeat_with_their_seed(kind):
     again = play_search_free(players, (0, 1, 1, 0), index=4, seed=9)
     assert outcome == again
     assert sum(outcome.payoff) == pytest.approx(1.0) and outcome.moves > 0
+
+
+# --- searching players (native games with a network per seat) ------------------------------------------------
+
+
+def test_a_searching_player_against_greedy_in_mixed_games():
+    pytest.importorskip("tarnex_zero.native")
+    result = arena.run_match(PlayerSpec("uniform", 2), GREEDY, games=16, early_stop=False, seed=2)
+    _check_outcomes(result)
+    assert result.games == 16
+    for o in result.outcomes:
+        assert 0 < o.moves <= 400 and len(set(o.scores)) >= 1
+    # greedy, laying its largest piece with the best corners, beats a search that knows nothing
+    assert result.share < 0.15 and result.as_dict()["b_alone_share"] > 0.5
+
+
+def test_a_rating_table_of_four_players_through_the_cli(tmp_path):
+    pytest.importorskip("tarnex_zero.native")
+    torch = pytest.importorskip("torch")
+    from tarnex_zero import networks
+
+    checkpoint = tmp_path / "net.pt"
+    networks.save_checkpoint(networks.make_evaluator("resnet", seed=1, blocks=1, channels=8, threads=1), checkpoint)
+    out = tmp_path / "table.json"
+    done = cli("arena", "random", "greedy", "uniform", str(checkpoint), "--sims", "2", "--games", "8",
+               "--json", out, "--no-progress", "--threads", "2")
+    assert done.returncode == 0, done.stderr
+    table = json.loads(out.read_text())
+    assert table["kind"] == "league" and table["games"] == 8
+    rows = table["table"]
+    assert sorted(r["player"] for r in rows) == sorted(["random", "greedy", "uniform@2", f"{checkpoint}@2"])
+    assert all(r["games"] == 8 for r in rows)  # every game seats all four
+    assert sum(r["share"] for r in rows) == pytest.approx(1.0)
+    assert [r["ordinal"] for r in rows] == sorted((r["ordinal"] for r in rows), reverse=True)
+    assert "mu-3s" in done.stdout

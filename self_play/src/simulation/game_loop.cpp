@@ -85,6 +85,15 @@ GameResult play_game(const Config& config, const SeatNetworks& seats, const Game
     {
       const auto player = game.current_player();
       if (!player) throw tarnex::InternalError("No current player");
+      if (const auto& chooser = options.choosers[static_cast<std::size_t>(*player)]) {
+        cell = chooser(game, rng);
+        if (game.apply(cell) != tarnex::ApplyStatus::Ok)
+          throw tarnex::InternalError("a player without a search picked the illegal cell " + std::to_string(cell));
+        policies.push_back(std::vector<PolicyEntry>{PolicyEntry{static_cast<std::int32_t>(cell), 1.0f}});
+        if (bar) bar->advance(1);
+        if (options.on_move) options.on_move(game.history().back(), policies.size());
+        continue;
+      }
       Network& network = *seats[static_cast<std::size_t>(*player)];
       Node root;
       if (auto error = run_search(game, config, network, root, context)) {

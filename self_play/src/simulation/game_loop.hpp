@@ -60,6 +60,11 @@ struct GameOptions {
   std::uint32_t stop_interval = kStopCheckInterval;
   // Called after every move applied (the move, the number played so far).
   std::function<void(const tarnex::Move& move, std::size_t moves_played)> on_move;
+  // Seats played without a search: a seat with a chooser picks each of its
+  // cells with it (given the game and the game's generator; the seat's network
+  // is never asked and may be null), and the move's policy entry is the move
+  // itself with fraction 1.
+  std::array<std::function<std::uint32_t(const tarnex::Game& game, Rng& rng)>, tarnex::kPlayerCount> choosers;
 };
 
 // The network that evaluates the search trees of each seat: the search for
@@ -73,7 +78,9 @@ using SeatNetworks = std::array<Network*, tarnex::kPlayerCount>;
 // broken invariants of the search and the move choice.
 GameResult play_game(const Config& config, Network& network, const GameOptions& options = {});
 
-// The same with a network per seat. Precondition: no entry is null.
+// The same with a network per seat. Precondition: no entry is null, except
+// for the seats with a chooser in `options`. Throws tarnex::InternalError when
+// a chooser picks a cell that is not legal.
 GameResult play_game(const Config& config, const SeatNetworks& seats, const GameOptions& options = {});
 
 // The visit fractions of the root's children, in iteration order (NaN when
