@@ -510,36 +510,29 @@ def _train(loop: Loop, data: list[Path], out: Path, init: Path | None) -> None:
 # The picture
 # ---------------------------------------------------------------------------
 def plot_strength(history: list[dict], png: Path) -> None:
-    """Share against the anchors (and the gate) per generation, with intervals."""
-    import matplotlib
-
-    matplotlib.use("Agg")
-    import matplotlib.pyplot as plt
+    """Each candidate's share against the two anchors and in the gate, per generation, with
+    the 95% intervals; promoted generations shaded."""
+    from . import plotting
 
     gens = [h["generation"] for h in history]
-    fig, ax = plt.subplots(figsize=(7, 4), dpi=120)
-    series = [("vs uniform (same sims)", lambda h: h["anchors"]["uniform"], "C0", "o"),
-              ("vs greedy", lambda h: h["anchors"]["greedy"], "C1", "s"),
-              ("gate vs best", lambda h: h["gate"], "C2", "^")]
-    for offset, (label, pick, colour, marker) in zip((-0.1, 0.0, 0.1), series):
-        xs = [g + offset for g in gens]
-        shares = [pick(h)["share"] for h in history]
-        low = [pick(h)["share"] - pick(h)["interval"][0] for h in history]
-        high = [pick(h)["interval"][1] - pick(h)["share"] for h in history]
-        ax.errorbar(xs, shares, yerr=[low, high], label=label, color=colour, marker=marker, capsize=3,
-                    linestyle="-" if label != "gate vs best" else "none")
-    for h in history:
-        if h["accepted"]:
-            ax.axvline(h["generation"], color="0.85", linewidth=6, zorder=0)
-    ax.axhline(0.25, color="0.4", linestyle="--", linewidth=1, label="equal strength")
-    ax.set_xlabel("generation (shaded: promoted)")
-    ax.set_ylabel("candidate's payoff share (95% interval)")
-    ax.set_ylim(0, 0.7)
-    ax.set_xticks(gens)
-    ax.legend(loc="upper left", fontsize=8)
-    ax.set_title("strength over generations")
-    fig.tight_layout()
-    tmp = png.with_name(f".{png.name}.tmp.png")
-    fig.savefig(tmp)
-    plt.close(fig)
-    os.replace(tmp, png)
+    with plotting.style():
+        fig, ax = plotting.figure(width=7.0, height=4.2, title="strength over generations",
+                                  xlabel="generation (shaded: promoted)",
+                                  ylabel="candidate's payoff share, 95% interval")
+        series = [("vs uniform, same simulations", lambda h: h["anchors"]["uniform"], "o", "-"),
+                  ("vs greedy", lambda h: h["anchors"]["greedy"], "s", "-"),
+                  ("gate vs best", lambda h: h["gate"], "^", "none")]
+        for (label, pick, marker, line), colour, offset in zip(series, plotting.SERIES_COLOURS, (-0.12, 0.0, 0.12)):
+            shares = [pick(h)["share"] for h in history]
+            below = [pick(h)["share"] - pick(h)["interval"][0] for h in history]
+            above = [pick(h)["interval"][1] - pick(h)["share"] for h in history]
+            ax.errorbar([g + offset for g in gens], shares, yerr=[below, above], label=label, color=colour,
+                        marker=marker, linestyle=line, capsize=3)
+        for h in history:
+            if h["accepted"]:
+                ax.axvspan(h["generation"] - 0.4, h["generation"] + 0.4, color="#EEEEEE", zorder=0)
+        ax.axhline(0.25, color="#555555", linestyle="--", linewidth=1, label="equal strength (0.25)")
+        ax.set_ylim(0.0, 0.7)
+        ax.set_xticks(gens)
+        ax.legend(loc="upper left")
+        plotting.save(fig, png)
