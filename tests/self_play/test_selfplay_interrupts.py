@@ -90,8 +90,9 @@ def test_the_internal_error_of_a_nested_call_passes_unchanged(capfd):
 
 # A search whose priors and values are all NaN takes the first child at
 # every node; once that line of play reaches the end of the game, every
-# simulation ends in a final position and makes no call into Python. The
-# signal handler's exception must still end the call.
+# simulation ends in a final position and makes no call into Python. A reply
+# whose values are an endless range is read by C code alone. The signal
+# handler's exception must still end the call.
 SPINNING_SEARCH = """
     import signal, tarnex_self_play
     from selfplay_responders import Config, Scripted
@@ -105,7 +106,7 @@ SPINNING_SEARCH = """
 
     signal.signal(signal.SIGALRM, handler)
     signal.setitimer(signal.ITIMER_REAL, 0.5)
-    responder = Scripted(lambda request, index: ([nan] * 400, [nan] * 4))
+    responder = Scripted(lambda request, index: {reply})
     try:
         tarnex_self_play.generate_game_data(1, Config(sims_per_move=10**12), responder, responder)
     except BaseException as error:
@@ -113,13 +114,20 @@ SPINNING_SEARCH = """
 """
 
 
-@pytest.mark.parametrize("base, raised, name", [
-    ("Exception", "KeyboardInterrupt", "KeyboardInterrupt"),
-    ("Exception", "Alarm('ring')", "Alarm"),
-    ("BaseException", "Alarm('ring')", "Alarm"),
+NAN_REPLY = "([nan] * 400, [nan] * 4)"
+# Values beyond the fourth are read (and ignored) to the end of the sequence.
+ENDLESS_VALUES = "([0.0] * 400, range(10**15))"
+
+
+@pytest.mark.parametrize("base, raised, name, reply", [
+    ("Exception", "KeyboardInterrupt", "KeyboardInterrupt", NAN_REPLY),
+    ("Exception", "Alarm('ring')", "Alarm", NAN_REPLY),
+    ("BaseException", "Alarm('ring')", "Alarm", NAN_REPLY),
+    ("Exception", "KeyboardInterrupt", "KeyboardInterrupt", ENDLESS_VALUES),
+    ("Exception", "Alarm('ring')", "Alarm", ENDLESS_VALUES),
 ])
-def test_a_signal_handler_ends_a_search_that_makes_no_python_calls(base, raised, name):
-    result = run_child(SPINNING_SEARCH.format(base=base, raised=raised), timeout=30)
+def test_a_signal_handler_ends_a_search_that_makes_no_python_calls(base, raised, name, reply):
+    result = run_child(SPINNING_SEARCH.format(base=base, raised=raised, reply=reply), timeout=30)
     assert result.stdout.split() == ["raised", name, "True"], result.stderr
 
 

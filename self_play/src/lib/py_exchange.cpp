@@ -40,7 +40,10 @@ inline void store(float value, float* out, std::size_t capacity, std::size_t& co
   ++count;
 }
 
-// Elements read between two checks for signals in a long element-wise read.
+// Elements read between two checks for signals in a long read through the
+// iterator protocol (whose elements may come from C code that never runs
+// the interpreter's own checks; lists and tuples are as long as the memory
+// they fill, and a __float__ written in Python checks for itself).
 constexpr std::size_t kSignalCheckElements = 1 << 14;
 
 // Checks for signals every kSignalCheckElements elements; false with the
@@ -145,7 +148,6 @@ ReadStatus read_float_sequence(PyObject* obj, float* out, std::size_t capacity, 
         if (!convert(item, value)) return ReadStatus::failed;
       }
       store(value, out, capacity, count);
-      if (!signals_allow(count)) return ReadStatus::interrupted;
     }
     return ReadStatus::ok;
   }
@@ -155,7 +157,6 @@ ReadStatus read_float_sequence(PyObject* obj, float* out, std::size_t capacity, 
       float value;
       if (!convert(PyTuple_GET_ITEM(obj, i), value)) return ReadStatus::failed;
       store(value, out, capacity, count);
-      if (!signals_allow(count)) return ReadStatus::interrupted;
     }
     return ReadStatus::ok;
   }

@@ -47,7 +47,8 @@ class PyExchange final : public Network {
 // caller that refuses more than limit - 1 elements decides without reading
 // a huge reply to its end. One-dimensional float32/float64 buffers of NumPy
 // arrays, arrays and memoryviews are read in one pass with the same
-// results. A long element-wise read checks for signals now and then.
+// results. A long read through the iterator protocol checks for signals
+// now and then.
 // Needs the interpreter lock.
 enum class ReadStatus {
   ok,
