@@ -31,10 +31,11 @@ PLAYERS = 4
 
 class BatchSource(Protocol):
     def next_batch(self, max_batch: int, gather_timeout: float, idle_timeout: float | None = None):
-        """(ids (B,) int32, planes (B, 5, 20, 20) float32); B == 0 when idle_timeout ran out."""
+        """(ids (B,) int32, planes (B, 5, 20, 20) float32, generations (B,) uint64); B == 0 when
+        idle_timeout ran out."""
 
-    def send_replies(self, ids, logits, values) -> None:
-        """Row i of logits (B, 400) and values (B, 4) goes to the game ids[i]."""
+    def send_replies(self, ids, logits, values, generations) -> None:
+        """Row i of logits (B, 400) and values (B, 4) goes to the game ids[i] of generations[i]."""
 
     def close(self, message: str) -> None:
         """Wake every waiting game with an error carrying message."""
@@ -122,7 +123,7 @@ class InferenceServer:
         try:
             while not self._stopping:
                 try:
-                    ids, planes = self.source.next_batch(self.max_batch, self.gather_timeout, 0.25)
+                    ids, planes, generations = self.source.next_batch(self.max_batch, self.gather_timeout, 0.25)
                 except TransportClosed:
                     break
                 n = len(ids)
@@ -130,7 +131,7 @@ class InferenceServer:
                     continue
                 logits, values = self.serve(planes)
                 try:
-                    self.source.send_replies(ids, logits, values)
+                    self.source.send_replies(ids, logits, values, generations)
                 except TransportClosed:
                     break
                 self.evaluations += n

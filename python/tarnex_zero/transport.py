@@ -11,7 +11,10 @@
   against.
 
 Both give the inference server the same three calls: ``next_batch``,
-``send_replies`` and ``close``.
+``send_replies`` and ``close``. A batch is ``(ids, planes, generations)``:
+``generations`` names the use of each id the request came from (an id is
+reused by the next game) and goes back with the replies, so a reply for a game
+that has left is dropped instead of reaching the game that took its id.
 """
 from __future__ import annotations
 
@@ -46,7 +49,7 @@ class MpBatchSource:
         try:
             first = self.requests.get(timeout=idle_timeout)
         except queue.Empty:
-            return np.zeros(0, np.int32), np.zeros((0, 5, 20, 20), np.float32)
+            return np.zeros(0, np.int32), np.zeros((0, 5, 20, 20), np.float32), np.zeros(0, np.uint64)
         batch = [first]
         deadline = time.monotonic() + gather_timeout
         while len(batch) < max_batch:
@@ -59,9 +62,10 @@ class MpBatchSource:
                 break
         ids = np.fromiter((r[0] for r in batch), dtype=np.int32, count=len(batch))
         planes = np.asarray([r[1] for r in batch], dtype=np.float32).reshape(len(batch), 5, 20, 20)
-        return ids, planes
+        # A worker's pipe is its own for the whole run: one generation per id.
+        return ids, planes, np.zeros(len(batch), np.uint64)
 
-    def send_replies(self, ids, logits, values) -> None:
+    def send_replies(self, ids, logits, values, generations) -> None:
         if self._closed is not None:
             raise TransportClosed(self._closed)
         for i, slot in enumerate(ids.tolist()):

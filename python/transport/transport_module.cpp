@@ -5,79 +5,222 @@
 // inference server's side. Requests are copied straight into a flat float32
 // buffer and replies come back as two 1-D float32 arrays; every wait happens
 // without the interpreter lock.
+//
+// put, Pipe.recv and next_batch are plain CPython methods rather than
+// nanobind functions, for two reasons:
+//  * they call back into Python (a request's elements) or give the
+//    interpreter lock up and take it back. At interpreter exit, a daemon
+//    thread that takes the lock back is ended by a forced unwind
+//    (abi::__forced_unwind) that must travel up through every C++ frame to
+//    the thread's start; a catch-all that swallows it aborts the process.
+//    nanobind's dispatcher has such a catch-all, ours rethrow it, and the lock
+//    is never retaken inside a destructor (which is noexcept).
+//  * they are the hot path, and a plain METH_O / METH_NOARGS call is the
+//    cheapest one there is.
+// Waits on the main thread go in slices of kSignalSlice; between slices the
+// lock is taken and pending signals are run, so Ctrl-C interrupts them.
 #include <nanobind/nanobind.h>
 #include <nanobind/ndarray.h>
-#include <nanobind/stl/optional.h>
 #include <nanobind/stl/string.h>
 #include <nanobind/stl/unique_ptr.h>
 
+#if defined(__GLIBCXX__)
+#include <cxxabi.h>
+#define TRANSPORT_RETHROW_FORCED_UNWIND \
+  catch (abi::__forced_unwind&) {       \
+    throw;                              \
+  }
+#else
+#define TRANSPORT_RETHROW_FORCED_UNWIND
+#endif
+
+#include <algorithm>
+#include <array>
+#include <cmath>
 #include <cstring>
+#include <exception>
 #include <limits>
 #include <memory>
+#include <new>
+#include <optional>
 #include <string>
+#include <utility>
 
 #include "batch_exchange.hpp"
 
 namespace nb = nanobind;
 using transport::BatchExchange;
+using transport::Clock;
 
 namespace {
 
-using FloatArray1 = nb::ndarray<nb::numpy, float, nb::ndim<1>>;
+constexpr auto kSignalSlice = std::chrono::milliseconds(50);
 
-// A 1-D float32 array that owns the vector's storage.
-nb::object to_array(std::vector<float>&& data) {
-  auto* owned = new std::vector<float>(std::move(data));
-  nb::capsule owner(owned, [](void* p) noexcept { delete static_cast<std::vector<float>*>(p); });
-  return FloatArray1(owned->data(), {owned->size()}, owner).cast();
+PyObject* closed_type = nullptr;    // TransportClosed
+PyObject* protocol_type = nullptr;  // TransportProtocolError
+unsigned long main_thread_ident = 0;
+
+[[noreturn]] void raise(PyObject* type, const std::string& message) {
+  PyErr_SetString(type, message.c_str());
+  throw nb::python_error();
 }
 
-// Converts one element of a plane; raises on a value that is not a number.
-inline float element_to_float(PyObject* item) {
-  if (PyFloat_CheckExact(item)) return static_cast<float>(PyFloat_AS_DOUBLE(item));
+// Runs body (which returns a new reference or nullptr with an exception set)
+// and turns every C++ exception into the matching Python one, except the
+// forced unwind that ends a thread, which goes on.
+template <class Body>
+PyObject* guarded(Body&& body) {
+  try {
+    return body();
+  }
+  TRANSPORT_RETHROW_FORCED_UNWIND
+  catch (nb::python_error& e) {
+    e.restore();
+  } catch (transport::ExchangeClosed& e) {
+    PyErr_SetString(closed_type, e.what());
+  } catch (transport::ProtocolError& e) {
+    PyErr_SetString(protocol_type, e.what());
+  } catch (std::bad_alloc&) {
+    PyErr_NoMemory();
+  } catch (std::exception& e) {
+    PyErr_SetString(PyExc_RuntimeError, e.what());
+  } catch (...) {
+    PyErr_SetString(PyExc_RuntimeError, "unknown C++ exception in the transport");
+  }
+  return nullptr;
+}
+
+// Runs wait() with the interpreter lock released and returns its result. An
+// exception from wait() is held until the lock is back and then rethrown. The
+// lock is retaken by a plain call, never in a destructor: at interpreter exit
+// that call ends a daemon thread with a forced unwind, which must be free to
+// leave.
+template <class Wait>
+auto without_lock(Wait&& wait) -> decltype(wait()) {
+  std::exception_ptr error;
+  decltype(wait()) result{};
+  PyThreadState* state = PyEval_SaveThread();
+  try {
+    result = wait();
+  }
+  TRANSPORT_RETHROW_FORCED_UNWIND
+  catch (...) {
+    error = std::current_exception();
+  }
+  PyEval_RestoreThread(state);
+  if (error) std::rethrow_exception(error);
+  return result;
+}
+
+// Waits on the main thread end in slices so that signals are seen.
+std::optional<Clock::time_point> slice_end() {
+  if (PyThread_get_thread_ident() != main_thread_ident) return std::nullopt;
+  return Clock::now() + kSignalSlice;
+}
+
+std::optional<Clock::time_point> earliest(std::optional<Clock::time_point> a, std::optional<Clock::time_point> b) {
+  if (!a) return b;
+  if (!b) return a;
+  return std::min(*a, *b);
+}
+
+template <class T>
+nb::object owned_array(std::vector<T>&& data) {
+  auto* owned = new std::vector<T>(std::move(data));
+  nb::capsule owner(owned, [](void* p) noexcept { delete static_cast<std::vector<T>*>(p); });
+  return nb::ndarray<nb::numpy, T, nb::ndim<1>>(owned->data(), {owned->size()}, owner).cast();
+}
+
+// ---------------------------------------------------------------------------
+// Reading a request. Any element's conversion may run Python code that
+// changes or frees the containers being read, so every container is held by
+// a strong reference while it is read, list sizes are checked again after
+// each call back into Python, and sequences other than exact lists and
+// tuples are iterated (never indexed by what their __len__ says).
+
+const char* const kPlanesShape = "the request planes must be 5 planes of 400 numbers";
+
+void require_sequence(PyObject* obj, const char* what) {
+  if (PyUnicode_Check(obj) || PyBytes_Check(obj) || PyByteArray_Check(obj) || !PySequence_Check(obj))
+    raise(PyExc_TypeError, std::string(what) + " must be a sequence, not " + Py_TYPE(obj)->tp_name);
+}
+
+// Strong references to the N items of seq; a length other than N raises
+// ValueError(shape).
+template <std::size_t N>
+std::array<nb::object, N> hold_items(PyObject* seq, const char* what, const char* shape) {
+  std::array<nb::object, N> items;
+  if (PyList_CheckExact(seq) || PyTuple_CheckExact(seq)) {
+    // No Python code runs between the size check and the last reference.
+    if (PySequence_Fast_GET_SIZE(seq) != static_cast<Py_ssize_t>(N)) raise(PyExc_ValueError, shape);
+    for (std::size_t i = 0; i < N; ++i) items[i] = nb::borrow(PySequence_Fast_GET_ITEM(seq, i));
+    return items;
+  }
+  require_sequence(seq, what);
+  nb::object it = nb::steal(PyObject_GetIter(seq));
+  if (!it.is_valid()) throw nb::python_error();
+  for (std::size_t i = 0; i <= N; ++i) {
+    PyObject* item = PyIter_Next(it.ptr());
+    if (item == nullptr) {
+      if (PyErr_Occurred()) throw nb::python_error();
+      if (i == N) return items;
+      raise(PyExc_ValueError, shape);
+    }
+    nb::object held = nb::steal(item);
+    if (i == N) raise(PyExc_ValueError, shape);
+    items[i] = std::move(held);
+  }
+  return items;  // not reached
+}
+
+// Converts one element; returns false if the conversion called back into
+// Python (so the caller must look at its containers again).
+inline bool element_to_float(PyObject* item, float& out) {
+  if (PyFloat_CheckExact(item)) {
+    out = static_cast<float>(PyFloat_AS_DOUBLE(item));
+    return true;
+  }
+  if (PyLong_CheckExact(item)) {
+    const double value = PyLong_AsDouble(item);
+    if (value == -1.0 && PyErr_Occurred()) throw nb::python_error();
+    out = static_cast<float>(value);
+    return true;
+  }
+  nb::object held = nb::borrow(item);  // the conversion may drop every other reference
   const double value = PyFloat_AsDouble(item);
   if (value == -1.0 && PyErr_Occurred()) throw nb::python_error();
-  return static_cast<float>(value);
+  out = static_cast<float>(value);
+  return false;
 }
 
-// Borrowed item i of a list or tuple, or a new reference for other sequences
-// (kept alive by holder).
-PyObject* sequence_item(PyObject* seq, Py_ssize_t i, nb::object& holder) {
-  if (PyList_CheckExact(seq)) return PyList_GET_ITEM(seq, i);
-  if (PyTuple_CheckExact(seq)) return PyTuple_GET_ITEM(seq, i);
-  PyObject* item = PySequence_GetItem(seq, i);
-  if (item == nullptr) throw nb::python_error();
-  holder = nb::steal(item);
-  return item;
-}
-
-Py_ssize_t sequence_length(PyObject* seq, const char* what) {
-  if (PyUnicode_Check(seq) || PyBytes_Check(seq) || !PySequence_Check(seq))
-    throw nb::type_error((std::string(what) + " must be a sequence, not " + Py_TYPE(seq)->tp_name).c_str());
-  const Py_ssize_t n = PySequence_Size(seq);
-  if (n < 0) throw nb::python_error();
-  return n;
-}
-
-// Copies the request's five planes of 400 numbers into out.
-void read_planes(PyObject* planes, float* out) {
-  if (sequence_length(planes, "the request planes") != static_cast<Py_ssize_t>(transport::kPlanes))
-    throw nb::value_error("the request planes must be 5 planes of 400 numbers");
-  for (std::size_t j = 0; j < transport::kPlanes; ++j) {
-    nb::object row_holder;
-    PyObject* row = sequence_item(planes, static_cast<Py_ssize_t>(j), row_holder);
-    if (sequence_length(row, "a request plane") != static_cast<Py_ssize_t>(transport::kCells))
-      throw nb::value_error("the request planes must be 5 planes of 400 numbers");
-    float* dst = out + j * transport::kCells;
-    if (PyList_CheckExact(row)) {
-      for (std::size_t c = 0; c < transport::kCells; ++c) dst[c] = element_to_float(PyList_GET_ITEM(row, c));
-    } else {
-      PyObject* fast = PySequence_Fast(row, "a request plane must be a sequence");
-      if (fast == nullptr) throw nb::python_error();
-      nb::object fast_holder = nb::steal(fast);
-      PyObject** items = PySequence_Fast_ITEMS(fast);
-      for (std::size_t c = 0; c < transport::kCells; ++c) dst[c] = element_to_float(items[c]);
+void read_row(PyObject* row, float* dst) {
+  constexpr auto cells = static_cast<Py_ssize_t>(transport::kCells);
+  if (PyList_CheckExact(row)) {
+    if (PyList_GET_SIZE(row) != cells) raise(PyExc_ValueError, kPlanesShape);
+    for (Py_ssize_t c = 0; c < cells; ++c) {
+      if (!element_to_float(PyList_GET_ITEM(row, c), dst[c]) && PyList_GET_SIZE(row) != cells)
+        raise(PyExc_ValueError, "a request plane changed size while it was read");
     }
+    return;
+  }
+  if (PyTuple_CheckExact(row)) {  // held by the caller, so its items are too
+    if (PyTuple_GET_SIZE(row) != cells) raise(PyExc_ValueError, kPlanesShape);
+    for (Py_ssize_t c = 0; c < cells; ++c) element_to_float(PyTuple_GET_ITEM(row, c), dst[c]);
+    return;
+  }
+  require_sequence(row, "a request plane");
+  nb::object it = nb::steal(PyObject_GetIter(row));
+  if (!it.is_valid()) throw nb::python_error();
+  for (Py_ssize_t c = 0;; ++c) {
+    PyObject* item = PyIter_Next(it.ptr());
+    if (item == nullptr) {
+      if (PyErr_Occurred()) throw nb::python_error();
+      if (c != cells) raise(PyExc_ValueError, kPlanesShape);
+      return;
+    }
+    nb::object held = nb::steal(item);
+    if (c == cells) raise(PyExc_ValueError, kPlanesShape);
+    element_to_float(item, dst[c]);
   }
 }
 
@@ -85,14 +228,20 @@ std::int32_t read_id(PyObject* obj) {
   const long value = PyLong_AsLong(obj);
   if (value == -1 && PyErr_Occurred()) throw nb::python_error();
   if (value < std::numeric_limits<std::int32_t>::min() || value > std::numeric_limits<std::int32_t>::max())
-    throw nb::value_error("request id out of the 32-bit range");
+    raise(PyExc_ValueError, "request id out of the 32-bit range");
   return static_cast<std::int32_t>(value);
 }
 
+// Seconds to a duration: negative or NaN is refused, anything above
+// transport::kMaxWait (infinity included) is cut to it.
 std::chrono::nanoseconds seconds_to_ns(double s) {
-  if (!(s >= 0.0)) throw nb::value_error("timeouts must be non-negative seconds");
+  if (!(s >= 0.0)) raise(PyExc_ValueError, "timeouts must be non-negative seconds");
+  const double max_s = std::chrono::duration<double>(transport::kMaxWait).count();
+  if (s >= max_s) return transport::kMaxWait;
   return std::chrono::nanoseconds(static_cast<std::int64_t>(s * 1e9));
 }
+
+// ---------------------------------------------------------------------------
 
 // The reply end of one game id.
 struct Pipe {
@@ -112,18 +261,6 @@ struct Pipe {
     if (open) exchange->release(id, generation);
     open = false;
   }
-
-  nb::object recv() {
-    if (!open) throw transport::ProtocolError("recv on a closed pipe");
-    std::vector<float> logits, values;
-    {
-      nb::gil_scoped_release unlocked;
-      exchange->receive(id, generation, logits, values);
-    }
-    nb::object l = to_array(std::move(logits));
-    nb::object v = to_array(std::move(values));
-    return nb::make_tuple(l, v);
-  }
 };
 
 // The queue end shared by every game, and the server end.
@@ -132,97 +269,185 @@ struct Transport {
 
   explicit Transport(std::size_t slots) : exchange(std::make_shared<BatchExchange>(slots)) {}
 
-  void put(nb::handle request) {
-    PyObject* req = request.ptr();
-    if (sequence_length(req, "a request") != 2)
-      throw nb::value_error("a request must be the pair (id, planes)");
-    nb::object id_holder, planes_holder;
-    const std::int32_t id = read_id(sequence_item(req, 0, id_holder));
-    PyObject* planes = sequence_item(req, 1, planes_holder);
-    // The game that owns this id is the only writer of its buffer until submit.
-    const std::uint64_t gen = exchange->open_generation(id);
-    float* buffer = exchange->request_buffer(id, gen);
-    read_planes(planes, buffer);
-    exchange->submit(id, gen);
-  }
-
-  std::unique_ptr<Pipe> pipe(std::int32_t id) {
-    return std::make_unique<Pipe>(exchange, id);
-  }
-
-  nb::tuple next_batch(std::size_t max_batch, double gather_timeout, std::optional<double> idle_timeout) {
-    if (max_batch == 0) throw nb::value_error("max_batch must be at least 1");
-    const auto gather = seconds_to_ns(gather_timeout);
-    std::optional<std::chrono::nanoseconds> idle;
-    if (idle_timeout) idle = seconds_to_ns(*idle_timeout);
-    transport::Batch batch;
-    {
-      nb::gil_scoped_release unlocked;
-      batch = exchange->next_batch(max_batch, gather, idle);
-    }
-    const std::size_t n = batch.ids.size();
-    auto* ids = new std::int32_t[n == 0 ? 1 : n];
-    if (n) std::memcpy(ids, batch.ids.data(), n * sizeof(std::int32_t));
-    nb::capsule ids_owner(ids, [](void* p) noexcept { delete[] static_cast<std::int32_t*>(p); });
-    float* planes = batch.planes ? batch.planes.release() : new float[1];
-    nb::capsule planes_owner(planes, [](void* p) noexcept { delete[] static_cast<float*>(p); });
-    nb::object ids_array = nb::ndarray<nb::numpy, std::int32_t, nb::ndim<1>>(ids, {n}, ids_owner).cast();
-    nb::object planes_array =
-        nb::ndarray<nb::numpy, float, nb::ndim<4>>(planes, {n, transport::kPlanes, 20, 20}, planes_owner).cast();
-    return nb::make_tuple(ids_array, planes_array);
-  }
+  std::unique_ptr<Pipe> pipe(std::int32_t id) { return std::make_unique<Pipe>(exchange, id); }
 
   void send_replies(nb::ndarray<const std::int32_t, nb::ndim<1>, nb::c_contig, nb::device::cpu> ids,
                     nb::ndarray<const float, nb::ndim<2>, nb::c_contig, nb::device::cpu> logits,
-                    nb::ndarray<const float, nb::ndim<2>, nb::c_contig, nb::device::cpu> values) {
+                    nb::ndarray<const float, nb::ndim<2>, nb::c_contig, nb::device::cpu> values,
+                    nb::ndarray<const std::uint64_t, nb::ndim<1>, nb::c_contig, nb::device::cpu> generations) {
     const std::size_t n = ids.shape(0);
-    if (logits.shape(0) != n || values.shape(0) != n)
+    if (logits.shape(0) != n || values.shape(0) != n || generations.shape(0) != n)
       throw nb::value_error(("replies for " + std::to_string(n) + " ids but " + std::to_string(logits.shape(0)) +
-                             " rows of logits and " + std::to_string(values.shape(0)) + " rows of values")
+                             " rows of logits, " + std::to_string(values.shape(0)) + " rows of values and " +
+                             std::to_string(generations.shape(0)) + " generations")
                                 .c_str());
     if (logits.shape(1) > transport::kMaxLogits)
       throw nb::value_error(("at most 400 logits per reply, got " + std::to_string(logits.shape(1))).c_str());
     if (values.shape(1) < transport::kMinValues)
       throw nb::value_error(("at least 4 values per reply, got " + std::to_string(values.shape(1))).c_str());
-    nb::gil_scoped_release unlocked;
-    exchange->send_replies(ids.data(), n, logits.data(), logits.shape(1), values.data(), values.shape(1));
+    // Short and never blocked for long: done with the interpreter lock held.
+    exchange->send_replies(ids.data(), generations.data(), n, logits.data(), logits.shape(1), values.data(),
+                           values.shape(1));
   }
 };
+
+template <class T>
+T& self_as(PyObject* self) {
+  if (!nb::inst_ready(self)) raise(PyExc_TypeError, "the object is not initialised");
+  return *nb::inst_ptr<T>(self);
+}
+
+PyObject* transport_put(PyObject* self, PyObject* request) {
+  return guarded([&]() -> PyObject* {
+    Transport& t = self_as<Transport>(self);
+    const auto pair = hold_items<2>(request, "a request", "a request must be the pair (id, planes)");
+    const std::int32_t id = read_id(pair[0].ptr());
+    const auto rows = hold_items<transport::kPlanes>(pair[1].ptr(), "the request planes", kPlanesShape);
+    float planes[transport::kRequestFloats];
+    for (std::size_t j = 0; j < transport::kPlanes; ++j) read_row(rows[j].ptr(), planes + j * transport::kCells);
+    // The planes are complete before the slot is touched: a callback above
+    // may even have closed or reopened this id.
+    t.exchange->submit_copy(id, planes);
+    Py_RETURN_NONE;
+  });
+}
+
+PyObject* pipe_recv(PyObject* self, PyObject*) {
+  return guarded([&]() -> PyObject* {
+    Pipe& p = self_as<Pipe>(self);
+    if (!p.open) {
+      if (p.exchange->closed()) throw transport::ExchangeClosed(p.exchange->close_message());
+      throw transport::ProtocolError("recv on a closed pipe");
+    }
+    // The Pipe (and with it the exchange) stays alive: the call holds self.
+    BatchExchange& ex = *p.exchange;
+    const std::int32_t id = p.id;
+    const std::uint64_t gen = p.generation;
+    std::vector<float> logits, values;
+    while (!without_lock([&] { return ex.receive(id, gen, logits, values, slice_end()); })) {
+      if (PyErr_CheckSignals() < 0) return nullptr;
+    }
+    nb::object l = owned_array(std::move(logits));
+    nb::object v = owned_array(std::move(values));
+    return nb::make_tuple(l, v).release().ptr();
+  });
+}
+
+PyObject* transport_next_batch(PyObject* self, PyObject* args, PyObject* kwargs) {
+  return guarded([&]() -> PyObject* {
+    Transport& t = self_as<Transport>(self);
+    static const char* keywords[] = {"max_batch", "gather_timeout", "idle_timeout", nullptr};
+    Py_ssize_t max_batch = 0;
+    double gather_s = 0.0;
+    PyObject* idle_obj = Py_None;
+    if (!PyArg_ParseTupleAndKeywords(args, kwargs, "nd|O:next_batch", const_cast<char**>(keywords), &max_batch,
+                                     &gather_s, &idle_obj))
+      return nullptr;
+    if (max_batch < 1) raise(PyExc_ValueError, "max_batch must be at least 1");
+    const auto gather = seconds_to_ns(gather_s);
+    std::optional<Clock::time_point> idle_deadline;
+    if (idle_obj != Py_None) {
+      const double idle_s = PyFloat_AsDouble(idle_obj);
+      if (idle_s == -1.0 && PyErr_Occurred()) throw nb::python_error();
+      idle_deadline = transport::deadline_after(seconds_to_ns(idle_s));
+    }
+    BatchExchange& ex = *t.exchange;
+    const auto n_max = static_cast<std::size_t>(max_batch);
+    std::optional<Clock::time_point> gather_deadline;  // set once a first request is there
+    transport::Batch batch;
+    for (;;) {
+      const bool done = without_lock([&] {
+        const auto slice = slice_end();
+        if (!gather_deadline) {
+          if (!ex.wait_for_request(earliest(idle_deadline, slice))) {
+            return idle_deadline && Clock::now() >= *idle_deadline;  // idle ran out: an empty batch
+          }
+          gather_deadline = transport::deadline_after(gather);
+        }
+        if (ex.wait_for_batch(n_max, earliest(gather_deadline, slice)) || Clock::now() >= *gather_deadline) {
+          batch = ex.take(n_max);
+          return true;
+        }
+        return false;
+      });
+      if (done) break;
+      if (PyErr_CheckSignals() < 0) return nullptr;
+    }
+    const std::size_t n = batch.ids.size();
+    float* planes = batch.planes ? batch.planes.release() : new float[1];
+    nb::capsule planes_owner(planes, [](void* p) noexcept { delete[] static_cast<float*>(p); });
+    nb::object ids_array = owned_array(std::move(batch.ids));
+    nb::object planes_array =
+        nb::ndarray<nb::numpy, float, nb::ndim<4>>(planes, {n, transport::kPlanes, 20, 20}, planes_owner).cast();
+    nb::object generations_array = owned_array(std::move(batch.generations));
+    return nb::make_tuple(ids_array, planes_array, generations_array).release().ptr();
+  });
+}
+
+PyMethodDef pipe_recv_def = {
+    "recv", pipe_recv, METH_NOARGS,
+    "recv($self)\n--\n\n"
+    "Waits (without the interpreter lock) for the reply to this id's last request and returns it as "
+    "(logits, values), two 1-D float32 arrays. Raises TransportClosed once the transport is closed, or when "
+    "the pipe is closed (from another thread) while it waits. On the main thread a signal handler that "
+    "raises (Ctrl-C) interrupts the wait; the request stays outstanding."};
+
+PyMethodDef transport_put_def = {
+    "put", transport_put, METH_O,
+    "put($self, request)\n--\n\n"
+    "Queues the request (id, planes): planes are 5 sequences of 400 numbers, copied into the id's slot."};
+
+PyMethodDef transport_next_batch_def = {
+    "next_batch", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(transport_next_batch)),
+    METH_VARARGS | METH_KEYWORDS,
+    "next_batch($self, max_batch, gather_timeout, idle_timeout=None)\n--\n\n"
+    "Waits (without the interpreter lock) for requests: up to idle_timeout seconds (forever if None) for the "
+    "first, then up to gather_timeout for more, stopping early once max_batch are queued or every open id is "
+    "waiting. Returns (ids int32 (B,), planes float32 (B, 5, 20, 20), generations uint64 (B,)); B is 0 when "
+    "idle_timeout ran out. Pass the generations back to send_replies with the replies. Timeouts above a year "
+    "(infinity included) are cut to a year."};
+
+void add_method(nb::handle cls, PyMethodDef* def) {
+  PyObject* descr = PyDescr_NewMethod(reinterpret_cast<PyTypeObject*>(cls.ptr()), def);
+  if (descr == nullptr) throw nb::python_error();
+  nb::setattr(cls, def->ml_name, nb::steal(descr));
+}
 
 }  // namespace
 
 NB_MODULE(_transport, m) {
   m.doc() = "In-process request/reply transport between self-play games and a batched inference server.";
 
-  nb::exception<transport::ExchangeClosed>(m, "TransportClosed", PyExc_RuntimeError);
-  nb::exception<transport::ProtocolError>(m, "TransportProtocolError", PyExc_RuntimeError);
+  auto closed = nb::exception<transport::ExchangeClosed>(m, "TransportClosed", PyExc_RuntimeError);
+  auto protocol = nb::exception<transport::ProtocolError>(m, "TransportProtocolError", PyExc_RuntimeError);
+  closed_type = closed.ptr();  // kept alive by the module
+  protocol_type = protocol.ptr();
+  main_thread_ident =
+      nb::cast<unsigned long>(nb::module_::import_("threading").attr("main_thread")().attr("ident"));
 
-  nb::class_<Pipe>(m, "Pipe", "The reply end of one game id; made by Transport.pipe(id).")
+  auto pipe = nb::class_<Pipe>(m, "Pipe", "The reply end of one game id; made by Transport.pipe(id).")
       .def_ro("id", &Pipe::id, "The game id this pipe answers.")
-      .def("recv", &Pipe::recv,
-           "Waits (without the interpreter lock) for the reply to this id's last request and returns it as "
-           "(logits, values), two 1-D float32 arrays. Raises TransportClosed once the transport is closed.")
-      .def("close", &Pipe::close, "Releases the id; a request of it still waiting is dropped.")
+      .def_ro("generation", &Pipe::generation, "The generation of the id this pipe holds (counts up per open).")
+      .def("close", &Pipe::close,
+           "Releases the id: a request of it still waiting is dropped, a recv() waiting on it wakes with "
+           "TransportClosed.")
       .def_prop_ro("closed", [](const Pipe& p) { return !p.open; })
       .def("__enter__", [](nb::handle self) { return nb::borrow(self); })
       .def("__exit__", [](Pipe& p, nb::args) { p.close(); });
+  add_method(pipe, &pipe_recv_def);
 
-  nb::class_<Transport>(m, "Transport",
-                        "Requests from many games, batched for one inference server. Game ids are 0 .. slots-1.")
+  auto cls = nb::class_<Transport>(m, "Transport",
+                                   "Requests from many games, batched for one inference server. Game ids are "
+                                   "0 .. slots-1.")
       .def(nb::init<std::size_t>(), nb::arg("slots"))
       .def_prop_ro("slots", [](const Transport& t) { return t.exchange->slots(); })
       .def("pipe", &Transport::pipe, nb::arg("id"),
            "Opens game id and returns its Pipe. Precondition: the id is not open already.")
-      .def("put", &Transport::put, nb::arg("request"),
-           "Queues the request (id, planes): planes are 5 sequences of 400 numbers, copied into the id's slot.")
-      .def("next_batch", &Transport::next_batch, nb::arg("max_batch"), nb::arg("gather_timeout"),
-           nb::arg("idle_timeout") = nb::none(),
-           "Waits (without the interpreter lock) for requests: up to idle_timeout seconds (forever if None) "
-           "for the first, then up to gather_timeout for more, stopping early once max_batch are queued or "
-           "every open id is waiting. Returns (ids int32 (B,), planes float32 (B, 5, 20, 20)); B is 0 when "
-           "idle_timeout ran out.")
       .def("send_replies", &Transport::send_replies, nb::arg("ids"), nb::arg("logits"), nb::arg("values"),
-           "Delivers logits (B, L<=400) and values (B, V>=4) row by row to the ids of a batch.")
+           nb::arg("generations"),
+           "Delivers logits (B, L<=400) and values (B, V>=4) row by row to the ids of a batch, each to the "
+           "generation it was asked under (a row for a game that has left is dropped). Every good row is "
+           "delivered; then TransportProtocolError names any row that could not be.")
       .def("close", [](Transport& t, const std::string& message) { t.exchange->close(message); },
            nb::arg("message"), "Wakes every waiter with TransportClosed(message); later calls raise it too.")
       .def_prop_ro("closed", [](const Transport& t) { return t.exchange->closed(); })
@@ -231,4 +456,6 @@ NB_MODULE(_transport, m) {
                    "Requests queued and not yet taken by next_batch.")
       .def_prop_ro("served", [](const Transport& t) { return t.exchange->served(); },
                    "Requests handed out by next_batch so far.");
+  add_method(cls, &transport_put_def);
+  add_method(cls, &transport_next_batch_def);
 }
