@@ -173,13 +173,9 @@ std::array<nb::object, N> hold_items(PyObject* seq, const char* what, const char
   return items;  // not reached
 }
 
-// Converts one element; returns false if the conversion called back into
-// Python (so the caller must look at its containers again).
-inline bool element_to_float(PyObject* item, float& out) {
-  if (PyFloat_CheckExact(item)) {
-    out = static_cast<float>(PyFloat_AS_DOUBLE(item));
-    return true;
-  }
+// Converts an element that is not an exact float; returns false if that
+// called back into Python (so the caller must look at its containers again).
+[[gnu::noinline]] bool other_element_to_float(PyObject* item, float& out) {
   if (PyLong_CheckExact(item)) {
     const double value = PyLong_AsDouble(item);
     if (value == -1.0 && PyErr_Occurred()) throw nb::python_error();
@@ -193,13 +189,25 @@ inline bool element_to_float(PyObject* item, float& out) {
   return false;
 }
 
+inline bool element_to_float(PyObject* item, float& out) {
+  if (PyFloat_CheckExact(item)) [[likely]] {
+    out = static_cast<float>(PyFloat_AS_DOUBLE(item));
+    return true;
+  }
+  return other_element_to_float(item, out);
+}
+
 void read_row(PyObject* row, float* dst) {
   constexpr auto cells = static_cast<Py_ssize_t>(transport::kCells);
   if (PyList_CheckExact(row)) {
     if (PyList_GET_SIZE(row) != cells) raise(PyExc_ValueError, kPlanesShape);
     for (Py_ssize_t c = 0; c < cells; ++c) {
-      if (!element_to_float(PyList_GET_ITEM(row, c), dst[c]) && PyList_GET_SIZE(row) != cells)
+      PyObject* item = PyList_GET_ITEM(row, c);
+      if (PyFloat_CheckExact(item)) [[likely]] {
+        dst[c] = static_cast<float>(PyFloat_AS_DOUBLE(item));
+      } else if (!other_element_to_float(item, dst[c]) && PyList_GET_SIZE(row) != cells) {
         raise(PyExc_ValueError, "a request plane changed size while it was read");
+      }
     }
     return;
   }
