@@ -12,9 +12,13 @@
 //    interpreter lock up and take it back. At interpreter exit, a daemon
 //    thread that takes the lock back is ended by a forced unwind
 //    (abi::__forced_unwind) that must travel up through every C++ frame to
-//    the thread's start; a catch-all that swallows it aborts the process.
-//    nanobind's dispatcher has such a catch-all, ours rethrow it, and the lock
-//    is never retaken inside a destructor (which is noexcept).
+//    the thread's start: a catch-all that swallows it aborts the process, and
+//    so does a noexcept frame (every destructor). nanobind's dispatcher has
+//    such a catch-all. Here the lock is never retaken inside a destructor and
+//    no handler is a catch-all: they name std::exception and its kin, which
+//    the forced unwind is not, so it passes through untouched. (Catching it
+//    by name to rethrow would do as well, but binds a reference to a null
+//    object, which UBSan reports.)
 //  * they are the hot path, and a plain METH_O / METH_NOARGS call is the
 //    cheapest one there is.
 // Waits on the main thread go in slices of kSignalSlice; between slices the
@@ -23,16 +27,6 @@
 #include <nanobind/ndarray.h>
 #include <nanobind/stl/string.h>
 #include <nanobind/stl/unique_ptr.h>
-
-#if defined(__GLIBCXX__)
-#include <cxxabi.h>
-#define TRANSPORT_RETHROW_FORCED_UNWIND \
-  catch (abi::__forced_unwind&) {       \
-    throw;                              \
-  }
-#else
-#define TRANSPORT_RETHROW_FORCED_UNWIND
-#endif
 
 #include <algorithm>
 #include <array>
@@ -66,15 +60,14 @@ unsigned long main_thread_ident = 0;
 }
 
 // Runs body (which returns a new reference or nullptr with an exception set)
-// and turns every C++ exception into the matching Python one, except the
-// forced unwind that ends a thread, which goes on.
+// and turns every C++ exception into the matching Python one. Everything
+// thrown below derives from std::exception; the forced unwind that ends a
+// thread does not and goes on.
 template <class Body>
 PyObject* guarded(Body&& body) {
   try {
     return body();
-  }
-  TRANSPORT_RETHROW_FORCED_UNWIND
-  catch (nb::python_error& e) {
+  } catch (nb::python_error& e) {
     e.restore();
   } catch (transport::ExchangeClosed& e) {
     PyErr_SetString(closed_type, e.what());
@@ -84,8 +77,6 @@ PyObject* guarded(Body&& body) {
     PyErr_NoMemory();
   } catch (std::exception& e) {
     PyErr_SetString(PyExc_RuntimeError, e.what());
-  } catch (...) {
-    PyErr_SetString(PyExc_RuntimeError, "unknown C++ exception in the transport");
   }
   return nullptr;
 }
@@ -102,9 +93,7 @@ auto without_lock(Wait&& wait) -> decltype(wait()) {
   PyThreadState* state = PyEval_SaveThread();
   try {
     result = wait();
-  }
-  TRANSPORT_RETHROW_FORCED_UNWIND
-  catch (...) {
+  } catch (std::exception&) {  // not a catch-all: see guarded()
     error = std::current_exception();
   }
   PyEval_RestoreThread(state);
@@ -138,6 +127,36 @@ nb::object owned_array(std::vector<T>&& data) {
 // each call back into Python, and sequences other than exact lists and
 // tuples are iterated (never indexed by what their __len__ says).
 
+// A strong reference held while a request is read. It is dropped only by a
+// thread holding the interpreter lock: a thread ended at interpreter exit
+// while a callback runs unwinds without the lock, and then leaks the
+// reference rather than touch the object.
+class Ref {
+ public:
+  Ref() = default;
+  static Ref steal(PyObject* obj) { return Ref(obj); }
+  static Ref borrow(PyObject* obj) {
+    Py_XINCREF(obj);
+    return Ref(obj);
+  }
+  Ref(Ref&& other) noexcept : obj_(std::exchange(other.obj_, nullptr)) {}
+  Ref& operator=(Ref&& other) noexcept {
+    std::swap(obj_, other.obj_);
+    return *this;
+  }
+  Ref(const Ref&) = delete;
+  Ref& operator=(const Ref&) = delete;
+  ~Ref() {
+    if (obj_ != nullptr && PyGILState_Check()) Py_DECREF(obj_);
+  }
+  PyObject* get() const { return obj_; }
+  explicit operator bool() const { return obj_ != nullptr; }
+
+ private:
+  explicit Ref(PyObject* obj) : obj_(obj) {}
+  PyObject* obj_ = nullptr;
+};
+
 const char* const kPlanesShape = "the request planes must be 5 planes of 400 numbers";
 
 void require_sequence(PyObject* obj, const char* what) {
@@ -148,25 +167,25 @@ void require_sequence(PyObject* obj, const char* what) {
 // Strong references to the N items of seq; a length other than N raises
 // ValueError(shape).
 template <std::size_t N>
-std::array<nb::object, N> hold_items(PyObject* seq, const char* what, const char* shape) {
-  std::array<nb::object, N> items;
+std::array<Ref, N> hold_items(PyObject* seq, const char* what, const char* shape) {
+  std::array<Ref, N> items;
   if (PyList_CheckExact(seq) || PyTuple_CheckExact(seq)) {
     // No Python code runs between the size check and the last reference.
     if (PySequence_Fast_GET_SIZE(seq) != static_cast<Py_ssize_t>(N)) raise(PyExc_ValueError, shape);
-    for (std::size_t i = 0; i < N; ++i) items[i] = nb::borrow(PySequence_Fast_GET_ITEM(seq, i));
+    for (std::size_t i = 0; i < N; ++i) items[i] = Ref::borrow(PySequence_Fast_GET_ITEM(seq, i));
     return items;
   }
   require_sequence(seq, what);
-  nb::object it = nb::steal(PyObject_GetIter(seq));
-  if (!it.is_valid()) throw nb::python_error();
+  const Ref it = Ref::steal(PyObject_GetIter(seq));
+  if (!it) throw nb::python_error();
   for (std::size_t i = 0; i <= N; ++i) {
-    PyObject* item = PyIter_Next(it.ptr());
+    PyObject* item = PyIter_Next(it.get());
     if (item == nullptr) {
       if (PyErr_Occurred()) throw nb::python_error();
       if (i == N) return items;
       raise(PyExc_ValueError, shape);
     }
-    nb::object held = nb::steal(item);
+    Ref held = Ref::steal(item);
     if (i == N) raise(PyExc_ValueError, shape);
     items[i] = std::move(held);
   }
@@ -182,7 +201,7 @@ std::array<nb::object, N> hold_items(PyObject* seq, const char* what, const char
     out = static_cast<float>(value);
     return true;
   }
-  nb::object held = nb::borrow(item);  // the conversion may drop every other reference
+  const Ref held = Ref::borrow(item);  // the conversion may drop every other reference
   const double value = PyFloat_AsDouble(item);
   if (value == -1.0 && PyErr_Occurred()) throw nb::python_error();
   out = static_cast<float>(value);
@@ -217,16 +236,16 @@ void read_row(PyObject* row, float* dst) {
     return;
   }
   require_sequence(row, "a request plane");
-  nb::object it = nb::steal(PyObject_GetIter(row));
-  if (!it.is_valid()) throw nb::python_error();
+  const Ref it = Ref::steal(PyObject_GetIter(row));
+  if (!it) throw nb::python_error();
   for (Py_ssize_t c = 0;; ++c) {
-    PyObject* item = PyIter_Next(it.ptr());
+    PyObject* item = PyIter_Next(it.get());
     if (item == nullptr) {
       if (PyErr_Occurred()) throw nb::python_error();
       if (c != cells) raise(PyExc_ValueError, kPlanesShape);
       return;
     }
-    nb::object held = nb::steal(item);
+    Ref held = Ref::steal(item);
     if (c == cells) raise(PyExc_ValueError, kPlanesShape);
     element_to_float(item, dst[c]);
   }
@@ -309,10 +328,10 @@ PyObject* transport_put(PyObject* self, PyObject* request) {
   return guarded([&]() -> PyObject* {
     Transport& t = self_as<Transport>(self);
     const auto pair = hold_items<2>(request, "a request", "a request must be the pair (id, planes)");
-    const std::int32_t id = read_id(pair[0].ptr());
-    const auto rows = hold_items<transport::kPlanes>(pair[1].ptr(), "the request planes", kPlanesShape);
+    const std::int32_t id = read_id(pair[0].get());
+    const auto rows = hold_items<transport::kPlanes>(pair[1].get(), "the request planes", kPlanesShape);
     float planes[transport::kRequestFloats];
-    for (std::size_t j = 0; j < transport::kPlanes; ++j) read_row(rows[j].ptr(), planes + j * transport::kCells);
+    for (std::size_t j = 0; j < transport::kPlanes; ++j) read_row(rows[j].get(), planes + j * transport::kCells);
     // The planes are complete before the slot is touched: a callback above
     // may even have closed or reopened this id.
     t.exchange->submit_copy(id, planes);

@@ -28,8 +28,10 @@ def server():
 
 for target, args in [(server, ())] + [(game, (i,)) for i in range(games)]:
     threading.Thread(target=target, args=args, daemon=True).start()
+while transport.served < 100:  # every thread is exchanging
+    time.sleep(0.005)
 time.sleep(float(sys.argv[1]))
-print("exiting", transport.served > 0, flush=True)
+print("exiting", flush=True)
 """
 
 RUNS = 12
@@ -40,9 +42,9 @@ def run(delay: float) -> subprocess.CompletedProcess:
 
 
 def test_exit_with_daemon_threads_waiting_in_the_transport_is_clean():
-    delays = [0.1 + 0.02 * i for i in range(RUNS)]
+    delays = [0.01 * i for i in range(RUNS)]  # exit at different moments of the exchange
     with ThreadPoolExecutor(max_workers=4) as pool:
         results = list(pool.map(run, delays))
     failures = [(r.returncode, r.stderr.strip().splitlines()[-3:]) for r in results
-                if r.returncode != 0 or r.stdout.strip() != "exiting True"]
+                if r.returncode != 0 or r.stdout.strip() != "exiting"]
     assert failures == [], f"{len(failures)} of {RUNS} runs did not exit cleanly: {failures[:3]}"
