@@ -85,7 +85,7 @@ SpeedResult search_speed(const self_play::Config& config, std::size_t games, std
           if (n == 0) continue;
           logits.assign(n * kLogits, 0.0f);
           values.assign(n * kValues, 0.25f);
-          ex.send_replies(batch.ids.data(), n, logits.data(), kLogits, values.data(), kValues);
+          ex.send_replies(batch.ids.data(), batch.generations.data(), n, logits.data(), kLogits, values.data(), kValues);
         }
       } catch (const transport::ExchangeClosed&) {
       }

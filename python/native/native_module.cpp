@@ -155,17 +155,20 @@ struct PySource {
     nb::capsule planes_owner(planes, [](void* p) noexcept { delete[] static_cast<float*>(p); });
     nb::object planes_array =
         nb::ndarray<nb::numpy, float, nb::ndim<4>>(planes, {n, 5, 20, 20}, planes_owner).cast();
-    return nb::make_tuple(owned_array(std::move(ids), {n}), planes_array);
+    return nb::make_tuple(owned_array(std::move(ids), {n}), planes_array,
+                          owned_array(std::move(batch.generations), {n}));
   }
 
   void send_replies(nb::ndarray<const std::int32_t, nb::ndim<1>, nb::c_contig, nb::device::cpu> ids, Rows2 logits,
-                    Rows2 values) {
+                    Rows2 values,
+                    nb::ndarray<const std::uint64_t, nb::ndim<1>, nb::c_contig, nb::device::cpu> generations) {
     const std::size_t n = ids.shape(0);
-    if (logits.shape(0) != n || values.shape(0) != n || logits.shape(1) > transport::kMaxLogits ||
-        values.shape(1) < transport::kMinValues)
-      throw nb::value_error("replies must be (B, <=400) logits and (B, >=4) values for B ids");
+    if (logits.shape(0) != n || values.shape(0) != n || generations.shape(0) != n ||
+        logits.shape(1) > transport::kMaxLogits || values.shape(1) < transport::kMinValues)
+      throw nb::value_error("replies must be (B, <=400) logits and (B, >=4) values for B ids and generations");
     nb::gil_scoped_release unlocked;
-    exchange->send_replies(ids.data(), n, logits.data(), logits.shape(1), values.data(), values.shape(1));
+    exchange->send_replies(ids.data(), generations.data(), n, logits.data(), logits.shape(1), values.data(),
+                           values.shape(1));
   }
 
   // A server that closes its source (it failed, or the run is over) ends the
@@ -263,8 +266,9 @@ NB_MODULE(_native, m) {
       .def_ro("network", &PySource::network)
       .def("next_batch", &PySource::next_batch, nb::arg("max_batch"), nb::arg("gather_timeout"),
            nb::arg("idle_timeout") = nb::none(),
-           "As Transport.next_batch: (ids int32 (B,), planes float32 (B, 5, 20, 20)).")
-      .def("send_replies", &PySource::send_replies, nb::arg("ids"), nb::arg("logits"), nb::arg("values"))
+           "As Transport.next_batch: (ids int32 (B,), planes float32 (B, 5, 20, 20), generations uint64 (B,)).")
+      .def("send_replies", &PySource::send_replies, nb::arg("ids"), nb::arg("logits"), nb::arg("values"),
+           nb::arg("generations"))
       .def("close", &PySource::close, nb::arg("message"), "Stops the whole run with message.")
       .def_prop_ro("closed", [](const PySource& s) { return s.exchange->closed(); })
       .def_prop_ro("served", [](const PySource& s) { return s.exchange->served(); });
