@@ -2,7 +2,8 @@
 # Sets up a fresh virtual environment, builds and installs the package with
 # its test extras, and runs the whole test suite.
 #   TARNEX_VENV=DIR        where to create the environment (default .venv-test)
-#   TARNEX_WITH_TORCH=1    also install PyTorch 2.13.0 (CPU) so the network tests run
+#   TARNEX_WITH_TORCH=1    also install PyTorch 2.13.0 (CPU) and the training extras (ONNX,
+#                          ONNX Runtime, matplotlib) so the network and training tests run
 #   TARNEX_WITH_RAY=1      also install the [ray] extra so the Ray cluster tests run
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -16,6 +17,9 @@ fi
 EXTRAS="test"
 if [[ "${TARNEX_WITH_RAY:-0}" == "1" ]]; then
   EXTRAS="test,ray"
+fi
+if [[ "${TARNEX_WITH_TORCH:-0}" == "1" ]]; then
+  EXTRAS="$EXTRAS,train"
 fi
 "$VENV/bin/python" -m pip install --quiet ".[$EXTRAS]"
 # Run from outside the source tree so the installed package is what is tested.

@@ -139,6 +139,10 @@ def build_parser() -> argparse.ArgumentParser:
     from . import show_cli
 
     show_cli.add_parser(commands)
+
+    from . import train_cli
+
+    train_cli.add_parser(commands)
     return parser
 
 

@@ -33,7 +33,7 @@ def small_resnet(seed=1, **kwargs):
 
 
 def test_available_networks():
-    assert available_networks() == ["auto", "uniform", "resnet"]
+    assert available_networks() == ["auto", "uniform", "resnet", "onnx"]
 
 
 @pytest.mark.parametrize("batch", [1, 3, 64])

@@ -18,9 +18,11 @@ caller knows them; without them an evaluator that needs them reads them from
 the planes (:func:`.frame.players_from_planes`). Trained networks work in the
 mover's frame (:mod:`.frame`) and turn positions and answers themselves.
 
-Two kinds exist: ``uniform`` (NumPy only: zero logits, value 0.25 for everyone)
-and ``resnet`` (a small residual convolutional network in PyTorch). PyTorch is
-optional; this module imports without it.
+Three kinds exist: ``uniform`` (NumPy only: zero logits, value 0.25 for
+everyone), ``resnet`` (a small residual convolutional network in PyTorch) and
+``onnx`` (the same network exported to ONNX, served by ONNX Runtime on the CPU:
+no PyTorch needed). PyTorch and ONNX Runtime are optional; this module imports
+without them.
 """
 from __future__ import annotations
 
@@ -41,9 +43,12 @@ __all__ = [
     "save_checkpoint",
     "check_planes",
     "TORCH_INSTALL_HINT",
+    "ONNX_INSTALL_HINT",
+    "onnx_beside",
 ]
 
 TORCH_INSTALL_HINT = 'pip install ".[torch]"'
+ONNX_INSTALL_HINT = 'pip install ".[onnx]"'
 
 
 @runtime_checkable
@@ -59,7 +64,7 @@ class Evaluator(Protocol):
 
 def available_networks() -> list[str]:
     """The names accepted by make_evaluator."""
-    return ["auto", "uniform", "resnet"]
+    return ["auto", "uniform", "resnet", "onnx"]
 
 
 def _import_torch():
@@ -68,6 +73,20 @@ def _import_torch():
         return importlib.import_module("torch")
     except Exception:  # an ImportError, or a broken installation
         return None
+
+
+def _import_onnxruntime():
+    try:
+        return importlib.import_module("onnxruntime")
+    except Exception:
+        return None
+
+
+def onnx_beside(checkpoint: str | Path) -> Path:
+    """The ONNX file of a checkpoint: the file itself when it ends in .onnx, else the same
+    name with .onnx in place of its suffix (whether or not it exists)."""
+    path = Path(checkpoint)
+    return path if path.suffix == ".onnx" else path.with_suffix(".onnx")
 
 
 def make_evaluator(
@@ -83,14 +102,18 @@ def make_evaluator(
 ) -> Evaluator:
     """Build an evaluator by name.
 
-    ``auto`` is ``resnet`` when PyTorch imports, else ``uniform`` (saying so once
-    through ``log``). ``resnet`` loads ``checkpoint`` when given, otherwise it is
+    ``auto`` is ``onnx`` when ``checkpoint`` has an ONNX file beside it (or is
+    one) and ONNX Runtime imports, else ``resnet`` when PyTorch imports, else
+    ``uniform`` (saying so once through ``log``). ``onnx`` serves the ONNX file
+    of ``checkpoint`` (:func:`onnx_beside`) on the CPU with ``threads`` threads.
+    ``resnet`` loads ``checkpoint`` when given, otherwise it is
     randomly initialised from ``seed`` with ``blocks`` residual blocks of
     ``channels`` channels (defaults in ``resnet.DEFAULT_BLOCKS`` /
     ``resnet.DEFAULT_CHANNELS``). ``threads`` sets PyTorch's intra-op threads
     (default: see ``resnet.default_threads``). ``device`` is ignored by ``uniform``.
     Raises ValueError with a one-line message for an unknown kind, a checkpoint
-    that does not load, ``resnet`` without PyTorch or a bad device.
+    that does not load, ``resnet`` without PyTorch, ``onnx`` without ONNX
+    Runtime or an ONNX file, or a bad device.
     """
     if kind not in available_networks():
         raise ValueError(
@@ -100,6 +123,26 @@ def make_evaluator(
         if checkpoint is not None:
             raise ValueError("the uniform network takes no checkpoint")
         return UniformEvaluator()
+    onnx_file = onnx_beside(checkpoint) if checkpoint is not None else None
+    if kind == "onnx" or (kind == "auto" and onnx_file is not None and onnx_file.is_file()
+                          and device == "cpu" and (_import_onnxruntime() is not None
+                                                   or Path(checkpoint).suffix == ".onnx")):
+        if onnx_file is None:
+            raise ValueError("the onnx network needs a checkpoint: an .onnx file, or a checkpoint with one beside it")
+        if not onnx_file.is_file():
+            raise ValueError(f"there is no ONNX file {str(onnx_file)!r} (export the checkpoint, or give the "
+                             ".onnx file)")
+        if _import_onnxruntime() is None:
+            raise ValueError(f"the onnx network needs ONNX Runtime, which is not installed: {ONNX_INSTALL_HINT}")
+        if device != "cpu":
+            raise ValueError(f"the onnx network runs on the CPU only, not on {device!r}")
+        from .onnx_runtime import OnnxEvaluator
+
+        if threads is not None and (isinstance(threads, bool) or not isinstance(threads, int) or threads < 1):
+            raise ValueError(f"threads must be a positive integer, got {threads!r}")
+        return OnnxEvaluator(onnx_file, threads=threads)
+    if checkpoint is not None and Path(checkpoint).suffix == ".onnx":
+        raise ValueError(f"{str(checkpoint)!r} is an ONNX file: serve it with the onnx network")
     torch = _import_torch()
     if torch is None:
         if kind == "resnet" or checkpoint is not None:

@@ -47,7 +47,7 @@ from torch.nn.utils.fusion import fuse_conv_bn_eval
 from ..atomic_file import atomic_write
 
 from .frame import FRAME_BOARD, FRAME_MOVER, FRAMES, evaluate_in_frame
-from .planes import CELLS, PLANES, PLAYERS, SIDE, check_planes
+from .planes import CELLS, PLANES, PLAYERS, SIDE, check_planes, default_threads
 
 CHECKPOINT_FORMAT = "tarnex-zero-resnet"
 # 1: no frame (the board frame); 2: adds "frame".
@@ -122,14 +122,6 @@ def state_checksum(model: nn.Module) -> str:
         digest.update(repr(tuple(array.shape)).encode())
         digest.update(array.tobytes())
     return digest.hexdigest()
-
-
-def default_threads() -> int:
-    try:
-        cores = len(os.sched_getaffinity(0))
-    except (AttributeError, OSError):
-        cores = os.cpu_count() or 1
-    return max(1, min(cores - 1, 8))
 
 
 def inference_copy(model: ResNet) -> ResNet:

@@ -1,0 +1,63 @@
+"""Serving an exported network with ONNX Runtime on the CPU (needs only ``onnxruntime``)."""
+from __future__ import annotations
+
+import json
+from pathlib import Path
+
+import numpy as np
+
+from .frame import FRAMES, evaluate_in_frame
+from .planes import CELLS, PLAYERS, check_planes, default_threads
+
+ONNX_FORMAT = "tarnex-zero-onnx"
+ONNX_VERSIONS = ("1",)
+ONNX_INSTALL_HINT = 'pip install ".[onnx]"'
+
+
+class OnnxEvaluator:
+    """Evaluates batches with an ONNX Runtime session; ``checksum`` is the exported PyTorch
+    network's, so a record names the same network whichever runtime played it."""
+
+    name = "onnx"
+
+    def __init__(self, path, threads: int | None = None):
+        import onnxruntime as ort
+
+        self.path = Path(path)
+        options = ort.SessionOptions()
+        options.intra_op_num_threads = threads if threads is not None else default_threads()
+        options.inter_op_num_threads = 1
+        options.execution_mode = ort.ExecutionMode.ORT_SEQUENTIAL
+        options.graph_optimization_level = ort.GraphOptimizationLevel.ORT_ENABLE_ALL
+        name = repr(str(self.path))
+        try:
+            self.session = ort.InferenceSession(str(self.path), options, providers=["CPUExecutionProvider"])
+        except Exception:
+            raise ValueError(f"{name} is not an ONNX network file: it does not load in ONNX Runtime") from None
+        meta = self.session.get_modelmeta().custom_metadata_map
+        if meta.get("format") != ONNX_FORMAT:
+            raise ValueError(f"{name} is not a {ONNX_FORMAT} network")
+        if meta.get("format_version") not in ONNX_VERSIONS:
+            raise ValueError(f"{name} has format version {meta.get('format_version')!r}, this program reads "
+                             f"{', '.join(ONNX_VERSIONS)}")
+        self.frame = meta.get("frame")
+        if self.frame not in FRAMES:
+            raise ValueError(f"{name} names an unknown frame {self.frame!r}")
+        self.checksum = meta.get("checksum", "")
+        try:
+            self.hparams = json.loads(meta.get("hparams", "{}"))
+        except ValueError:
+            self.hparams = {}
+        self.threads = options.intra_op_num_threads
+
+    def evaluate(self, planes, player=None) -> tuple[np.ndarray, np.ndarray]:
+        return evaluate_in_frame(self._run, check_planes(planes), player, self.frame)
+
+    def _run(self, x: np.ndarray) -> tuple[np.ndarray, np.ndarray]:
+        logits, values = self.session.run(None, {"planes": x})
+        if logits.shape != (x.shape[0], CELLS) or values.shape != (x.shape[0], PLAYERS):
+            raise ValueError(f"{str(self.path)!r} answers with shapes {logits.shape} and {values.shape}")
+        return logits, values
+
+    def __repr__(self) -> str:
+        return f"OnnxEvaluator({str(self.path)!r}, threads={self.threads}, frame='{self.frame}')"

@@ -1,0 +1,211 @@
+"""Training: the window, the losses on a fixed set, checkpoints across processes, resuming."""
+import json
+import signal
+import subprocess
+import sys
+import time
+
+import numpy as np
+import pytest
+
+from runner_helpers import FAST, check_record, cli, record_files
+
+from tarnex_zero import records
+from tarnex_zero.training import TrainError, TrainSettings, _is_validation, load_window, train, window_size
+
+torch = pytest.importorskip("torch")
+
+TINY = dict(blocks=1, channels=8, threads=2, progress=False, plot=False)
+
+
+@pytest.fixture(scope="module")
+def games(tmp_path_factory):
+    """Two folders of records: 'old' with 3 games, 'new' with 2."""
+    root = tmp_path_factory.mktemp("records")
+    for name, count in (("old", 3), ("new", 2)):
+        res = cli("selfplay", "--games", count, "--out", root / name, *FAST[:-3], "--sims-per-move", 8,
+                  "--no-progress")
+        assert res.returncode == 0, res.stderr
+    return root
+
+
+@pytest.mark.parametrize("total, expected", [(0, 0), (500, 500), (1000, 1000), (4000, 1975), (10**9, 5000)])
+def test_window_grows_slower_than_the_data_up_to_its_cap(total, expected):
+    assert window_size(total, 1000, 5000, 0.75, 0.4) == expected
+
+
+def test_window_takes_the_newest_whole_games_and_splits_by_game(games):
+    folders = [games / "old", games / "new"]
+    lengths = {(f.parent.name, f.name): len(records.read_record(f).history)
+               for folder in folders for f in record_files(folder)}
+    newest = [(str(games / "new"), f.name) for f in record_files(games / "new")]
+    size = sum(lengths[("new", n)] for _, n in newest)
+    window = load_window(folders, window_min=size, window_max=size, growth=0.0, validation=0.0)
+    assert window.files == newest and len(window) == window.train
+    everything = load_window(folders, validation=0.5)
+    assert len(everything) == sum(lengths.values()) == everything.total_on_disk
+    held = {key for key in lengths if _is_validation(games / key[0], key[1], 0.5)}
+    assert 0 < len(held) < len(lengths), "the fixture's games all fell on one side"
+    # Whole games on each side: the training rows are exactly the positions of the other games.
+    assert everything.train == sum(n for key, n in lengths.items() if key not in held)
+    assert everything.validation == sum(lengths[key] for key in held)
+    again = load_window(folders, validation=0.5)
+    np.testing.assert_array_equal(again.planes, everything.planes)
+
+
+def test_the_window_is_in_the_movers_frame(games):
+    """Unpacked window rows are the records' planes turned to the mover's corner, with policies turned
+    alike and the payoff in mover-first order."""
+    from tarnex_zero.networks.frame import to_mover_frame
+
+    folder = games / "new"
+    data = records.load_records(folder, with_planes=True)
+    window = load_window([folder], validation=0.0)
+    planes = np.unpackbits(window.planes, axis=1).reshape(-1, 5, 20, 20).astype(np.float32)
+    players = data.players.astype(np.int64)
+    np.testing.assert_array_equal(planes, to_mover_frame(data.planes, players))
+    np.testing.assert_allclose(window.policies.astype(np.float32), to_mover_frame(data.policies, players),
+                               atol=1e-3)
+    payoffs = data.payoffs[data.game]
+    for j in range(4):
+        np.testing.assert_array_equal(window.values[:, j], payoffs[np.arange(len(players)), (players + j) % 4])
+    # The mover's home corner is cell 0 once the mover has a piece down, and the legal cells are
+    # exactly where the policy may be above 0.
+    assert (planes[:, 1, 0, 0] == 1)[data.move >= 20].all()  # every first piece is down by then
+    assert ((window.policies > 0) <= (planes[:, 4].reshape(-1, 400) > 0)).all()
+
+
+def test_training_nearly_memorises_a_small_fixed_set(games, tmp_path):
+    """A real check that planes, masks and targets line up: on one game the policy loss comes down
+    to the targets' own entropy and the values to the payoff, and the evaluator built from the
+    checkpoint answers the recorded positions (as the module sends them) with the recorded targets."""
+    folder = games / "old"
+    settings = TrainSettings(data=[folder], out=tmp_path / "t", batch_size=32, steps=160, reuse=1e6, lr=0.01,
+                             schedule="constant", weight_decay=0.0, validation=0.0, onnx=False, **TINY)
+    one = tmp_path / "one"
+    one.mkdir()
+    first = record_files(folder)[0]
+    (one / first.name).write_bytes(first.read_bytes())
+    settings.data = [one]
+    summary = train(settings, echo=lambda line: None)
+    last = summary.last_train
+    assert summary.steps == 160 and not summary.interrupted
+    assert last["policy_loss"] - last["policy_target_entropy"] < 0.2, last
+    payoff = records.read_record(first).payoff
+    payoff_entropy = -sum(z * np.log(z) for z in payoff if z > 0)  # ln 2 for a shared win
+    assert last["value_loss"] - payoff_entropy < 0.05, last
+
+    from tarnex_zero.networks import make_evaluator
+
+    evaluator = make_evaluator("resnet", checkpoint=summary.checkpoint, threads=2)
+    data = records.load_records(one, with_planes=True)
+    logits, values = evaluator.evaluate(data.planes)
+    np.testing.assert_allclose(values, data.values, atol=0.05)
+    legal = data.planes[:, 4].reshape(-1, 400) > 0
+    chosen = np.where(legal, logits, -np.inf).argmax(axis=1)
+    rows = np.arange(len(chosen))
+    # The network's favourite is a most visited cell (visit counts often tie).
+    assert (data.policies[rows, chosen] == data.policies.max(axis=1)).mean() > 0.9
+
+
+def test_a_checkpoint_trained_in_one_process_plays_in_another(games, tmp_path):
+    out = tmp_path / "net"
+    res = cli("train", games / "old", games / "new", "--out", out, "--blocks", 1, "--channels", 8, "--steps", 6,
+              "--batch-size", 32, "--threads", 2, "--validation", 0.5, "--no-progress", "--summary-json",
+              tmp_path / "s.json")
+    assert res.returncode == 0, res.stderr
+    assert res.stdout.startswith("train done: step 6 of 6")
+    summary = json.loads((tmp_path / "s.json").read_text())
+    assert summary["complete"] and summary["steps"] == 6
+    lines = [json.loads(line) for line in (out / "metrics.jsonl").read_text().splitlines()]
+    assert {"train", "validation"} <= {e["kind"] for e in lines} and lines[-1]["step"] == 6
+    assert (out / "curves.png").read_bytes()[:8] == b"\x89PNG\r\n\x1a\n"
+    from tarnex_zero.networks.resnet import read_checkpoint
+
+    _, frame, data = read_checkpoint(out / "checkpoint.pt")
+    assert frame == "mover" and data["format_version"] == 2
+    for network in ("resnet", "onnx"):
+        if network == "onnx":
+            pytest.importorskip("onnxruntime")
+        played = tmp_path / f"played-{network}"
+        res = cli("selfplay", "--games", 1, "--out", played, "--network", network, "--checkpoint",
+                  out / "checkpoint.pt", "--sims-per-move", 2, "--no-progress")
+        assert res.returncode == 0, res.stderr
+        record = check_record(record_files(played)[0])
+        assert record.metadata["network"] == {"name": network, "checksum": data["checksum"]}
+
+
+def _checkpoint_step(path):
+    try:
+        return torch.load(path, weights_only=True)["training"]["step"]
+    except Exception:
+        return -1
+
+
+def test_a_killed_run_continues_where_it_stopped_and_ends_as_an_unbroken_one(games, tmp_path):
+    args = [games / "old", "--blocks", 1, "--channels", 8, "--steps", 30, "--batch-size", 32, "--threads", 2,
+            "--no-progress", "--no-onnx", "--save-every", 1, "--validate-every", 10, "--log-every", 5]
+    whole = cli("train", *args, "--out", tmp_path / "whole")
+    assert whole.returncode == 0, whole.stderr
+    broken = tmp_path / "broken"
+    proc = subprocess.Popen([sys.executable, "-m", "tarnex_zero", "train", *map(str, args), "--out", str(broken)],
+                            stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    deadline = time.monotonic() + 120
+    while _checkpoint_step(broken / "checkpoint.pt") < 10 and proc.poll() is None and time.monotonic() < deadline:
+        time.sleep(0.05)
+    proc.send_signal(signal.SIGKILL)
+    proc.wait()
+    killed_at = _checkpoint_step(broken / "checkpoint.pt")
+    assert 10 <= killed_at < 30, "the run finished before it could be killed"
+    again = cli("train", *args, "--out", broken)
+    assert again.returncode == 0, again.stderr
+    assert f"continuing {broken} at step {killed_at} of 30" in again.stderr
+    final = {name: torch.load(tmp_path / name / "checkpoint.pt", weights_only=True) for name in ("whole", "broken")}
+    assert final["broken"]["training"]["step"] == 30
+    assert final["broken"]["checksum"] == final["whole"]["checksum"]
+    steps = [json.loads(line)["step"] for line in (broken / "metrics.jsonl").read_text().splitlines()]
+    assert steps == [json.loads(line)["step"] for line in (tmp_path / "whole" / "metrics.jsonl").read_text().splitlines()]
+
+
+def test_ctrl_c_keeps_the_last_finished_step(games, tmp_path):
+    out = tmp_path / "c"
+    proc = subprocess.Popen([sys.executable, "-m", "tarnex_zero", "train", str(games / "old"), "--out", str(out),
+                             "--blocks", "1", "--channels", "8", "--steps", "400", "--reuse", "1000",
+                             "--batch-size", "16", "--threads", "2", "--no-progress", "--no-onnx"],
+                            stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+    deadline = time.monotonic() + 120
+    while _checkpoint_step(out / "checkpoint.pt") < 3 and proc.poll() is None and time.monotonic() < deadline:
+        time.sleep(0.05)
+    proc.send_signal(signal.SIGINT)
+    stdout, stderr = proc.communicate(timeout=60)
+    assert proc.returncode == 130, stderr
+    assert stdout.startswith("train stopped by Ctrl-C: step ")
+    stopped_at = int(stdout.split("step ")[1].split()[0])
+    assert _checkpoint_step(out / "checkpoint.pt") == stopped_at
+    assert "run the same command again" in stdout
+
+
+@pytest.mark.parametrize(
+    "extra, message",
+    [
+        (["--steps", "0"], "--steps must be a whole number of at least 1"),
+        (["--lr", "-1"], "--lr must be a number above 0"),
+        (["--validation", "1.5"], "--validation must be a number at least 0 and below 1"),
+        (["--init", "/nonexistent.pt"], "--init '/nonexistent.pt' is not a file"),
+    ],
+)
+def test_bad_settings_are_refused_with_one_line(games, tmp_path, extra, message):
+    res = cli("train", games / "old", "--out", tmp_path / "x", *extra)
+    assert res.returncode == 2
+    lines = res.stderr.strip().splitlines()
+    assert len(lines) == 1 and lines[0].startswith("tarnex-zero train: error: ") and message in lines[0], lines
+
+
+def test_missing_folder_and_foreign_checkpoint_refused(games, tmp_path):
+    with pytest.raises(TrainError, match="does not exist"):
+        train(TrainSettings(data=[tmp_path / "nothing"], out=tmp_path / "o", **TINY))
+    (tmp_path / "o").mkdir()
+    (tmp_path / "o" / "checkpoint.pt").write_bytes(b"junk")
+    with pytest.raises(ValueError, match="is not a tarnex-zero-resnet checkpoint") as info:
+        train(TrainSettings(data=[games / "old"], out=tmp_path / "o", **TINY))
+    assert "\n" not in str(info.value)
