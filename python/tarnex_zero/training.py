@@ -763,26 +763,24 @@ def plot_curves(metrics_path: Path, png_path: Path) -> bool:
     """Draws loss, policy accuracy and value error against steps (training and validation)
     from a metrics file into a PNG, atomically; False when matplotlib is missing."""
     try:
-        import matplotlib
+        import matplotlib  # noqa: F401
 
-        matplotlib.use("Agg", force=False)
-        from matplotlib.figure import Figure
+        from . import plotting
     except Exception:
         return False
     entries = _read_metrics(Path(metrics_path))
-    figure = Figure(figsize=(12, 3.6), dpi=100, layout="constrained")
-    axes = figure.subplots(1, 3)
-    for ax, key, title in zip(axes, ("loss", "policy_accuracy", "value_error"),
-                              ("loss (policy + value)", "policy accuracy (top move)", "value error")):
-        for kind, style in (("train", "-"), ("validation", "o-")):
-            points = [(e["step"], e[key]) for e in entries if e.get("kind") == kind and key in e]
-            if points:
-                xs, ys = zip(*points)
-                ax.plot(xs, ys, style, label=kind, markersize=3)
-        ax.set_title(title)
-        ax.set_xlabel("step")
-        ax.grid(alpha=0.3)
-        ax.legend()
-    with atomic_write(Path(png_path)) as handle:
-        figure.savefig(handle, format="png")
+    fig, axes = plotting.figure(width=12, height=3.6, ncols=3)
+    with plotting.style():
+        for ax, key, title in zip(axes, ("loss", "policy_accuracy", "value_error"),
+                                  ("loss (policy + value)", "policy accuracy (top move)", "value error")):
+            for kind, style in (("train", "-"), ("validation", "o-")):
+                points = [(e["step"], e[key]) for e in entries if e.get("kind") == kind and key in e]
+                if points:
+                    xs, ys = zip(*points)
+                    ax.plot(xs, ys, style, label=kind)
+            ax.set_title(title)
+            ax.set_xlabel("step")
+            if ax.has_data():
+                ax.legend()
+    plotting.save(fig, Path(png_path))
     return True
