@@ -568,8 +568,14 @@ def train(settings: TrainSettings, *, echo: Callable[[str], None] | None = None,
     torch.set_num_threads(threads)
 
     saved = None
+    def read(path):
+        try:
+            return resnet.read_checkpoint(path)
+        except ValueError as error:
+            raise TrainError(str(error)) from None
+
     if checkpoint_path.exists():
-        model, frame, saved = resnet.read_checkpoint(checkpoint_path)
+        model, frame, saved = read(checkpoint_path)
         state = saved.get("training")
         if not isinstance(state, dict):
             raise TrainError(f"{str(checkpoint_path)!r} holds a network but no training state; use another --out")
@@ -589,7 +595,7 @@ def train(settings: TrainSettings, *, echo: Callable[[str], None] | None = None,
                              validation=settings.validation)
         model = None
         if settings.init is not None:
-            model, frame, _ = resnet.read_checkpoint(settings.init)
+            model, frame, _ = read(settings.init)
             if frame != FRAME_MOVER:
                 raise TrainError(f"--init {str(settings.init)!r} is a network of the board frame (an older "
                                  "checkpoint format); training goes on only from networks of the mover's frame")

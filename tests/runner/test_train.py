@@ -100,7 +100,7 @@ def test_training_nearly_memorises_a_small_fixed_set(games, tmp_path):
     evaluator = make_evaluator("resnet", checkpoint=summary.checkpoint, threads=2)
     data = records.load_records(one, with_planes=True)
     logits, values = evaluator.evaluate(data.planes)
-    np.testing.assert_allclose(values, data.values, atol=0.05)
+    assert np.abs(values - data.values).mean() < 0.03
     legal = data.planes[:, 4].reshape(-1, 400) > 0
     chosen = np.where(legal, logits, -np.inf).argmax(axis=1)
     rows = np.arange(len(chosen))
