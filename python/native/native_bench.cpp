@@ -49,9 +49,10 @@ std::uint64_t play_direct(const self_play::Config& config, self_play::Network& n
 }  // namespace
 
 SpeedResult search_speed(const self_play::Config& config, std::size_t games, std::size_t threads,
-                         bool through_exchange, std::size_t cache_bytes, std::uint64_t seed) {
+                         std::size_t in_flight, bool through_exchange, std::size_t cache_bytes, std::uint64_t seed) {
   SpeedResult result;
   threads = std::max<std::size_t>(threads, 1);
+  in_flight = std::max<std::size_t>(in_flight, 1);
   const auto t0 = std::chrono::steady_clock::now();
   const double cpu0 = process_cpu_seconds();
   std::uint64_t moves = 0;
@@ -73,21 +74,28 @@ SpeedResult search_speed(const self_play::Config& config, std::size_t games, std
     moves = total_moves;
     result.requests = total_requests;
   } else {
-    GameRunner runner(config, {std::make_shared<EvalCache>(cache_bytes)}, threads, threads);
+    GameRunner runner(config, {std::make_shared<EvalCache>(cache_bytes)}, in_flight, threads);
     std::atomic<bool> serving{true};
     std::thread server([&] {
-      transport::BatchExchange& ex = runner.exchange(0);
-      std::vector<float> logits, values;
+      // Served as the Python server does: through the cache, then the "network".
+      NativeExchange& ex = runner.exchange(0);
+      EvalCache& cache = runner.cache(0);
+      std::vector<float> logits, values, net_logits, net_values;
       try {
         while (serving.load()) {
-          auto batch = ex.next_batch(threads, std::chrono::microseconds(100), std::chrono::milliseconds(50));
+          auto batch = ex.next_batch(in_flight, std::chrono::microseconds(50), std::chrono::milliseconds(50));
           const std::size_t n = batch.ids.size();
           if (n == 0) continue;
           logits.assign(n * kLogits, 0.0f);
-          values.assign(n * kValues, 0.25f);
-          ex.send_replies(batch.ids.data(), batch.generations.data(), n, logits.data(), kLogits, values.data(), kValues);
+          values.assign(n * kValues, 0.0f);
+          const BatchPlan plan = plan_batch(cache, batch.planes.get(), n, logits.data(), values.data());
+          net_logits.assign(plan.need.size() * kLogits, 0.0f);
+          net_values.assign(plan.need.size() * kValues, 0.25f);
+          complete_batch(cache, plan, net_logits.data(), net_values.data(), logits.data(), values.data());
+          ex.send_replies(batch.ids.data(), batch.generations.data(), n, logits.data(), kLogits, values.data(),
+                          kValues);
         }
-      } catch (const transport::ExchangeClosed&) {
+      } catch (const ExchangeClosed&) {
       }
     });
     std::vector<GameOrder> orders;

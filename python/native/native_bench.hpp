@@ -16,10 +16,10 @@ struct SpeedResult {
 };
 
 // Plays `games` games on `threads` threads. Directly: each search calls the
-// instant network. Through the exchange: the games run in a GameRunner (a
-// thread each, cache of cache_bytes) and one C++ server thread answers the
-// batches. Game i is seeded with game_seed(seed, i).
+// instant network. Through the exchange: the games run in a GameRunner
+// (in_flight games at once, `threads` searching, a cache of cache_bytes) and
+// one C++ server thread answers the batches through the cache. Game i is seeded with game_seed(seed, i).
 SpeedResult search_speed(const self_play::Config& config, std::size_t games, std::size_t threads,
-                         bool through_exchange, std::size_t cache_bytes, std::uint64_t seed);
+                         std::size_t in_flight, bool through_exchange, std::size_t cache_bytes, std::uint64_t seed);
 
 }  // namespace native

@@ -50,17 +50,14 @@ class Turn {
 // Opens game id `id` in an exchange for the length of one game.
 class OpenSlot {
  public:
-  OpenSlot(transport::BatchExchange& exchange, std::int32_t id)
-      : exchange_(exchange), id_(id), generation_(exchange.open(id)) {}
-  ~OpenSlot() { exchange_.release(id_, generation_); }
+  OpenSlot(NativeExchange& exchange, std::int32_t id) : exchange_(exchange), id_(id) { exchange.open(id); }
+  ~OpenSlot() { exchange_.release(id_); }
   OpenSlot(const OpenSlot&) = delete;
   OpenSlot& operator=(const OpenSlot&) = delete;
-  std::uint64_t generation() const { return generation_; }
 
  private:
-  transport::BatchExchange& exchange_;
+  NativeExchange& exchange_;
   std::int32_t id_;
-  std::uint64_t generation_;
 };
 
 }  // namespace
@@ -77,7 +74,6 @@ class GameRunner::SlotNetwork final : public self_play::Network {
 
   std::optional<self_play::EvalError> infer(const self_play::Planes& planes, std::uint8_t player,
                                             self_play::NetworkReply& reply) override {
-    (void)player;
     if (runner_.stopping()) return stopped();
     runner_.requests_.fetch_add(1, std::memory_order_relaxed);
     const float* flat = planes[0].data();
@@ -89,14 +85,13 @@ class GameRunner::SlotNetwork final : public self_play::Network {
       reply.value_count = kValues;
       return std::nullopt;
     }
-    transport::BatchExchange& exchange = *slot_.exchange;
+    NativeExchange& exchange = *slot_.exchange;
     try {
-      float* buffer = exchange.request_buffer(id_, open_.generation());
-      std::memcpy(buffer, flat, kPlaneFloats * sizeof(float));
-      exchange.submit(id_, open_.generation());
+      std::memcpy(exchange.request_buffer(id_), flat, kPlaneFloats * sizeof(float));
+      exchange.submit(id_, player);
       turn_.give();
-      exchange.receive(id_, open_.generation(), logits_, values_);
-    } catch (const transport::ExchangeClosed&) {
+      exchange.receive(id_, reply.logits.data(), reply.logit_count, reply.values.data(), reply.value_count);
+    } catch (const ExchangeClosed&) {
       turn_.take();
       return stopped();
     } catch (...) {
@@ -104,11 +99,6 @@ class GameRunner::SlotNetwork final : public self_play::Network {
       throw;
     }
     turn_.take();
-    // A reply can only be refused whole here (the search checks the counts).
-    reply.logit_count = logits_.size();
-    std::copy_n(logits_.begin(), std::min(logits_.size(), kLogits), reply.logits.begin());
-    reply.value_count = values_.size();
-    std::copy_n(values_.begin(), std::min(values_.size(), kValues), reply.values.begin());
     return std::nullopt;
   }
 
@@ -123,8 +113,6 @@ class GameRunner::SlotNetwork final : public self_play::Network {
   OpenSlot open_;
   Turn& turn_;
   CacheKey key_;
-  std::vector<float> logits_;
-  std::vector<float> values_;
 };
 
 GameRunner::GameRunner(const self_play::Config& config, std::vector<std::shared_ptr<EvalCache>> caches,
@@ -134,7 +122,7 @@ GameRunner::GameRunner(const self_play::Config& config, std::vector<std::shared_
   if (in_flight == 0) throw std::invalid_argument("a native run needs at least one game in flight");
   for (auto& cache : caches) {
     auto slot = std::make_unique<Slot>();
-    slot->exchange = std::make_shared<transport::BatchExchange>(in_flight);
+    slot->exchange = std::make_shared<NativeExchange>(in_flight);
     slot->cache = cache ? std::move(cache) : std::make_shared<EvalCache>(0);
     slots_.push_back(std::move(slot));
   }

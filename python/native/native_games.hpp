@@ -24,9 +24,9 @@
 #include <thread>
 #include <vector>
 
-#include "batch_exchange.hpp"
 #include "config.hpp"
 #include "eval_cache.hpp"
+#include "native_exchange.hpp"
 #include "search_free_players.hpp"
 
 namespace native {
@@ -80,9 +80,9 @@ class GameRunner {
 
   std::size_t networks() const { return slots_.size(); }
   std::size_t in_flight() const { return in_flight_; }
-  transport::BatchExchange& exchange(std::size_t network) { return *slots_.at(network)->exchange; }
+  NativeExchange& exchange(std::size_t network) { return *slots_.at(network)->exchange; }
   EvalCache& cache(std::size_t network) { return *slots_.at(network)->cache; }
-  std::shared_ptr<transport::BatchExchange> exchange_ptr(std::size_t network) { return slots_.at(network)->exchange; }
+  std::shared_ptr<NativeExchange> exchange_ptr(std::size_t network) { return slots_.at(network)->exchange; }
 
   // Starts the game threads on `orders` (played in order, in_flight at once).
   // Precondition: called once; every seat's slot < networks().
@@ -103,7 +103,7 @@ class GameRunner {
 
  private:
   struct Slot {
-    std::shared_ptr<transport::BatchExchange> exchange;
+    std::shared_ptr<NativeExchange> exchange;
     std::shared_ptr<EvalCache> cache;
   };
   class SlotNetwork;

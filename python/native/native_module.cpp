@@ -21,7 +21,6 @@
 #include <string>
 #include <thread>
 
-#include "batch_exchange.hpp"
 #include "eval_cache.hpp"
 #include "native_bench.hpp"
 #include "native_games.hpp"
@@ -136,7 +135,7 @@ struct PyRunner {
 // The server end of one network of a run.
 struct PySource {
   std::shared_ptr<native::GameRunner> runner;
-  std::shared_ptr<transport::BatchExchange> exchange;
+  std::shared_ptr<native::NativeExchange> exchange;
   std::size_t network;
 
   nb::tuple next_batch(std::size_t max_batch, double gather_timeout, std::optional<double> idle_timeout) {
@@ -144,19 +143,18 @@ struct PySource {
     const auto gather = seconds_to_ns(gather_timeout);
     std::optional<std::chrono::nanoseconds> idle;
     if (idle_timeout) idle = seconds_to_ns(*idle_timeout);
-    transport::Batch batch;
+    native::NativeBatch batch;
     {
       nb::gil_scoped_release unlocked;
       batch = exchange->next_batch(max_batch, gather, idle);
     }
     const std::size_t n = batch.ids.size();
-    std::vector<std::int32_t> ids(batch.ids.begin(), batch.ids.end());
     float* planes = batch.planes ? batch.planes.release() : new float[1];
     nb::capsule planes_owner(planes, [](void* p) noexcept { delete[] static_cast<float*>(p); });
     nb::object planes_array =
         nb::ndarray<nb::numpy, float, nb::ndim<4>>(planes, {n, 5, 20, 20}, planes_owner).cast();
-    return nb::make_tuple(owned_array(std::move(ids), {n}), planes_array,
-                          owned_array(std::move(batch.generations), {n}));
+    return nb::make_tuple(owned_array(std::move(batch.ids), {n}), planes_array,
+                          owned_array(std::move(batch.generations), {n}), owned_array(std::move(batch.players), {n}));
   }
 
   void send_replies(nb::ndarray<const std::int32_t, nb::ndim<1>, nb::c_contig, nb::device::cpu> ids, Rows2 logits,
@@ -164,7 +162,7 @@ struct PySource {
                     nb::ndarray<const std::uint64_t, nb::ndim<1>, nb::c_contig, nb::device::cpu> generations) {
     const std::size_t n = ids.shape(0);
     if (logits.shape(0) != n || values.shape(0) != n || generations.shape(0) != n ||
-        logits.shape(1) > transport::kMaxLogits || values.shape(1) < transport::kMinValues)
+        logits.shape(1) > native::kLogits || values.shape(1) < native::kValues)
       throw nb::value_error("replies must be (B, <=400) logits and (B, >=4) values for B ids and generations");
     nb::gil_scoped_release unlocked;
     exchange->send_replies(ids.data(), generations.data(), n, logits.data(), logits.shape(1), values.data(),
@@ -220,6 +218,17 @@ NB_MODULE(_native, m) {
   // A cache or a run still held by a daemon inference thread when the
   // interpreter exits is not a leak of ours; say nothing about it then.
   nb::set_leak_warnings(false);
+  // A closed exchange is the transport's TransportClosed, which the inference
+  // server expects from every source.
+  static PyObject* closed_type =
+      nb::object(nb::module_::import_("tarnex_zero._transport").attr("TransportClosed")).release().ptr();
+  nb::register_exception_translator([](const std::exception_ptr& p, void*) {
+    try {
+      std::rethrow_exception(p);
+    } catch (const native::ExchangeClosed& e) {
+      PyErr_SetString(closed_type, e.what());
+    }
+  });
 
   nb::class_<PyCache>(m, "EvalCache",
                       "Network replies keyed by the exact planes (packed to 250 bytes), within a byte budget; "
@@ -266,7 +275,8 @@ NB_MODULE(_native, m) {
       .def_ro("network", &PySource::network)
       .def("next_batch", &PySource::next_batch, nb::arg("max_batch"), nb::arg("gather_timeout"),
            nb::arg("idle_timeout") = nb::none(),
-           "As Transport.next_batch: (ids int32 (B,), planes float32 (B, 5, 20, 20), generations uint64 (B,)).")
+           "As Transport.next_batch, with the players to move: (ids int32 (B,), planes float32 (B, 5, 20, 20), "
+           "generations uint64 (B,), players int8 (B,)).")
       .def("send_replies", &PySource::send_replies, nb::arg("ids"), nb::arg("logits"), nb::arg("values"),
            nb::arg("generations"))
       .def("close", &PySource::close, nb::arg("message"), "Stops the whole run with message.")
@@ -336,16 +346,18 @@ NB_MODULE(_native, m) {
 
   m.def(
       "search_speed",
-      [](nb::handle config, std::size_t games, std::size_t threads, bool through_exchange, std::size_t cache_bytes,
-         std::uint64_t seed) {
+      [](nb::handle config, std::size_t games, std::size_t threads, std::size_t in_flight, bool through_exchange,
+         std::size_t cache_bytes, std::uint64_t seed) {
         const auto c = read_config(config);
         nb::gil_scoped_release unlocked;
-        const auto r = native::search_speed(c, games, threads, through_exchange, cache_bytes, seed);
+        const auto r = native::search_speed(c, games, threads, in_flight, through_exchange, cache_bytes, seed);
         return std::make_tuple(r.simulations, r.requests, r.seconds, r.cpu_seconds);
       },
-      nb::arg("config"), nb::arg("games"), nb::arg("threads"), nb::arg("through_exchange"), nb::arg("cache_bytes"),
+      nb::arg("config"), nb::arg("games"), nb::arg("threads"), nb::arg("in_flight"), nb::arg("through_exchange"),
+      nb::arg("cache_bytes"),
       nb::arg("seed"),
       "Benchmark: plays games with an instant C++ network (zero logits, values 0.25) on threads game threads, "
-      "directly or through the batch exchange with a C++ server thread; (simulations, requests, wall seconds, "
+      "directly or through the batch exchange (in_flight games at once) with a C++ server thread answering through "
+      "a cache of cache_bytes; (simulations, requests, wall seconds, "
       "process CPU seconds).");
 }

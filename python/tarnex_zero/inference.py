@@ -17,6 +17,7 @@ instead of hanging.
 """
 from __future__ import annotations
 
+import inspect
 import threading
 import time
 from typing import Protocol
@@ -92,26 +93,31 @@ class InferenceServer:
             if self.cache is not None:
                 self.cache.clear()
 
-    def _network(self, planes):
+    def _network(self, planes, players=None):
         n = len(planes)
         start = time.perf_counter()
-        logits, values = self.evaluator.evaluate(planes)
+        if players is None or not _takes_players(self.evaluator):
+            logits, values = self.evaluator.evaluate(planes)
+        else:
+            logits, values = self.evaluator.evaluate(planes, players)
         self.network_seconds += time.perf_counter() - start
         self.network_evaluations += n
         return _checked_output(logits, values, n)
 
-    def serve(self, planes):
-        """The (B, 400) logits and (B, 4) values for a batch of planes, through the cache."""
+    def serve(self, planes, players=None):
+        """The (B, 400) logits and (B, 4) values for a batch of planes (and, when known, the (B,)
+        players to move, which the evaluator is given), through the cache."""
         with self._serving:
             if self.cache is None:
-                return self._network(planes)
+                return self._network(planes, players)
             planes = np.ascontiguousarray(planes, dtype=np.float32)
             plan = self.cache.plan(planes)
             need = plan.need
             if len(need) == len(planes):
-                logits, values = self._network(planes)
+                logits, values = self._network(planes, players)
             elif len(need):
-                logits, values = self._network(np.ascontiguousarray(planes[need]))
+                logits, values = self._network(np.ascontiguousarray(planes[need]),
+                                               None if players is None else players[need])
             else:
                 logits = np.zeros((0, CELLS), np.float32)
                 values = np.zeros((0, PLAYERS), np.float32)
@@ -123,13 +129,16 @@ class InferenceServer:
         try:
             while not self._stopping:
                 try:
-                    ids, planes, generations = self.source.next_batch(self.max_batch, self.gather_timeout, 0.25)
+                    batch = self.source.next_batch(self.max_batch, self.gather_timeout, 0.25)
                 except TransportClosed:
                     break
+                # (ids, planes, generations), and the players to move from a source that knows them.
+                ids, planes, generations = batch[0], batch[1], batch[2]
+                players = batch[3] if len(batch) > 3 else None
                 n = len(ids)
                 if n == 0:
                     continue
-                logits, values = self.serve(planes)
+                logits, values = self.serve(planes, players)
                 try:
                     self.source.send_replies(ids, logits, values, generations)
                 except TransportClosed:
@@ -142,6 +151,16 @@ class InferenceServer:
                 self.source.close(f"inference failed: {self.error}")
             if not isinstance(exc, Exception):
                 raise
+
+
+def _takes_players(evaluator) -> bool:
+    """Whether evaluator.evaluate accepts the players to move as a second argument."""
+    try:
+        params = inspect.signature(evaluator.evaluate).parameters.values()
+    except (TypeError, ValueError):
+        return False
+    positional = [p for p in params if p.kind in (p.POSITIONAL_ONLY, p.POSITIONAL_OR_KEYWORD)]
+    return len(positional) >= 2 or any(p.kind == p.VAR_POSITIONAL for p in params)
 
 
 def _checked_output(logits, values, n: int):

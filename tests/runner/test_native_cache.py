@@ -17,7 +17,7 @@ class RuleNetwork:
         self.rows = 0
         self.batches = []
 
-    def evaluate(self, planes):
+    def evaluate(self, planes, players=None):
         planes = np.asarray(planes, np.float32).reshape(len(planes), 5, 400)
         self.rows += len(planes)
         self.batches.append(len(planes))
@@ -58,6 +58,21 @@ def test_a_batch_is_served_exactly_as_the_network_would_and_repeats_do_not_reach
     serve(server, odd)
     serve(server, odd)
     assert net.rows == 5
+
+
+def test_the_players_to_move_reach_the_network_only_for_the_rows_it_evaluates():
+    seen = []
+
+    class Players(RuleNetwork):
+        def evaluate(self, planes, players=None):
+            seen.append(None if players is None else players.tolist())
+            return super().evaluate(planes)
+
+    server = InferenceServer(None, Players(), max_batch=16, gather_timeout=0, cache=make_cache(4))
+    server.serve(planes_of([1, 2, 1, 3]), np.array([0, 1, 0, 2], np.int8))
+    server.serve(planes_of([3, 4]), np.array([2, 3], np.int8))
+    server.serve(planes_of([5]))
+    assert seen == [[0, 1, 2], [3], None]
 
 
 def test_a_new_network_empties_the_cache():

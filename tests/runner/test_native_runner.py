@@ -24,18 +24,22 @@ class RuleNetwork:
         self.fail_after = fail_after
         self.batches = 0
         self.received = collections.Counter()
+        self.players = {}  # planes -> the players to move sent with them
         self.rows = 0
         self.lock = threading.Lock()
 
-    def evaluate(self, planes):
+    def evaluate(self, planes, players=None):
         self.batches += 1
         if self.fail_after is not None and self.batches > self.fail_after:
             raise RuntimeError("the network exploded")
         flat = np.asarray(planes, np.float32).reshape(len(planes), 5, 400)
+        assert players is not None and players.shape == (len(flat),), "native requests carry the player to move"
         with self.lock:
             self.rows += len(flat)
-            for row in flat:
-                self.received[np.packbits(row.astype(bool)).tobytes()] += 1
+            for row, player in zip(flat, players.tolist()):
+                key = np.packbits(row.astype(bool)).tobytes()
+                self.received[key] += 1
+                self.players.setdefault(key, set()).add(player)
         cells = np.arange(400, dtype=np.float32)
         logits = np.sin(cells * (1.0 + self.offset) + flat[:, 1, :] * 3.0 + flat[:, 0, :]) * 2.0
         own = flat[:, 1, :].sum(axis=1, keepdims=True)
@@ -123,19 +127,24 @@ def test_each_seat_is_searched_with_its_own_network():
     games = native.play_games(nets, seats, config, threads=2, in_flight=2, game_seed=3, cache_mb=0)
     expected_requests = [0, 0, 0, 0]
     roots = [collections.Counter() for _ in nets]
+    root_players = [{} for _ in nets]
     for game, seat_nets in zip(games, seats):
         check_game(game)
         replay = tarnex.Game()
         for player, cell in game.history.tolist():
             k = seat_nets[player]
             expected_requests[k] += 2
-            roots[k][key_of(replay.planes())] += 1
+            key = key_of(replay.planes())
+            roots[k][key] += 1
+            root_players[k].setdefault(key, set()).add(player)
             replay.apply(cell)
     for k, net in enumerate(nets):
         # Every root of a seat's move went to that seat's network, and so did every leaf of its searches
         # (the last search's leaf may be the final position, which needs no network).
         missing = roots[k] - net.received
         assert not missing, f"network {k} did not get {sum(missing.values())} roots of its seats"
+        for key, movers in root_players[k].items():
+            assert movers <= net.players[key], "the player to move came with the planes"
         assert expected_requests[k] - 2 <= net.rows <= expected_requests[k], (k, net.rows, expected_requests)
     # With a cache per network the games are the same: no seat ever got another network's reply.
     cached = native.play_games([RuleNetwork(offset=k) for k in range(4)], seats, config, threads=1, in_flight=1,
