@@ -10,8 +10,8 @@ its own CPUs; a worker never touches the folder.
   worker is built from that one object.
 * The driver hands out the missing game indices in small chunks and keeps at
   most ``CHUNKS_PER_WORKER`` chunks in flight per worker, waiting on them with
-  ``ray.wait``; each finished game is written at once and dropped, so the
-  driver's memory does not grow with the run.
+  ``ray.wait``; each finished game is written at once (on a few writer
+  threads) and dropped, so the driver's memory does not grow with the run.
 * A worker that dies (killed, out of memory, its node lost) has every index it
   still held handed out again, to the others and to a replacement actor; an
   index is written once, by the driver, atomically, so a record is never lost,
@@ -22,6 +22,7 @@ its own CPUs; a worker never touches the folder.
 """
 from __future__ import annotations
 
+import concurrent.futures
 import contextlib
 import fcntl
 import logging
@@ -49,6 +50,9 @@ CHUNKS_PER_WORKER = 3
 ACTOR_NAMESPACE = "tarnex-zero"
 # Seconds the workers get, after Ctrl-C or a failure, to hand back the games they finished.
 STOP_GRACE_SECONDS = 10.0
+# Threads writing records, and the most records being written before the driver waits.
+WRITER_THREADS = 4
+MAX_WRITING = 64
 # How long --address HOST:PORT may take to accept a connection.
 CONNECT_TIMEOUT_SECONDS = 10.0
 
@@ -267,7 +271,11 @@ class _Driver:
         self.terminal = terminal
         self.run_name = f"selfplay-{os.getpid()}-{time.time_ns() % 10**9}"
         self.evaluator = evaluator
-        self.written: set[int] = set()
+        self.written: set[int] = set()  # indices written or being written
+        # Records are written on a few threads (compression and fsync leave the interpreter
+        # lock free), taken back in order on the driver's thread.
+        self._writer = concurrent.futures.ThreadPoolExecutor(WRITER_THREADS, thread_name_prefix="record-writer")
+        self._writing: deque = deque()
         self.workers: list[_Worker] = []
         self.cpus = settings.cpus_per_worker
         cluster_cpus = int(ray.cluster_resources().get("CPU", 0))
@@ -389,23 +397,39 @@ class _Driver:
             self.tally.take(("failed", index, result[2]), stopping)
             return
         _, _, history, policies, payoff, game_meta = result
-        if isinstance(policies, SparsePolicies):
-            policies = policies.dense()
         if index in self.written:  # cannot happen: an index is only ever out once
             self.log(f"game {index}: came back twice; the second copy is dropped")
             return
         meta = dict(self.metadata)
         meta.update(game_meta)
         meta.update(game_index=index, worker=worker.number)
-        try:
-            records.write_record(self.out, index, history, policies, payoff, meta)
-        except (KeyboardInterrupt, SystemExit):
-            raise
-        except BaseException as exc:
-            self.tally.take(("failed", index, "writing the record failed: " + _error_text(exc)), stopping)
-            return
         self.written.add(index)
-        self.tally.take(("done", index, len(history), [float(p) for p in payoff]), stopping)
+        future = self._writer.submit(self._write, index, history, policies, payoff, meta)
+        self._writing.append((future, index, len(history), [float(p) for p in payoff], stopping))
+
+    def _write(self, index: int, history, policies, payoff, meta: dict) -> str | None:
+        """On a writer thread: the record of one game; None, or why it could not be written."""
+        try:
+            if isinstance(policies, SparsePolicies):
+                policies = policies.dense()
+            records.write_record(self.out, index, history, policies, payoff, meta)
+        except BaseException as exc:
+            return "writing the record failed: " + _error_text(exc)
+        return None
+
+    def _written(self, wait_for: int | None = None) -> None:
+        """Takes the writes that are done, in order; first waits until at most wait_for are left."""
+        while self._writing:
+            future, index, moves, payoff, stopping = self._writing[0]
+            if not future.done() and (wait_for is None or len(self._writing) <= wait_for):
+                return
+            error = future.result()
+            self._writing.popleft()
+            if error is not None:
+                self.written.discard(index)
+                self.tally.take(("failed", index, error), stopping)
+            else:
+                self.tally.take(("done", index, moves, payoff), stopping)
 
     def _fail(self, message: str) -> None:
         if self.summary.error is None:
@@ -440,13 +464,14 @@ class _Driver:
                     summary.error = (f"every Ray worker died ({cluster['workers_died']} deaths, no replacement "
                                      f"left); {left} games were not played")
                     break
-                ready, _ = ray.wait(list(refs), num_returns=1, timeout=0.2)
+                ready, _ = ray.wait(list(refs), num_returns=1, timeout=0.01 if self._writing else 0.2)
                 if ready:
                     ready, _ = ray.wait(list(refs), num_returns=len(refs), timeout=0)
                 for ref in ready:
                     worker, chunk_ref = refs[ref]
                     if worker.alive:
                         self._take(ref, worker, chunk_ref, stopping=False)
+                self._written(wait_for=MAX_WRITING)
                 if any(w.ready for w in self._alive()):
                     waiting_since = time.monotonic()
                 elif not told and time.monotonic() - waiting_since > 60:
@@ -457,6 +482,11 @@ class _Driver:
             summary.interrupted = True
         finally:
             self._shut_down()
+            try:
+                self._written(wait_for=0)
+            except KeyboardInterrupt:  # the writes still finish (below); only the tally misses them
+                self.summary.interrupted = True
+            self._writer.shutdown(wait=True)
             self.tally.finish()
 
     def _shut_down(self) -> None:
@@ -476,6 +506,7 @@ class _Driver:
                     worker, chunk_ref = refs[ref]
                     self._take(ref, worker, chunk_ref, stopping=True)
                     worker.chunks.pop(chunk_ref, None)
+                self._written()
         except KeyboardInterrupt:  # a second Ctrl-C: stop waiting
             self.summary.interrupted = True
         finally:
