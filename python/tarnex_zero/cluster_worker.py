@@ -35,7 +35,9 @@ from __future__ import annotations
 import datetime as _dt
 import os
 import queue
+import tempfile
 import threading
+from pathlib import Path
 from typing import Any, Iterable
 
 import numpy as np
@@ -321,6 +323,9 @@ def network_payload(evaluator) -> dict:
         if hasattr(evaluator, "frame"):  # the frame the network works in travels with its weights
             payload["frame"] = evaluator.frame
         return payload
+    if name == "onnx" and hasattr(evaluator, "path") and hasattr(evaluator, "session"):
+        # An ONNX Runtime session does not pickle: the exported file's bytes travel instead.
+        return {"kind": "onnx", "model": Path(evaluator.path).read_bytes(), "checksum": evaluator.checksum}
     return {"kind": "object", "evaluator": evaluator}
 
 
@@ -334,6 +339,8 @@ def evaluator_from_payload(payload: dict, *, device: str = "cpu", threads: int =
         return UniformEvaluator()
     if kind == "object":
         return payload["evaluator"]
+    if kind == "onnx":
+        return _onnx_evaluator(payload, threads)
     if kind != "resnet":
         raise ValueError(f"unknown network payload {kind!r}")
     from .networks import _import_torch, TORCH_INSTALL_HINT
@@ -353,6 +360,23 @@ def evaluator_from_payload(payload: dict, *, device: str = "cpu", threads: int =
     evaluator = resnet.ResNetEvaluator(model, dev, **frame)
     if evaluator.checksum != payload["checksum"]:
         raise ValueError("the network's weights changed on their way to the worker (checksum differs)")
+    return evaluator
+
+
+def _onnx_evaluator(payload: dict, threads: int):
+    from .networks import ONNX_INSTALL_HINT, _import_onnxruntime
+
+    if _import_onnxruntime() is None:
+        raise ValueError(f"the onnx network needs ONNX Runtime, which is not installed on this worker: "
+                         f"{ONNX_INSTALL_HINT}")
+    from .networks.onnx_runtime import OnnxEvaluator
+
+    with tempfile.TemporaryDirectory(prefix="tarnex-zero-onnx-") as folder:
+        path = Path(folder) / "network.onnx"
+        path.write_bytes(payload["model"])
+        evaluator = OnnxEvaluator(path, threads=max(1, threads))  # the session keeps the model in memory
+    if evaluator.checksum != payload["checksum"]:
+        raise ValueError("the network changed on its way to the worker (checksum differs)")
     return evaluator
 
 
