@@ -40,7 +40,7 @@ from .progress import GamesBar
 from .selfplay import RunSummary, _error_text, _Tally
 from .settings import RunSettings, SettingsError
 
-__all__ = ["run_on_ray", "check_ray_available", "RAY_INSTALL_HINT", "CHUNKS_PER_WORKER"]
+__all__ = ["run_on_ray", "connect", "check_ray_available", "RAY_INSTALL_HINT", "CHUNKS_PER_WORKER"]
 
 RAY_INSTALL_HINT = 'pip install ".[ray]"'
 # Chunks a worker holds at once: one being finished, the next ones already queued on its
@@ -173,6 +173,16 @@ def _connect(ray, settings: RunSettings) -> bool:
         where = f"the Ray cluster at {settings.ray_address!r}" if settings.ray_address else "a local Ray instance"
         raise SettingsError(f"cannot connect to {where}: {_error_text(exc).splitlines()[0]}") from None
     return True
+
+
+def connect(settings: RunSettings, log_path: Path | None = None) -> bool:
+    """Connects this process to the cluster of settings (or starts Ray here) for several runs in a
+    row; Ray's own lines go to log_path. True when this call connected. SettingsError (one line)."""
+    ray = _import_ray()
+    if ray.is_initialized():
+        return False
+    with module_output_to(log_path, redirect=log_path is not None):
+        return _connect(ray, settings)
 
 
 def _check_reachable(address: str) -> None:
@@ -446,7 +456,8 @@ class _Driver:
         line = (f"selfplay: Ray cluster ({cluster['address']}, {cluster['cluster_cpus']} CPUs): {self.wanted} "
                 f"workers of {_cpus(self.cpus)}")
         self.log(line)
-        print(line, file=self.terminal, flush=True)
+        if self.settings.progress:
+            print(line, file=self.terminal, flush=True)
         try:
             self._payload = ray.put(network_payload(self.evaluator))
             self._actor_class = ray.remote(SelfPlayWorker)

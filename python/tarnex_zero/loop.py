@@ -71,9 +71,15 @@ class LoopSettings:
     threads: int | None = None
     seed: int = 0
     progress: bool = True
+    # Self-play on a Ray cluster (training and the arena stay on this machine).
+    backend: str = "local"
+    ray_address: str | None = None
+    workers: int | None = None
+    cpus_per_worker: int = 1
 
     # What a continued loop may change: how far it goes and how it runs.
-    MAY_CHANGE = ("out", "generations", "in_flight", "threads", "progress")
+    MAY_CHANGE = ("out", "generations", "in_flight", "threads", "progress", "backend", "ray_address", "workers",
+                  "cpus_per_worker")
 
     def check(self) -> None:
         for name in ("generations", "games", "sims", "blocks", "channels", "steps", "batch_size", "window_min",
@@ -466,11 +472,16 @@ def _selfplay(loop: Loop, records: Path, best_checkpoint: Path | None) -> None:
     settings = RunSettings(games=s.games, out=records, in_flight=s.in_flight,
                            network="uniform" if best_checkpoint is None else "auto",
                            checkpoint=None if best_checkpoint is None else str(best_checkpoint),
-                           seed=s.seed, search=s.search, progress=False)
+                           seed=s.seed, search=s.search, progress=False, backend=s.backend,
+                           ray_address=s.ray_address, workers=s.workers, cpus_per_worker=s.cpus_per_worker)
     _maybe(settings, "batch_size", s.in_flight)
     _maybe(settings, "threads", s.threads)
     _maybe(settings, "game_seed", s.seed * 1_000_003 + int(records.parent.name.split("-")[-1]))
     try:
+        if s.backend == "ray":  # one connection for every generation of this process
+            from .cluster import connect
+
+            connect(settings, Path(loop.out) / "loop.log")
         summary = run_selfplay(settings, echo=loop.log)
     except RunFailed as exc:
         raise LoopError(f"self-play failed: {exc}") from None

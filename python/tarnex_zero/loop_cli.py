@@ -46,6 +46,13 @@ def add_parser(commands) -> None:
     lp.add_argument("--threads", type=int, default=None, help="game threads and training threads (default: cores)")
     lp.add_argument("--seed", type=int, default=d.seed, help="seed of the networks, the games and the batches")
     lp.add_argument("--no-progress", action="store_true", help="no progress line")
+    ray = lp.add_argument_group("self-play on a Ray cluster (pip install \".[ray]\"; training and the arena stay "
+                                "on this machine)")
+    ray.add_argument("--backend", choices=("local", "ray"), default="local", help="where self-play runs")
+    ray.add_argument("--address", default=None, metavar="ADDR",
+                     help="the Ray cluster (auto, HOST:PORT or ray://HOST:PORT); default: Ray on this machine")
+    ray.add_argument("--workers", type=int, default=None, metavar="N", help="Ray workers (default: CPUs / C)")
+    ray.add_argument("--cpus-per-worker", type=int, default=1, metavar="C", help="CPUs of each Ray worker")
     lp.set_defaults(handler=run)
 
 
@@ -55,7 +62,8 @@ def settings_from(args) -> LoopSettings:
                         batch_size=args.batch_size, window_min=args.window_min, window_max=args.window_max,
                         lr=args.lr, gate=not args.no_gate, gate_games=args.gate_games,
                         anchor_games=args.anchor_games, in_flight=args.in_flight, threads=args.threads,
-                        seed=args.seed, progress=not args.no_progress)
+                        seed=args.seed, progress=not args.no_progress, backend=args.backend,
+                        ray_address=args.address, workers=args.workers, cpus_per_worker=args.cpus_per_worker)
 
 
 def run(args) -> int:

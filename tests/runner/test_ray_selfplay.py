@@ -233,3 +233,32 @@ def test_bad_cluster_settings_are_refused_with_one_line(tmp_path, args, message)
     res = cli("selfplay", "--games", 1, "--out", tmp_path / "run", *FAST, *args, timeout=60)
     assert res.returncode == 2 and message in res.stderr, res.stderr
     assert not record_files(tmp_path / "run")
+
+
+
+def test_the_loops_self_play_stage_runs_on_the_cluster(address, tmp_path):
+    """The loop's own self-play stage with the loop's Ray flags, on a trained network (a
+    generation after the first); the whole loop is tested in test_loop.py."""
+    pytest.importorskip("torch")
+    from tarnex_zero import loop as loop_module
+    from tarnex_zero.cli import build_parser
+    from tarnex_zero.loop_cli import settings_from
+    from tarnex_zero.networks import make_evaluator, save_checkpoint
+
+    out = tmp_path / "loop"
+    args = build_parser().parse_args(["loop", "--out", str(out), "--games", "3", "--sims", "2", "--in-flight", "2",
+                                      "--backend", "ray", "--address", address, "--workers", "2"])
+    settings = settings_from(args)
+    assert (settings.backend, settings.ray_address, settings.workers) == ("ray", address, 2)
+    assert "backend" not in settings.fixed()  # a continued loop may move to or from the cluster
+    best = tmp_path / "best.pt"
+    save_checkpoint(make_evaluator("resnet", seed=3, blocks=1, channels=8, threads=1), best)
+    lines = []
+    folder = out / "gen-0002" / "records"
+    loop_module._selfplay(loop_module.Loop(settings, log=lines.append), folder, best)
+    assert only_complete_records(folder) == {0, 1, 2}
+    meta = records.read_record(folder / "game-000000.npz").metadata
+    assert meta["runner"]["backend"] == "ray" and meta["network"]["name"] == "resnet"
+    assert any("games to play" in line for line in lines)  # the run's lines reach the loop's log
+    assert "Ray: 2 workers of 1 CPU, 0 died" in _log_text(folder)
+    _all_cpus_free()
