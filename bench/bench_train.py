@@ -77,6 +77,8 @@ def main() -> None:
     ap.add_argument("--repeats", type=int, default=3)
     ap.add_argument("--games", type=int, default=6)
     ap.add_argument("--quick", action="store_true", help="10 steps, one repeat")
+    ap.add_argument("--cores", type=int, nargs=2, default=None, metavar="CORE",
+                    help="the two cores of the pinned case (default: the first two this process may use)")
     ap.add_argument("--child", action="store_true", help=argparse.SUPPRESS)
     ap.add_argument("--records", type=Path, default=None, help=argparse.SUPPRESS)
     args = ap.parse_args()
@@ -88,7 +90,7 @@ def main() -> None:
     work = Path(tempfile.mkdtemp(prefix="bench-train-data-"))
     records(work / "records", args.games)
     every = sorted(os.sched_getaffinity(0))
-    configs = [("2 cores", every[:2]), (f"all {len(every)} cores", every)]
+    configs = [("2 cores", args.cores or every[:2]), (f"all {len(every)} cores", every)]
     print(f"network {args.blocks} blocks x {args.channels} channels, batch {args.batch}, {args.steps} steps, "
           f"median of {args.repeats}")
     print(f"{'cores':>14} {'train positions/s':>18} {'forward-only positions/s':>25} {'train / forward':>16}")

@@ -50,10 +50,12 @@ def main() -> None:
     ap.add_argument("--rounds", type=int, default=5)
     ap.add_argument("--seconds", type=float, default=1.0, help="per round and runtime")
     ap.add_argument("--all-cores", action="store_true", help="do not pin to two cores")
+    ap.add_argument("--cores", type=int, nargs=2, default=None, metavar="CORE",
+                    help="the two cores to pin to (default: the first two this process may use)")
     args = ap.parse_args()
     cores = sorted(os.sched_getaffinity(0))
     if not args.all_cores:
-        cores = cores[:2]
+        cores = args.cores or cores[:2]
         os.sched_setaffinity(0, cores)
     threads = len(cores)
 

@@ -97,8 +97,10 @@ def build_parser() -> argparse.ArgumentParser:
 
     net = sp.add_argument_group("the network")
     net.add_argument("--network", choices=_network_names(), default="auto",
-                     help="auto: the residual network when PyTorch is installed, else uniform; uniform: zero "
-                          "logits and equal values (NumPy only); resnet: the residual network (PyTorch)")
+                     help="auto: the checkpoint's ONNX file when it has one beside it and ONNX Runtime is "
+                          "installed, else the residual network when PyTorch is installed, else uniform; uniform: "
+                          "zero logits and equal values (NumPy only); resnet: the residual network (PyTorch); "
+                          "onnx: the checkpoint's .onnx file on ONNX Runtime (no PyTorch needed)")
     net.add_argument("--checkpoint", default=None, help="load the residual network's weights from this file "
                                                        "(default: randomly initialised)")
     net.add_argument("--device", default="cpu", help="PyTorch device for the residual network, e.g. cuda")

@@ -28,7 +28,8 @@ def add_parser(commands) -> argparse.ArgumentParser:
     )
     tp.add_argument("records", nargs="+", type=Path, metavar="RECORDS",
                     help="folders of self-play records, oldest first (the window takes the newest games)")
-    tp.add_argument("--out", type=Path, required=True, help="folder for the checkpoint, metrics and curves")
+    tp.add_argument("--out", type=Path, required=True, default=argparse.SUPPRESS,
+                    help="folder for the checkpoint, metrics and curves")
     tp.add_argument("--init", type=Path, default=None, metavar="CHECKPOINT",
                     help="start from this network instead of a random one (its shape wins over --blocks and "
                          "--channels)")
