@@ -75,7 +75,7 @@ def check_ray_available() -> None:
 
 
 # ---------------------------------------------------------------------------
-# The worker: a thin Ray shell around a GamePlayer
+# The worker: a thin Ray shell around a player (cluster_worker)
 # ---------------------------------------------------------------------------
 class SelfPlayWorker:
     """One Ray actor. Never raises from ``__init__`` (Ray would only report a dead actor):
