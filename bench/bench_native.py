@@ -14,7 +14,8 @@ Parts:
   server thread (per simulation per thread: wall x threads / simulations); beside them the
   module's figure, ``generate_game_data`` with an instant Python responder (target 3 us).
 * resnet: the residual network on two cores at 64 simulations: network evaluations / requests
-  of the native run (target 0.35) and games per hour, native against inproc (target 3x).
+  of the native run (target 0.35) and games per hour, native against inproc without the cache
+  (the module's transport as it was) and with it (target 3x).
 * memory: resident memory with the cache full stays within --cache-mb of a run without a
   cache, and is flat over 1,000 native games (sampled every 100 games).
 """
@@ -144,14 +145,18 @@ def part_resnet(args, workdir):
     print(f"## residual network, 2 cores, {args.sims} simulations per move, {args.in_flight} games in flight, "
           f"{args.resnet_games} games")
     runs = {t: run_cli(t, "resnet", cores, args, workdir, args.resnet_games, args.sims) for t in ("inproc", "native")}
+    # The module's transport as it was before the cache: every request goes to the network.
+    runs["inproc, no cache"] = run_cli("inproc", "resnet", cores, args, workdir, args.resnet_games, args.sims,
+                                       extra=("--cache-mb", 0))
     for t, s in runs.items():
-        print(f"  {t:7s} {s['games_per_hour']:8.1f} games/hour, {s['evaluations_per_second']:7.0f} requests/s, "
+        print(f"  {t:16s} {s['games_per_hour']:8.1f} games/hour, {s['evaluations_per_second']:7.0f} requests/s, "
               f"network evaluations / requests = {s['network_evaluations'] / max(s['evaluations'], 1):.3f}, "
               f"CPU utilisation {100 * s['cpu_utilisation']:.0f}%")
     share = runs["native"]["network_evaluations"] / max(runs["native"]["evaluations"], 1)
-    ratio = runs["native"]["games_per_hour"] / max(runs["inproc"]["games_per_hour"], 1e-9)
     print(f"  native network evaluations / requests = {share:.3f} (target 0.35: {'met' if share <= 0.35 else 'missed'})")
-    print(f"  native / inproc games per hour = {ratio:.2f}x (target 3x: {'met' if ratio >= 3 else 'missed'})")
+    for base in ("inproc, no cache", "inproc"):
+        ratio = runs["native"]["games_per_hour"] / max(runs[base]["games_per_hour"], 1e-9)
+        print(f"  native / {base} games per hour = {ratio:.2f}x (target 3x: {'met' if ratio >= 3 else 'missed'})")
 
 
 MEMORY = textwrap.dedent("""

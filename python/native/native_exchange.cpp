@@ -15,14 +15,14 @@ namespace native {
 
 namespace {
 
-// A reply usually comes within tens of microseconds: spin that long before
-// sleeping, which saves two context switches per request when it does.
+// Pauses between two looks at the clock while a game spins for its reply.
 constexpr int kReplySpins = 64;
 constexpr auto kServerSpin = std::chrono::microseconds(5);
 
 }  // namespace
 
-NativeExchange::NativeExchange(std::size_t slots) : slot_count_(slots), slots_(new Slot[slots]) {
+NativeExchange::NativeExchange(std::size_t slots, std::chrono::nanoseconds reply_spin)
+    : slot_count_(slots), reply_spin_(reply_spin), slots_(new Slot[slots]) {
   if (slots == 0) throw std::invalid_argument("an exchange needs at least one slot");
   queue_.reserve(slots);
 }
@@ -98,7 +98,9 @@ void NativeExchange::receive(std::int32_t id, float* logits, std::size_t& logit_
                              std::size_t& value_count) {
   Slot& s = slot(id);
   std::uint32_t state = s.state.load(std::memory_order_acquire);
-  for (int i = 0; i < kReplySpins && state != kAnswered && state != kClosed; ++i) {
+  const auto spin_end = std::chrono::steady_clock::now() + reply_spin_;
+  for (int i = 0; state != kAnswered && state != kClosed; ++i) {
+    if (i % kReplySpins == kReplySpins - 1 && std::chrono::steady_clock::now() >= spin_end) break;
     NATIVE_PAUSE();
     state = s.state.load(std::memory_order_acquire);
   }

@@ -44,8 +44,11 @@ struct NativeBatch {
 
 class NativeExchange {
  public:
-  // slots > 0: ids 0 .. slots-1.
-  explicit NativeExchange(std::size_t slots);
+  // slots > 0: ids 0 .. slots-1. A game waiting for its reply spins up to
+  // reply_spin before it sleeps. Longer spins were measured to slow runs
+  // down, even with idle cores: the spinning threads take the inference
+  // thread's share of the machine.
+  explicit NativeExchange(std::size_t slots, std::chrono::nanoseconds reply_spin = std::chrono::microseconds(1));
 
   std::size_t slots() const { return slot_count_; }
 
@@ -101,6 +104,7 @@ class NativeExchange {
   void take_queued(std::vector<std::int32_t>& out, std::size_t room);
 
   std::size_t slot_count_;
+  std::chrono::nanoseconds reply_spin_;
   std::unique_ptr<Slot[]> slots_;
 
   std::mutex queue_mutex_;

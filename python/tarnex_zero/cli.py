@@ -107,9 +107,10 @@ def build_parser() -> argparse.ArgumentParser:
     net.add_argument("--seed", type=int, default=None, help="seed of a randomly initialised network")
     net.add_argument("--batch-size", type=int, default=8, metavar="B",
                      help="largest batch the network evaluates at once")
-    net.add_argument("--batch-wait-ms", type=_number, default=1.0, metavar="MS",
+    net.add_argument("--batch-wait-ms", type=_number, default=None, metavar="MS",
                      help="after the first waiting request, wait at most this long for more before running "
-                          "the batch (a batch also goes as soon as every running game is waiting)")
+                          "the batch (a batch also goes as soon as every running game is waiting); default 0.05 for "
+                          "native games, whose requests come close together, and 1.0 for the others")
 
     search = sp.add_argument_group(
         "the search (defaults: the standard AlphaZero settings, except --sims-per-move)")
@@ -154,7 +155,8 @@ def _settings_from(args) -> S.RunSettings:
         out=args.out,
         in_flight=args.in_flight,
         batch_size=args.batch_size,
-        batch_wait_ms=args.batch_wait_ms,
+        batch_wait_ms=(args.batch_wait_ms if args.batch_wait_ms is not None
+                       else S.NATIVE_BATCH_WAIT_MS if args.transport == "native" else 1.0),
         transport=args.transport,
         network=args.network,
         checkpoint=args.checkpoint,

@@ -29,7 +29,7 @@ import numpy as np
 from . import _native
 from .cache import DEFAULT_CACHE_MB, make_cache
 from .inference import InferenceServer
-from .settings import SearchSettings
+from .settings import NATIVE_BATCH_WAIT_MS, SearchSettings
 
 __all__ = ["NativeGame", "NativeRun", "play_games", "usable_cores", "NetworkFailed", "SEARCH_FREE_SEATS"]
 
@@ -92,7 +92,8 @@ class NativeRun:
     """
 
     def __init__(self, evaluators: Sequence, config: SearchSettings, *, in_flight: int, threads: int,
-                 cache_mb: float = DEFAULT_CACHE_MB, batch_size: int | None = None, batch_wait_ms: float = 1.0):
+                 cache_mb: float = DEFAULT_CACHE_MB, batch_size: int | None = None,
+                 batch_wait_ms: float = NATIVE_BATCH_WAIT_MS):
         if not evaluators:
             raise ValueError("a native run needs at least one network")
         self.caches = [make_cache(cache_mb / len(evaluators)) for _ in evaluators]
@@ -155,7 +156,8 @@ class NativeRun:
         return None
 
     def figures(self) -> dict:
-        """moves (played so far), evaluations (requests), network_evaluations, cache_hits, batches,
+        """moves (played so far), evaluations (requests), network_evaluations, cache_hits (answered by a
+        cache, on the game threads or by a server), served (requests that reached a server), batches,
         network_seconds."""
         moves, requests, game_hits = self.runner.counters
         return {
@@ -163,6 +165,7 @@ class NativeRun:
             "evaluations": requests,
             "network_evaluations": sum(s.network_evaluations for s in self.servers),
             "cache_hits": game_hits + sum(s.cache_hits for s in self.servers),
+            "served": sum(s.evaluations for s in self.servers),
             "batches": sum(s.batches for s in self.servers),
             "network_seconds": sum(s.network_seconds for s in self.servers),
         }
@@ -171,7 +174,7 @@ class NativeRun:
 def play_games(evaluators: Sequence, seats: Sequence[Sequence[int]], config: SearchSettings | None = None, *,
                indices: Sequence[int] | None = None, game_seed: int | None = None, threads: int | None = None,
                in_flight: int | None = None, cache_mb: float = DEFAULT_CACHE_MB, batch_size: int | None = None,
-               batch_wait_ms: float = 1.0, on_game: Callable[[NativeGame], None] | None = None,
+               batch_wait_ms: float = NATIVE_BATCH_WAIT_MS, on_game: Callable[[NativeGame], None] | None = None,
                timeout: float | None = None) -> list[NativeGame]:
     """Plays len(seats) native games and returns their records, in the order given.
 

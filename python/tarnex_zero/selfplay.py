@@ -72,6 +72,7 @@ class RunSummary:
     evaluations: int = 0
     network_evaluations: int = 0
     cache_hits: int = 0
+    served: int = 0  # requests that reached an inference server (native games answer some from the cache first)
     batches: int = 0
     wall_seconds: float = 0.0
     network_seconds: float = 0.0
@@ -94,7 +95,8 @@ class RunSummary:
 
     @property
     def mean_batch(self) -> float:
-        return self.evaluations / self.batches if self.batches else 0.0
+        rows = self.served if self.served else self.evaluations
+        return rows / self.batches if self.batches else 0.0
 
     @property
     def hit_share(self) -> float:
@@ -370,6 +372,7 @@ class _Tally:
         s.evaluations = self.server.evaluations
         s.network_evaluations = self.server.network_evaluations
         s.cache_hits = self.server.cache_hits
+        s.served = getattr(self.server, "served", 0)
         s.batches = self.server.batches
         s.network_seconds = self.server.network_seconds
         if self.server.error is not None:

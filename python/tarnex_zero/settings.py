@@ -26,6 +26,9 @@ DEFAULT_DIRICHLET_ALPHA = 0.3
 DEFAULT_EXPLORATION_FRACTION = 0.25
 
 TRANSPORTS = ("native", "inproc", "mp")
+# Native games ask again within microseconds of their last reply: a long gather
+# only delays the batch (measured: 0.05 ms is 20-40% faster than 1 ms).
+NATIVE_BATCH_WAIT_MS = 0.05
 DEFAULT_CACHE_MB = 256  # tarnex_zero.cache.DEFAULT_CACHE_MB: about 142,000 positions
 # Where the games run: "local" (this machine) or "ray" (actors of a Ray cluster,
 # each with its own batched network; this process writes the records).
