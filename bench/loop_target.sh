@@ -10,27 +10,28 @@
 # training extras (pip install ".[train]"). Progress: OUT/loop.log, OUT/loop.json,
 # OUT/strength.png; wall time per stage in OUT/gen-NNNN/timings.json.
 #
-# Why these settings (a 15-core CPU, no GPU, 90 minutes):
-#  * --blocks 4 --channels 32 (the default network, about 0.3M weights): small enough that
-#    ONNX Runtime serves it at thousands of positions a second on the CPU and a training
-#    step of 256 positions takes well under a second, so a generation fits in about 15 minutes.
-#  * --sims 32: enough for the network's value to steer the search (the uniform network's
-#    search has nothing to go on but the end of the game), half the self-play default so
-#    that 256 games a generation fit.
-#  * --games 256, --window-min 100000: a generation writes about 75,000 positions; the
-#    window holds everything up to 100,000 positions and then grows slowly, so early, weak
-#    games leave it. The value target is one payoff per game: a first trial with 128 games
-#    a generation and 300 steps fitted the training games' values (validation value loss far
-#    above the training one) and drew level with uniform, so this run takes more games and
-#    passes over them fewer times.
-#  * --steps 300 of 256: about 77,000 positions, one pass over a generation's new data.
+# Why these settings (a 15-core CPU shared with other work, no GPU, 90 minutes):
+#  * --blocks 2 --channels 32 (about 0.1M weights): on this machine, busy with other jobs,
+#    a training step of 256 positions took 4 s with the default 4 blocks and 1.5 s with
+#    2; the network only has to tell good positions from bad ones better than nothing.
+#  * --games 1024 --sims 16: the value target is one payoff per game, and a first trial
+#    with 256 games a generation fitted the training games' payoffs within one pass
+#    (validation value loss 2.2 against 0.3 in training) and drew level with uniform;
+#    many cheap games matter more than deep searches at this size. 16 simulations are
+#    enough for the value to choose among the searched children.
+#  * --window-min 300000 --window-max 600000: about one generation's positions in full,
+#    then a slowly growing window so the first, uniform-search games leave it.
+#  * --steps 250 of 256: about 64,000 positions, a fifth of a pass over the window, so the
+#    value is not fitted game by game.
 #  * --gate-games 200, --anchor-games 200: at most 25 cycles each, stopped early as soon
 #    as the interval is clear of 0.25 (a clearly weaker or stronger candidate takes 7 cycles).
 #  * --threads 8: the game threads and the trainer's threads; more than the cores that are
 #    really free makes PyTorch's training steps many times slower.
+#  Started in the background, the loop is stopped with SIGTERM (a background job ignores
+#  SIGINT); it loses at most the game or training step in progress either way.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 OUT="${1:-runs/loop-target}"
-exec tarnex-zero loop --out "$OUT" --generations 6 --games 256 --sims 32 --blocks 4 --channels 32 \
-  --steps 300 --batch-size 256 --window-min 100000 --window-max 300000 \
+exec tarnex-zero loop --out "$OUT" --generations 6 --games 1024 --sims 16 --blocks 2 --channels 32 \
+  --steps 250 --batch-size 256 --window-min 300000 --window-max 600000 \
   --gate-games 200 --anchor-games 200 --in-flight 64 --threads 8 --seed 1

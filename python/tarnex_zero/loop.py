@@ -51,6 +51,10 @@ class LoopError(ValueError):
     """A setting or a loop folder the loop refuses; the text is one line."""
 
 
+class StageFailed(RuntimeError):
+    """A stage of a generation could not be done (self-play or training failed); one line."""
+
+
 @dataclass
 class LoopSettings:
     out: Path
@@ -484,13 +488,13 @@ def _selfplay(loop: Loop, records: Path, best_checkpoint: Path | None) -> None:
             connect(settings, Path(loop.out) / "loop.log")
         summary = run_selfplay(settings, echo=loop.log)
     except RunFailed as exc:
-        raise LoopError(f"self-play failed: {exc}") from None
+        raise StageFailed(f"self-play failed: {exc}") from None
     except SettingsError as exc:
-        raise LoopError(f"self-play: {exc}") from None
+        raise StageFailed(f"self-play: {exc}") from None
     if summary.interrupted:
         raise KeyboardInterrupt
     if not summary.complete:
-        raise LoopError(f"self-play left games unplayed in {records}: {summary.failed[:1]}")
+        raise StageFailed(f"self-play left games unplayed in {records}: {summary.failed[:1]}")
 
 
 def _maybe(settings, name: str, value) -> None:
@@ -510,11 +514,11 @@ def _train(loop: Loop, data: list[Path], out: Path, init: Path | None) -> None:
     try:
         summary = training.train(settings, echo=loop.log)
     except training.TrainError as exc:
-        raise LoopError(f"training: {exc}") from None
+        raise StageFailed(f"training: {exc}") from None
     if getattr(summary, "interrupted", False):
         raise KeyboardInterrupt
     if not summary.complete:
-        raise LoopError(f"training in {out} did not finish")
+        raise StageFailed(f"training in {out} did not finish")
 
 
 # ---------------------------------------------------------------------------

@@ -67,16 +67,20 @@ def settings_from(args) -> LoopSettings:
 
 
 def run(args) -> int:
+    from .arena import ArenaError
     from .arena_play import ArenaFailed
-    from .loop import Loop, LoopError
+    from .loop import Loop, LoopError, StageFailed
 
     prog = "tarnex-zero loop"
     loop = Loop(settings_from(args))
     try:
         state = loop.run()
-    except LoopError as exc:
+    except (LoopError, ArenaError) as exc:
         print(f"{prog}: error: {exc}", file=sys.stderr)
-        return EXIT_USAGE if "must" in str(exc) or "holds a loop" in str(exc) else EXIT_FAILED
+        return EXIT_USAGE
+    except StageFailed as exc:
+        print(f"{prog}: error: {exc}", file=sys.stderr)
+        return EXIT_FAILED
     except ArenaFailed as exc:
         print(f"{prog}: error: the arena failed: {exc}", file=sys.stderr)
         return EXIT_FAILED
