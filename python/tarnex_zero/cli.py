@@ -1,13 +1,15 @@
 """The command line: ``tarnex-zero selfplay`` (also ``python -m tarnex_zero selfplay``).
 
 Exit status: 0 when every requested game is on disk, 1 when games failed, the
-inference side or every worker process failed, or --summary-json could not be written, 2 for bad settings (one line, nothing started), 130
-after Ctrl-C (finished records are kept; the same command continues).
+inference side or every worker process failed, or --summary-json could not be written, 2 for bad settings (one line,
+nothing started), 130 after Ctrl-C, 143 after SIGTERM and 129 after SIGHUP (finished records are kept; the same
+command continues).
 """
 from __future__ import annotations
 
 import argparse
 import json
+import os
 import sys
 import tempfile
 from pathlib import Path
@@ -31,6 +33,21 @@ def _number(text: str) -> float:
         raise argparse.ArgumentTypeError(f"not a number: {text!r}") from None
 
 
+def _folder(text: str) -> Path:
+    if not text.strip():
+        raise argparse.ArgumentTypeError("must name a folder (an empty one would mean the current folder)")
+    return Path(text)
+
+
+class _HelpFormatter(argparse.ArgumentDefaultsHelpFormatter):
+    """Shows a default only where there is one to show (not None, not an off switch's False)."""
+
+    def _get_help_string(self, action):
+        if action.default is None or action.default is False:
+            return action.help
+        return super()._get_help_string(action)
+
+
 def _network_names() -> list[str]:
     from .networks import available_networks
 
@@ -50,11 +67,14 @@ def build_parser() -> argparse.ArgumentParser:
             "plays only the games still missing; Ctrl-C keeps every finished record. The module's per-game "
             "progress bars and summary lines go to OUT/logs/."
         ),
-        formatter_class=argparse.ArgumentDefaultsHelpFormatter,
+        formatter_class=_HelpFormatter,
     )
     run = sp.add_argument_group("the run")
     run.add_argument("--games", type=int, default=8, help="number of games OUT should hold at the end")
-    run.add_argument("--out", type=Path, default=Path("runs/selfplay"), help="output folder for the records")
+    run.add_argument("--out", type=_folder, default=Path("runs/selfplay"), help="output folder for the records")
+    run.add_argument("--allow-mixed", action="store_true",
+                     help="add to an OUT whose records were made with other search settings or another network "
+                          "(refused otherwise, naming the difference)")
     run.add_argument("--in-flight", type=int, default=8, metavar="N",
                      help="games played at once (threads, or worker processes with --transport mp)")
     run.add_argument("--transport", choices=S.TRANSPORTS, default="native",
@@ -104,7 +124,12 @@ def build_parser() -> argparse.ArgumentParser:
     net.add_argument("--checkpoint", default=None, help="load the residual network's weights from this file "
                                                        "(default: randomly initialised)")
     net.add_argument("--device", default="cpu", help="PyTorch device for the residual network, e.g. cuda")
-    net.add_argument("--seed", type=int, default=None, help="seed of a randomly initialised network")
+    net.add_argument("--seed", type=int, default=None,
+                     help="seed of a randomly initialised network (default: a random one, kept in the records so "
+                          "that running the same command again continues with the same network)")
+    net.add_argument("--network-threads", type=int, default=None, metavar="T",
+                     help="PyTorch threads of the network (default: the CPUs this process may use, as taskset or a "
+                          "batch scheduler set them, but one, at most 8); more than the usable CPUs is slower")
     net.add_argument("--batch-size", type=int, default=8, metavar="B",
                      help="largest batch the network evaluates at once")
     net.add_argument("--batch-wait-ms", type=_number, default=None, metavar="MS",
@@ -171,6 +196,8 @@ def _settings_from(args) -> S.RunSettings:
         ray_address=args.address,
         workers=args.workers,
         cpus_per_worker=args.cpus_per_worker,
+        network_threads=args.network_threads,
+        allow_mixed=args.allow_mixed,
         search=S.SearchSettings(
             sims_per_move=args.sims_per_move,
             sample_moves=args.sample_moves,
@@ -183,12 +210,32 @@ def _settings_from(args) -> S.RunSettings:
 
 
 def _selfplay(args) -> int:
+    from .selfplay import StopSignals
+
+    # Kept until the process exits: a signal while the summary is printed still ends the
+    # command with its status, a second one at once.
+    stop = StopSignals().install()
+    status = _run_selfplay(args, stop)
+    if stop.signum is not None:
+        # Stopped by a signal: leave without the interpreter's shutdown, which puts the default
+        # handlers back, so that another Ctrl-C in that moment cannot turn the status into a
+        # death by signal. Everything of the run is on disk and the summary is printed.
+        for stream in (sys.stdout, sys.stderr):
+            try:
+                stream.flush()
+            except (OSError, ValueError):
+                pass
+        os._exit(status)
+    return status
+
+
+def _run_selfplay(args, stop) -> int:
     from .selfplay import RunFailed, run_selfplay
 
     settings = _settings_from(args)
     try:
         _check_summary_path(args.summary_json)
-        summary = run_selfplay(settings)
+        summary = run_selfplay(settings, stop=stop)
     except S.SettingsError as exc:
         print(f"tarnex-zero selfplay: error: {exc}", file=sys.stderr)
         return EXIT_USAGE
@@ -198,7 +245,9 @@ def _selfplay(args) -> int:
         return EXIT_FAILED
     written = _report(summary, args.summary_json)
     if summary.interrupted:
-        return EXIT_INTERRUPTED
+        return summary.exit_status
+    if stop.signum is not None:  # after the games, while the summary was written
+        return 128 + stop.signum
     return EXIT_OK if summary.complete and written else EXIT_FAILED
 
 

@@ -1,6 +1,7 @@
 """One progress bar over the games of a run, with moves and evaluations per second."""
 from __future__ import annotations
 
+import os
 import time
 from typing import TextIO
 
@@ -8,7 +9,7 @@ _WIDTH = 24
 
 
 class GamesBar:
-    """Redraws one line in place on a terminal; elsewhere writes a line per finished game."""
+    """Redraws one line in place on a terminal, cut to its width; elsewhere writes a line per finished game."""
 
     def __init__(self, stream: TextIO, total: int, done_before: int = 0, enabled: bool = True):
         self.stream = stream
@@ -37,23 +38,50 @@ class GamesBar:
         self._last_done = done + failed
         elapsed = max(now - self.start, 1e-9)
         finished = self.done_before + done
-        filled = int(_WIDTH * finished / self.total) if self.total else _WIDTH
-        bar = "#" * filled + "-" * (_WIDTH - filled)
-        text = (
-            f"games {finished}/{self.total} [{bar}] "
-            f"{moves / elapsed:7.1f} moves/s {evaluations / elapsed:8.0f} evals/s "
-            f"{_clock(elapsed)}"
-        )
+        head = f"games {finished}/{self.total}"
+        moves_part = f"{moves / elapsed:7.1f} moves/s"
+        evals_part = f"{evaluations / elapsed:8.0f} evals/s"
+        net_part = ""
         if network_evaluations is not None and evaluations:
-            text += f" net {network_evaluations / elapsed:.0f}/s hit {100 * (1 - network_evaluations / evaluations):.0f}%"
-        if failed:
-            text += f" ({failed} failed)"
+            net_part = f"net {network_evaluations / elapsed:.0f}/s hit {100 * (1 - network_evaluations / evaluations):.0f}%"
+        failed_part = f"({failed} failed)" if failed else ""
+        clock = _clock(elapsed)
+
+        def bar(width: int) -> str:
+            filled = min(width, int(width * finished / self.total)) if self.total else width
+            return "[" + "#" * filled + "-" * (width - filled) + "]"
+
+        # Longest first; the first that fits the terminal is drawn (a line longer than the
+        # terminal wraps, and every redraw would then start a new line).
+        candidates = [
+            (head, bar(_WIDTH), moves_part, evals_part, clock, net_part, failed_part),
+            (head, bar(_WIDTH), moves_part, evals_part, clock, failed_part),
+            (head, bar(12), moves_part, evals_part, clock, failed_part),
+            (head, bar(12), moves_part.strip(), clock, failed_part),
+            (head, moves_part.strip(), clock, failed_part),
+            (head, failed_part),
+        ]
+        text = ""
+        limit = self._columns() - 1 if self.tty else None  # the last column would wrap on some terminals
+        for parts in candidates:
+            text = " ".join(part for part in parts if part)
+            if limit is None or len(text) <= limit:
+                break
+        if limit is not None:
+            text = text[:max(limit, 1)]
         if self.tty:
             self.stream.write("\r" + text + "\x1b[K")
             self._drawn = True
         else:
             self.stream.write(text + "\n")
         self.stream.flush()
+
+    def _columns(self) -> int:
+        """The terminal's width now (it may change during a run); 80 when it cannot be told."""
+        try:
+            return os.get_terminal_size(self.stream.fileno()).columns or 80
+        except (AttributeError, OSError, ValueError):
+            return 80
 
     def message(self, line: str) -> None:
         """A line of its own above the bar."""

@@ -318,15 +318,22 @@ def completed_games(out_dir: Path) -> set[int]:
 
     Also removes temporary files left by writers that were stopped.
     """
+    return set(completed_metadata(out_dir))
+
+
+def completed_metadata(out_dir: Path) -> dict[int, dict[str, Any]]:
+    """The metadata of every complete, readable record in ``out_dir``, by game index.
+
+    Also removes temporary files left by writers that were stopped.
+    """
     out_dir = Path(out_dir)
     remove_stale_temporaries(out_dir)
-    done = set()
+    done: dict[int, dict[str, Any]] = {}
     for index, path in _record_files(out_dir):
         try:
-            read_record(path)
+            done[index] = read_record(path).metadata
         except RecordError:
             continue
-        done.add(index)
     return done
 
 

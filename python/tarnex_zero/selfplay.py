@@ -23,6 +23,7 @@ only the games still missing.
 """
 from __future__ import annotations
 
+import ctypes
 import datetime as _dt
 import fcntl
 import importlib.metadata
@@ -42,12 +43,13 @@ from typing import Callable
 from . import records
 from .cache import make_cache
 from .inference import InferenceServer
+from .network_host import hosted_evaluator
 from .output import RunLog, module_output_to, new_log_path, point_fds_at
 from .progress import GamesBar
-from .settings import RunSettings, SearchSettings, SettingsError
+from .settings import RunSettings, SearchSettings, SettingsError, default_network_threads
 from .transport import MpBatchSource, Transport
 
-__all__ = ["RunSummary", "RunFailed", "run_selfplay", "module_version"]
+__all__ = ["RunSummary", "RunFailed", "StopSignals", "run_selfplay", "module_version"]
 
 
 class RunFailed(RuntimeError):
@@ -78,12 +80,22 @@ class RunSummary:
     network_seconds: float = 0.0
     wins: list[float] = field(default_factory=lambda: [0.0] * 4)
     interrupted: bool = False
+    stop_signal: int | None = None  # the signal that stopped the run, if one did
     error: str | None = None
     cluster: dict | None = None  # the Ray backend's workers, deaths and games redone
 
     @property
     def complete(self) -> bool:
         return self.error is None and not self.interrupted and self.already_done + self.finished >= self.requested
+
+    @property
+    def stopped_by(self) -> str:
+        return StopSignals.NAMES.get(self.stop_signal, "Ctrl-C")
+
+    @property
+    def exit_status(self) -> int:
+        """128 + the stopping signal's number (130 for Ctrl-C) for a stopped run."""
+        return 128 + (self.stop_signal or signal.SIGINT)
 
     @property
     def evaluations_per_second(self) -> float:
@@ -127,6 +139,7 @@ class RunSummary:
             "network_share": self.network_share,
             "wins_per_seat": self.wins,
             "interrupted": self.interrupted,
+            "stopped_by": self.stopped_by if self.interrupted else None,
             "error": self.error,
             "complete": self.complete,
             "transport": self.transport,
@@ -138,13 +151,13 @@ class RunSummary:
     def lines(self) -> list[str]:
         on_disk = self.already_done + self.finished
         if self.interrupted:
-            head = "stopped by Ctrl-C"
+            head = f"stopped by {self.stopped_by}"
         elif self.error:
             head = "failed"
         else:
             head = "done" if on_disk >= self.requested else "incomplete"
         lines = [
-            f"selfplay {head}: {self.finished} games played this run, {on_disk} of {self.requested} in {self.out}",
+            f"selfplay {head}: {_count(self.finished, 'game')} played this run, {on_disk} of {self.requested} in {self.out}",
             f"  {self.moves} moves, {self.evaluations} evaluations in {self.wall_seconds:.1f} s: "
             f"{self.evaluations_per_second:.0f} evaluations/s, {self.moves_per_second:.1f} moves/s",
             f"  {self.network_evaluations} network evaluations, {self.cache_hits} answered by the cache "
@@ -159,7 +172,7 @@ class RunSummary:
             lines.append(f"  Ray: {c['workers']} workers of {cpus} CPU{'' if cpus == 1 else 's'}, {c['workers_died']} died, "
                          f"{c['games_redone']} games redone")
         if self.failed:
-            lines.append(f"  {len(self.failed)} games failed (messages in {self.log_path})")
+            lines.append(f"  {_count(len(self.failed), 'game')} failed (messages in {self.log_path})")
         if on_disk < self.requested:
             lines.append("  run the same command again to play the rest")
         return lines
@@ -231,14 +244,21 @@ def _play_and_record(index: int, slot: int, config: SearchSettings, inference_qu
 # The run
 # ---------------------------------------------------------------------------
 def run_selfplay(settings: RunSettings, *, evaluator=None, echo: Callable[[str], None] | None = None,
-                 redirect_output: bool = True) -> RunSummary:
+                 redirect_output: bool = True, stop: "StopSignals | None" = None) -> RunSummary:
     """Plays the missing games of settings.out and returns the summary.
 
     evaluator: a ready network (default: ``networks.make_evaluator`` from the
-    settings). echo: where the runner's info lines go (default: stderr).
-    redirect_output: point descriptors 1 and 2 at the run's log file while
-    games run in this process. Raises SettingsError for bad settings before
-    anything starts, RunFailed when the inference side fails.
+    settings, built and evaluated on a thread of its own, see
+    ``tarnex_zero.network_host``; a network given here is evaluated on the
+    inference side's threads). echo: where the runner's info lines go
+    (default: stderr). redirect_output: point descriptors 1 and 2 at the run's
+    log file while games run in this process. Raises SettingsError for bad
+    settings before anything starts, RunFailed when the inference side fails.
+
+    Called on the main thread, Ctrl-C, SIGTERM and SIGHUP stop the run (see
+    ``StopSignals``); the summary then has ``stop_signal`` set. stop: handlers
+    the caller installed already (the command line keeps them until it exits);
+    by default they are installed for the length of the call.
     """
     settings.check()
     if settings.backend == "ray":
@@ -246,53 +266,65 @@ def run_selfplay(settings: RunSettings, *, evaluator=None, echo: Callable[[str],
 
         check_ray_available()
     echo = echo or (lambda line: print(line, file=sys.stderr, flush=True))
-    if evaluator is None:
-        from . import networks
+    if stop is not None:
+        return _run(settings, evaluator, echo, redirect_output, stop)
+    with StopSignals() as own:
+        return _run(settings, evaluator, echo, redirect_output, own)
 
-        try:
-            evaluator = networks.make_evaluator(settings.network, device=settings.device,
-                                                checkpoint=settings.checkpoint, seed=settings.seed, log=echo)
-        except ValueError as exc:
-            raise SettingsError(str(exc).splitlines()[0]) from None
 
+def _run(settings: RunSettings, evaluator, echo: Callable[[str], None], redirect_output: bool,
+         stop: "StopSignals") -> RunSummary:
     out = Path(settings.out)
-    log_path = new_log_path(out)
+    created = not out.exists()
     try:
         out.mkdir(parents=True, exist_ok=True)
         lock = _FolderLock(out)
     except OSError as exc:
         raise SettingsError(f"--out {str(out)!r} cannot be used: {exc.strerror or exc}") from None
+    host = None
     try:
-        log = RunLog(log_path)
-    except OSError as exc:
-        lock.release()
-        raise SettingsError(f"--out {str(out)!r} cannot be used: {exc.strerror or exc}") from None
-    try:
-        done_before = records.completed_games(out)
+        done_before = records.completed_metadata(out)
+        if evaluator is None:
+            evaluator = _build_network(settings, done_before, echo)
+            host = getattr(evaluator, "host", None)
+        network = _network_identity(evaluator)
+        if not settings.allow_mixed:
+            _refuse_mixed(out, done_before, settings.search.as_dict(), network)
+        log_path = new_log_path(out)
+        try:
+            log = RunLog(log_path)
+        except OSError as exc:
+            raise SettingsError(f"--out {str(out)!r} cannot be used: {exc.strerror or exc}") from None
     except BaseException:
-        log.close()
         lock.release()
+        if host is not None:
+            host.close()
+        if created:
+            _remove_if_only_the_lock(out)
         raise
     todo = [i for i in range(settings.games) if i not in done_before]
     summary = RunSummary(out=out, log_path=log_path, requested=settings.games,
                          already_done=settings.games - len(todo), transport=settings.transport,
-                         network=getattr(evaluator, "name", type(evaluator).__name__))
+                         network=network["name"])
     try:
         log(f"selfplay run: {json.dumps(settings.as_dict(), default=str)}")
-        log(f"network {summary.network} {getattr(evaluator, 'checksum', '')}; module version {module_version()}")
+        log(f"network {summary.network} {network['checksum']} (seed {network['seed']}); "
+            f"module version {module_version()}")
         if not todo:
-            echo(f"selfplay: all {settings.games} games are already in {out}")
+            echo(f"selfplay: all {_count(settings.games, 'game')} are already in {out}")
+            return summary
+        if stop.signum is not None:  # while the network was being built
+            summary.interrupted, summary.stop_signal = True, stop.signum
             return summary
         at_once = settings.games_at_once(len(todo))
         per_worker = " per Ray worker" if settings.backend == "ray" else ""
-        echo(f"selfplay: {len(todo)} games to play ({summary.already_done} already in {out}), "
-             f"{at_once} at once{per_worker}, "
-             f"{summary.network} network, {settings.transport} transport, "
-             f"{settings.search.sims_per_move} simulations per move; module output in {log_path}")
+        echo(f"selfplay: {_count(len(todo), 'game')} to play ({summary.already_done} already in {out}), "
+             f"{at_once} at once{per_worker}, {summary.network} network, {settings.transport} transport, "
+             f"{_count(settings.search.sims_per_move, 'simulation')} per move; module output in {log_path}")
         metadata = {
             "settings": settings.search.as_dict(),
             "runner": {k: v for k, v in settings.as_dict().items() if k != "search"},
-            "network": {"name": summary.network, "checksum": getattr(evaluator, "checksum", "")},
+            "network": network,
             "module_version": module_version(),
         }
         start = time.monotonic()
@@ -301,17 +333,159 @@ def run_selfplay(settings: RunSettings, *, evaluator=None, echo: Callable[[str],
 
             run_on_ray(settings, todo, evaluator, metadata, summary, log, redirect_output)
         else:
-            runner = {"native": _run_native, "inproc": _run_threads, "mp": _run_processes}[settings.transport]
-            runner(settings, todo, at_once, evaluator, metadata, summary, log, redirect_output)
+            runner = RUNNERS[settings.transport]  # see the end of this file
+            runner(settings, todo, at_once, evaluator, metadata, summary, log, redirect_output, stop)
         summary.wall_seconds = time.monotonic() - start
         for line in summary.lines():
             log(line)
     finally:
         log.close()
         lock.release()
+        if host is not None:
+            host.close()
     if summary.error is not None:
         raise RunFailed(summary.error, summary)
     return summary
+
+
+def _count(n: int, noun: str) -> str:
+    return f"{n} {noun}" if n == 1 else f"{n} {noun}s"
+
+
+def _build_network(settings: RunSettings, done_before: dict[int, dict], echo: Callable[[str], None]):
+    """The run's network, built on a thread of its own that also does every evaluation.
+
+    Without --seed and --checkpoint, a folder whose records were made by a
+    randomly initialised network gets that network again (its seed is in the
+    records), so that running the same command again continues with it.
+    """
+    from . import networks
+
+    seed = settings.seed
+    if seed is None and settings.checkpoint is None:
+        seed = _folder_seed(done_before)
+    threads = settings.network_threads or default_network_threads()
+    try:
+        return hosted_evaluator(lambda: networks.make_evaluator(
+            settings.network, device=settings.device, checkpoint=settings.checkpoint, seed=seed, log=echo,
+            threads=threads))
+    except ValueError as exc:
+        raise SettingsError(str(exc).splitlines()[0]) from None
+
+
+def _folder_seed(done_before: dict[int, dict]) -> int | None:
+    for index in sorted(done_before, reverse=True):
+        seed = (done_before[index].get("network") or {}).get("seed")
+        if isinstance(seed, int) and not isinstance(seed, bool):
+            return seed
+    return None
+
+
+def _network_identity(evaluator) -> dict:
+    seed = getattr(evaluator, "seed", None)
+    return {
+        "name": getattr(evaluator, "name", type(evaluator).__name__),
+        "checksum": getattr(evaluator, "checksum", ""),
+        "seed": seed if isinstance(seed, int) and not isinstance(seed, bool) else None,
+    }
+
+
+def _refuse_mixed(out: Path, done_before: dict[int, dict], search: dict, network: dict) -> None:
+    """Refuses, with one line naming the first difference, a run whose records would differ from
+    the folder's in their search settings or network."""
+    hint = "use another --out, or --allow-mixed to add to it anyway"
+    for index in sorted(done_before):
+        meta = done_before[index]
+        theirs = meta.get("settings") or {}
+        for key, value in search.items():
+            if key in theirs and theirs[key] != value:
+                raise SettingsError(
+                    f"{out} holds records made with --{key.replace('_', '-')} {theirs[key]!r} "
+                    f"({records.record_path(out, index).name}), not {value!r}; {hint}")
+        net = meta.get("network") or {}
+        if (net.get("name"), net.get("checksum")) != (network["name"], network["checksum"]):
+            def label(n):
+                return f"{n.get('name')} {str(n.get('checksum') or '')[:12]}".strip()
+
+            raise SettingsError(
+                f"{out} holds records made with another network ({label(net)}, "
+                f"{records.record_path(out, index).name}) than this run's ({label(network)}); {hint}")
+
+
+def _remove_if_only_the_lock(out: Path) -> None:
+    """Removes a folder this run made when nothing but its lock file is in it."""
+    try:
+        if [p.name for p in out.iterdir()] == [_FolderLock.NAME]:
+            (out / _FolderLock.NAME).unlink()
+            out.rmdir()
+    except OSError:
+        pass
+
+
+class StopSignals:
+    """Ctrl-C, SIGTERM and SIGHUP while a run is on (installed on the main thread only).
+
+    The first of them asks the run to stop: no new game starts, the games in
+    flight are woken and dropped, every finished game is written, the summary
+    is printed and the command exits with 128 + the signal's number (130, 143,
+    129). A second one ends the process at once with 128 + its number,
+    whatever it is doing: every record on disk is complete (records are
+    written atomically) and the same command continues.
+    """
+
+    NAMES = {signal.SIGINT: "Ctrl-C", signal.SIGTERM: "SIGTERM", signal.SIGHUP: "SIGHUP"}
+
+    def __init__(self):
+        self.signum: int | None = None
+        self._saved: dict = {}
+        self._terminal = -1
+
+    @property
+    def name(self) -> str:
+        return self.NAMES.get(self.signum, f"signal {self.signum}")
+
+    def __enter__(self) -> "StopSignals":
+        return self.install()
+
+    def install(self) -> "StopSignals":
+        """Installs the handlers (on the main thread; elsewhere nothing happens); returns self."""
+        if threading.current_thread() is not threading.main_thread() or self._saved:
+            return self
+        self._terminal = os.dup(2)  # descriptor 2 may point at the run's log later
+        for sig in self.NAMES:
+            try:
+                self._saved[sig] = signal.signal(sig, self._handle)
+            except (OSError, ValueError):
+                pass
+        return self
+
+    def __exit__(self, *exc) -> None:
+        for sig, old in self._saved.items():
+            signal.signal(sig, old)
+        self._saved.clear()
+        if self._terminal >= 0:
+            os.close(self._terminal)
+            self._terminal = -1
+
+    def _handle(self, signum, frame) -> None:
+        if self.signum is None:
+            self.signum = signum
+            return
+        name = self.NAMES.get(signum, f"signal {signum}")
+        try:
+            os.write(self._terminal, f"\ntarnex-zero selfplay: stopped at once by a second {name}; every record "
+                                     f"on disk is complete\n".encode())
+        except OSError:
+            pass
+        os._exit(128 + signum)
+
+
+def _stop_requested(stop: StopSignals, summary: RunSummary) -> bool:
+    """True once, when a stop signal has arrived and the run has not yet been told."""
+    if stop.signum is None or summary.interrupted:
+        return False
+    summary.interrupted, summary.stop_signal = True, stop.signum
+    return True
 
 
 class _FolderLock:
@@ -392,7 +566,7 @@ def _game_core() -> int | None:
 
 
 def _run_threads(settings: RunSettings, todo: list[int], at_once: int, evaluator, metadata: dict,
-                 summary: RunSummary, log: RunLog, redirect_output: bool) -> None:
+                 summary: RunSummary, log: RunLog, redirect_output: bool, stop: StopSignals) -> None:
     config = settings.search
     out = Path(settings.out)
     transport = Transport(at_once)
@@ -401,11 +575,11 @@ def _run_threads(settings: RunSettings, todo: list[int], at_once: int, evaluator
     tasks = deque(todo)
     tasks_lock = threading.Lock()
     results: queue.SimpleQueue = queue.SimpleQueue()
-    stop = threading.Event()
+    no_more = threading.Event()
 
     def next_task() -> int | None:
         with tasks_lock:
-            return tasks.popleft() if tasks and not stop.is_set() else None
+            return tasks.popleft() if tasks and not no_more.is_set() else None
 
     core = _game_core() if settings.pin_games else None
 
@@ -436,16 +610,19 @@ def _run_threads(settings: RunSettings, todo: list[int], at_once: int, evaluator
             t.start()
         try:
             while any(t.is_alive() for t in threads):
+                if _stop_requested(stop, summary):
+                    no_more.set()
+                    transport.close(f"the run was stopped by {stop.name}")
                 try:
                     tally.take(results.get(timeout=0.1), stopping=transport.closed)
                 except queue.Empty:
                     tally.redraw()
         except KeyboardInterrupt:
             summary.interrupted = True
-            stop.set()
+            no_more.set()
             transport.close("the run was stopped by Ctrl-C")
         finally:
-            stop.set()
+            no_more.set()
             server.stop()
             for t in threads:
                 t.join()
@@ -475,7 +652,7 @@ class _NativeFigures:
 
 
 def _run_native(settings: RunSettings, todo: list[int], at_once: int, evaluator, metadata: dict,
-                summary: RunSummary, log: RunLog, redirect_output: bool) -> None:
+                summary: RunSummary, log: RunLog, redirect_output: bool, stop: StopSignals) -> None:
     from . import native
     from ._native import game_seed
 
@@ -511,6 +688,8 @@ def _run_native(settings: RunSettings, todo: list[int], at_once: int, evaluator,
         try:
             run.start(orders)
             while not run.done:
+                if _stop_requested(stop, summary):
+                    run.stop(f"the run was stopped by {stop.name}")
                 item = run.next_result(0.1)
                 if item is None:
                     tally.redraw()
@@ -531,25 +710,25 @@ def _run_native(settings: RunSettings, todo: list[int], at_once: int, evaluator,
 
 
 def _run_processes(settings: RunSettings, todo: list[int], at_once: int, evaluator, metadata: dict,
-                   summary: RunSummary, log: RunLog, redirect_output: bool) -> None:
+                   summary: RunSummary, log: RunLog, redirect_output: bool, stop: StopSignals) -> None:
     ctx = mp.get_context("spawn")
     requests = ctx.Queue()
     tasks = ctx.Queue()
     results = ctx.Queue()
-    stop = ctx.Event()
+    no_more = ctx.Event()
     active = ctx.Value("i", 0)
     for index in todo:
         tasks.put(index)
     for _ in range(at_once):
         tasks.put(None)
     pipes = [ctx.Pipe(duplex=False) for _ in range(at_once)]
-    source = _StoppingSource(requests, [send for _, send in pipes], active, stop)
+    source = _StoppingSource(requests, [send for _, send in pipes], active, no_more)
     server = InferenceServer(source, evaluator, max_batch=settings.batch_size,
                              gather_timeout=settings.batch_wait_ms / 1000.0, cache=make_cache(settings.cache_mb))
     workers = [
         ctx.Process(target=_worker_main, name=f"selfplay-worker-{slot}", daemon=True,
-                    args=(slot, settings.search, requests, pipes[slot][0], tasks, results, stop, active,
-                          Path(settings.out), metadata, log.path))
+                    args=(slot, settings.search, requests, pipes[slot][0], tasks, results, no_more, active,
+                          Path(settings.out), metadata, log.path, os.getpid()))
         for slot in range(at_once)
     ]
     terminal = sys.stderr
@@ -568,34 +747,44 @@ def _run_processes(settings: RunSettings, todo: list[int], at_once: int, evaluat
 
     server.start()
     try:
-        for w in workers:
-            w.start()
+        # A worker starts with the stop signals blocked, so that one sent to the whole group
+        # while the worker is still starting cannot kill it (it ignores them once it runs); a
+        # signal meant for this process waits until they are unblocked here.
+        blocked = signal.pthread_sigmask(signal.SIG_BLOCK, StopSignals.NAMES)
+        try:
+            for w in workers:
+                w.start()
+        finally:
+            signal.pthread_sigmask(signal.SIG_SETMASK, blocked)
         for receive, _ in pipes:
             receive.close()
         reported_dead: set[int] = set()
-        while (any(w.is_alive() for w in workers) or not results.empty()) and not stop.is_set():
+        while (any(w.is_alive() for w in workers) or not results.empty()) and not no_more.is_set():
+            if _stop_requested(stop, summary):
+                source.close(f"the run was stopped by {stop.name}")
+                break
             try:
-                take(results.get(timeout=0.1), stopping=stop.is_set())
+                take(results.get(timeout=0.1), stopping=no_more.is_set())
             except queue.Empty:
                 tally.redraw()
             for slot, w in enumerate(workers):
                 if w.exitcode not in (None, 0) and slot not in reported_dead:
                     reported_dead.add(slot)
-                    if slot in playing and not stop.is_set():
+                    if slot in playing and not no_more.is_set():
                         with active.get_lock():  # it left in the middle of a game
                             active.value = max(0, active.value - 1)
                         take(["failed", playing[slot], f"worker process exited with code {w.exitcode}", slot],
                              stopping=False)
         left = len(todo) - summary.finished - len(summary.failed)
-        if not stop.is_set() and left > 0 and server.error is None:
+        if not no_more.is_set() and left > 0 and server.error is None:
             # Every worker is gone (killed, out of memory) with games still to play.
-            summary.error = f"every worker process exited; {left} games were not played"
+            summary.error = f"every worker process exited; {_count(left, 'game')} not played"
     except KeyboardInterrupt:
         summary.interrupted = True
-        stop.set()
+        no_more.set()
         source.close("the run was stopped by Ctrl-C")
     finally:
-        stop.set()
+        no_more.set()
         server.stop(timeout=10.0)
         # Workers leave once their game is woken; a worker's last request may still be
         # on its way through the queue (a request is larger than what a pipe writes at
@@ -613,7 +802,7 @@ def _run_processes(settings: RunSettings, todo: list[int], at_once: int, evaluat
                 pass
         for w in workers:
             if w.is_alive():
-                w.terminate()
+                w.kill()  # workers ignore SIGTERM
             w.join()
         while True:
             try:
@@ -624,6 +813,32 @@ def _run_processes(settings: RunSettings, todo: list[int], at_once: int, evaluat
         for q in (requests, tasks, results):
             q.close()
             q.cancel_join_thread()
+
+
+def _exit_with_parent(parent_pid: int) -> None:
+    """A worker never outlives the runner, whatever ends the runner (SIGKILL included, which it
+    cannot pass on). On Linux the kernel kills the worker when its parent dies (PR_SET_PDEATHSIG;
+    the parent thread that started the worker lives as long as the runner's main thread); as a
+    backstop, and elsewhere, a thread checks every half second that the parent is still the
+    parent."""
+    try:
+        libc = ctypes.CDLL(None, use_errno=True)
+        libc.prctl(_PR_SET_PDEATHSIG, int(signal.SIGKILL), 0, 0, 0)
+    except (OSError, AttributeError):
+        pass
+    if os.getppid() != parent_pid:  # the parent died before the line above
+        os._exit(1)
+
+    def watch() -> None:
+        while True:
+            time.sleep(0.5)
+            if os.getppid() != parent_pid:
+                os._exit(1)
+
+    threading.Thread(target=watch, name="parent-watch", daemon=True).start()
+
+
+_PR_SET_PDEATHSIG = 1
 
 
 class _StoppingSource(MpBatchSource):
@@ -639,9 +854,15 @@ class _StoppingSource(MpBatchSource):
 
 
 def _worker_main(slot: int, config: SearchSettings, requests, reply, tasks, results, stop, active, out: Path,
-                 metadata: dict, log_path: Path) -> None:
+                 metadata: dict, log_path: Path, parent_pid: int) -> None:
     """A worker process: plays games from the task queue with id slot until told to stop."""
-    signal.signal(signal.SIGINT, signal.SIG_IGN)  # the parent handles Ctrl-C and stops us
+    # The parent handles Ctrl-C, SIGTERM and SIGHUP (a terminal or a job scheduler sends them
+    # to the whole group) and stops us when it stops; a worker killed on its own could lose a
+    # record it was writing.
+    for sig in StopSignals.NAMES:
+        signal.signal(sig, signal.SIG_IGN)
+    signal.pthread_sigmask(signal.SIG_UNBLOCK, StopSignals.NAMES)  # blocked while it started
+    _exit_with_parent(parent_pid)
     point_fds_at(log_path)
     while not stop.is_set():
         try:
@@ -662,3 +883,7 @@ def _worker_main(slot: int, config: SearchSettings, requests, reply, tasks, resu
         if reply.closed or stop.is_set():
             break
     sys.stdout.flush()
+
+
+# The transports: each plays the games of a run and fills its summary, with the same arguments.
+RUNNERS: dict[str, Callable[..., None]] = {"native": _run_native, "inproc": _run_threads, "mp": _run_processes}

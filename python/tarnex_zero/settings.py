@@ -9,6 +9,7 @@ starts.
 from __future__ import annotations
 
 import math
+import os
 import struct
 from dataclasses import asdict, dataclass, field
 from pathlib import Path
@@ -90,6 +91,10 @@ class RunSettings:
     ray_address: str | None = None  # None: start a Ray instance on this machine
     workers: int | None = None  # None: as many as the cluster's CPUs allow
     cpus_per_worker: int = 1
+    # PyTorch's intra-op threads (None: default_network_threads()); whether
+    # records of other settings or another network may share the folder.
+    network_threads: int | None = None
+    allow_mixed: bool = False
 
     def check(self) -> None:
         self.search.check()
@@ -103,12 +108,16 @@ class RunSettings:
             _check_int("game-seed", self.game_seed, 0, _UINT64_MAX)
         if self.threads is not None:
             _check_int("threads", self.threads, 1, 4096)
+        if self.network_threads is not None:
+            _check_int("network-threads", self.network_threads, 1, 1024)
         _check_float("cache-mb", self.cache_mb, lambda v: 0 <= v <= 1 << 20, "between 0 and 1048576")
         if self.game_seed is not None and self.transport != "native":
             raise SettingsError("--game-seed needs --transport native")
         if self.transport not in TRANSPORTS:
             raise SettingsError(f"--transport must be one of {', '.join(TRANSPORTS)}, not {self.transport!r}")
         self._check_backend()
+        if str(self.out).strip() == "":
+            raise SettingsError("--out must name a folder (an empty --out would write into the current folder)")
         out = Path(self.out)
         if out.exists() and not out.is_dir():
             raise SettingsError(f"--out {str(out)!r} exists and is not a folder")
@@ -154,8 +163,24 @@ class RunSettings:
             "cache_mb": self.cache_mb,
             **({"backend": "ray", "ray_address": self.ray_address, "workers": self.workers,
                 "cpus_per_worker": self.cpus_per_worker} if self.backend == "ray" else {}),
+            "network_threads": self.network_threads,
+            "allow_mixed": self.allow_mixed,
             "search": self.search.as_dict(),
         }
+
+
+def usable_cpus() -> int:
+    """The CPUs this process may run on (its affinity mask, e.g. under taskset or a batch scheduler)."""
+    try:
+        return max(1, len(os.sched_getaffinity(0)))
+    except (AttributeError, OSError):
+        return max(1, os.cpu_count() or 1)
+
+
+def default_network_threads() -> int:
+    """PyTorch threads for the network: the usable CPUs but one (the games keep about one busy), at most 8
+    (batches of a few dozen 20x20 positions stop scaling beyond that)."""
+    return max(1, min(usable_cpus() - 1, 8))
 
 
 def _check_int(name: str, value, low: int, high: int) -> None:

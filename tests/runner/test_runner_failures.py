@@ -104,7 +104,9 @@ def test_the_summary_of_a_short_run_does_not_say_done(tmp_path):
     summary = RunSummary(out=tmp_path, log_path=tmp_path / "x.log", requested=3, already_done=0,
                          transport="inproc", network="uniform", finished=1, failed=[(1, "Exception: boom")])
     lines = summary.lines()
-    assert lines[0] == f"selfplay incomplete: 1 games played this run, 1 of 3 in {tmp_path}"
-    assert "1 games failed" in lines[-2] and "run the same command again" in lines[-1]
-    summary.finished, summary.failed = 3, []
-    assert summary.lines()[0].startswith("selfplay done: ") and "again" not in summary.lines()[-1]
+    assert lines[0] == f"selfplay incomplete: 1 game played this run, 1 of 3 in {tmp_path}"
+    assert "  1 game failed (messages in" in lines[-2] and "run the same command again" in lines[-1]
+    summary.finished, summary.failed = 3, [(4, "Exception: boom"), (5, "Exception: boom")]
+    lines = summary.lines()
+    assert lines[0].startswith("selfplay done: 3 games played this run") and "again" not in lines[-1]
+    assert "  2 games failed (messages in" in lines[-1]

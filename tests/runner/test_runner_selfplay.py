@@ -84,6 +84,9 @@ def test_the_residual_network_serves_a_run(tmp_path):
         (["--network", "uniform", "--out", f"{__file__}/run"], "--out"),
         (["--network", "uniform", "--summary-json", f"{__file__}/s.json"], "--summary-json"),
         (["--network", "uniform", "--summary-json", os.path.dirname(__file__)], "--summary-json"),
+        (["--network", "uniform", "--out", ""], "--out"),  # would be the current folder
+        (["--network", "uniform", "--out", " "], "--out"),
+        (["--network-threads", "0"], "--network-threads"),
     ],
 )
 def test_bad_settings_are_refused_with_one_line_before_anything_starts(tmp_path, args, words):
@@ -100,9 +103,14 @@ def test_help_explains_every_setting():
     assert res.returncode == 0
     for option in ["--games", "--in-flight", "--sims-per-move", "--sample-moves", "--c-base", "--c-init",
                    "--dirichlet-alpha", "--exploration-fraction", "--network", "--batch-size", "--out",
-                   "--transport", "--device", "--checkpoint"]:
+                   "--transport", "--device", "--checkpoint", "--network-threads", "--allow-mixed"]:
         assert option in res.stdout
     assert "19652" in res.stdout and "800" in res.stdout
+    # Each option states its default once, and options without one say none.
+    blocks = res.stdout.split("\n  --")
+    for block in blocks[1:]:
+        assert block.count("(default:") <= 1, block
+        assert "(default: None)" not in block and "(default: False)" not in block, block
 
 
 def test_a_folder_another_run_is_writing_to_is_refused(tmp_path):

@@ -1,0 +1,118 @@
+"""One thread for every call into the network: building it and each evaluation.
+
+PyTorch's CPU kernels run on an OpenMP thread pool, and GNU OpenMP keeps one
+pool per thread that calls into it. A network built on one thread (the main
+thread: initialising weights and folding batch norms already run parallel
+kernels) and evaluated on another (an inference server's thread) therefore
+owns two pools. Once the threads of all pools outnumber the CPUs the process
+may use, GNU OpenMP stops spin-waiting between parallel regions, and every
+layer of every batch then pays for sleeping and waking its threads: with 8
+network threads on a 9-CPU set that made the residual network 3 to 5 times
+slower, while on all 15 CPUs the two pools still fitted. With every call on
+one thread there is one pool, whatever the CPU set.
+
+``NetworkHost`` is that thread; ``hosted_evaluator`` builds a network on it
+and returns an evaluator whose ``evaluate`` runs there (called from the host
+thread itself it runs directly). Networks without PyTorch (``uniform``) are
+returned as they are.
+"""
+from __future__ import annotations
+
+import queue
+import threading
+from typing import Any, Callable
+
+__all__ = ["NetworkHost", "HostedEvaluator", "hosted_evaluator"]
+
+
+class NetworkHost:
+    """A daemon thread that runs the calls given to ``call`` one at a time, in order."""
+
+    def __init__(self, name: str = "network"):
+        self._jobs: queue.SimpleQueue = queue.SimpleQueue()
+        self._closed = False
+        self._thread = threading.Thread(target=self._loop, name=name, daemon=True)
+        self._thread.start()
+
+    @property
+    def ident(self) -> int | None:
+        return self._thread.ident
+
+    def call(self, fn: Callable[..., Any], *args, **kwargs) -> Any:
+        """fn(*args, **kwargs) on the host thread; returns what it returns or raises what it raises."""
+        if threading.get_ident() == self._thread.ident:
+            return fn(*args, **kwargs)
+        if self._closed or not self._thread.is_alive():
+            raise RuntimeError("the network thread has ended")
+        done = threading.Lock()
+        done.acquire()
+        box: list = []
+        self._jobs.put((fn, args, kwargs, box, done))
+        done.acquire()  # released by the host once box holds the outcome
+        ok, value = box[0]
+        if ok:
+            return value
+        raise value
+
+    def close(self) -> None:
+        """Ends the thread after the calls already given; later calls raise RuntimeError."""
+        if not self._closed:
+            self._closed = True
+            self._jobs.put(None)
+
+    def _loop(self) -> None:
+        while (job := self._jobs.get()) is not None:
+            fn, args, kwargs, box, done = job
+            try:
+                box.append((True, fn(*args, **kwargs)))
+            except BaseException as exc:  # handed to the caller, whatever it is
+                box.append((False, exc))
+            finally:
+                done.release()
+            del job, fn, args, kwargs, box, done
+
+
+class HostedEvaluator:
+    """An evaluator whose ``evaluate`` runs on a ``NetworkHost``; every other attribute is the network's."""
+
+    def __init__(self, evaluator, host: NetworkHost):
+        self.__dict__["_evaluator"] = evaluator
+        self.__dict__["_host"] = host
+
+    @property
+    def unwrapped(self):
+        return self._evaluator
+
+    @property
+    def host(self) -> NetworkHost:
+        return self._host
+
+    def evaluate(self, *args, **kwargs):
+        return self._host.call(self._evaluator.evaluate, *args, **kwargs)
+
+    def __getattr__(self, name: str):
+        return getattr(self._evaluator, name)
+
+    def __repr__(self) -> str:
+        return f"HostedEvaluator({self._evaluator!r})"
+
+
+def hosted_evaluator(make: Callable[[], Any], host: NetworkHost | None = None):
+    """make() run on a (new) NetworkHost; the result served from it, or as it is when it needs no host.
+
+    A network with the name ``uniform`` (NumPy only) is returned unwrapped and a
+    host made here is closed again.
+    """
+    own = host is None
+    host = host or NetworkHost()
+    try:
+        evaluator = host.call(make)
+    except BaseException:
+        if own:
+            host.close()
+        raise
+    if getattr(evaluator, "name", None) == "uniform":
+        if own:
+            host.close()
+        return evaluator
+    return HostedEvaluator(evaluator, host)

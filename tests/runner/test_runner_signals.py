@@ -1,0 +1,111 @@
+"""Signals during a run: SIGTERM and SIGHUP stop it like Ctrl-C, a second signal ends it at once with
+128 + its number, and worker processes never outlive the runner, whatever ends it."""
+import os
+import signal
+import time
+
+import pytest
+
+from runner_helpers import FAST, only_complete_records, record_files, start_cli
+
+GAMES = 40
+
+
+def wait_for_records(proc, out, count=2, timeout=120):
+    deadline = time.monotonic() + timeout
+    while len(record_files(out)) < count and time.monotonic() < deadline and proc.poll() is None:
+        time.sleep(0.02)
+    assert proc.poll() is None, "the run ended before it could be stopped"
+
+
+def session_members(sid: int) -> list[int]:
+    """The processes of session sid (the runner, its workers, multiprocessing's resource tracker)."""
+    members = []
+    for entry in os.listdir("/proc"):
+        if not entry.isdigit():
+            continue
+        try:
+            with open(f"/proc/{entry}/stat") as f:
+                stat = f.read()
+        except OSError:
+            continue
+        fields = stat[stat.rindex(")") + 2:].split()
+        if fields[0] != "Z" and int(fields[3]) == sid:  # state, ppid, pgrp, session
+            members.append(int(entry))
+    return members
+
+
+def wait_until_gone(sid: int, timeout=30) -> list[int]:
+    deadline = time.monotonic() + timeout
+    while (left := session_members(sid)) and time.monotonic() < deadline:
+        time.sleep(0.1)
+    return left
+
+
+def finish(proc, timeout=60):
+    try:
+        return proc.communicate(timeout=timeout)
+    finally:
+        if proc.poll() is None:
+            os.killpg(proc.pid, signal.SIGKILL)
+            proc.wait()
+
+
+@pytest.mark.parametrize("transport", ["native", "inproc", "mp"])
+@pytest.mark.parametrize("sig, status, name", [(signal.SIGTERM, 143, "SIGTERM"), (signal.SIGHUP, 129, "SIGHUP")])
+def test_sigterm_and_sighup_stop_the_run_like_ctrl_c(tmp_path, transport, sig, status, name):
+    out = tmp_path / "run"
+    proc = start_cli("selfplay", "--games", GAMES, "--in-flight", 3, "--transport", transport, "--out", out, *FAST)
+    try:
+        wait_for_records(proc, out)
+        os.kill(proc.pid, sig)  # the runner alone, as `kill` or a scheduler would
+        stdout, stderr = finish(proc)
+        assert proc.returncode == status, stderr
+        assert f"selfplay stopped by {name}" in stdout and "run the same command again" in stdout
+        kept = only_complete_records(out)
+        assert 2 <= len(kept) < GAMES
+        assert f"of {GAMES} in" in stdout and f"{len(kept)} of {GAMES}" in stdout
+        assert not wait_until_gone(proc.pid), "processes of the run outlived it"
+    finally:
+        if session_members(proc.pid):
+            os.killpg(proc.pid, signal.SIGKILL)
+
+
+@pytest.mark.parametrize("transport", ["inproc", "mp"])
+@pytest.mark.parametrize("gap", [0.0, 0.05, 0.3])
+def test_a_second_ctrl_c_ends_the_run_at_once_with_130(tmp_path, transport, gap):
+    out = tmp_path / "run"
+    proc = start_cli("selfplay", "--games", GAMES, "--in-flight", 4, "--transport", transport, "--out", out, *FAST)
+    try:
+        wait_for_records(proc, out, count=1)
+        os.killpg(proc.pid, signal.SIGINT)
+        time.sleep(gap)
+        if proc.poll() is None:
+            os.killpg(proc.pid, signal.SIGINT)
+        _, stderr = finish(proc)
+        assert proc.returncode == 130, stderr
+        assert "Fatal" not in stderr and "terminate called" not in stderr and "Traceback" not in stderr, stderr
+        only_complete_records(out)
+        assert not wait_until_gone(proc.pid), "processes of the run outlived it"
+    finally:
+        if session_members(proc.pid):
+            os.killpg(proc.pid, signal.SIGKILL)
+
+
+def test_workers_exit_when_the_runner_is_killed(tmp_path):
+    """SIGKILL cannot be caught or passed on: the workers notice their parent is gone."""
+    out = tmp_path / "run"
+    proc = start_cli("selfplay", "--games", GAMES, "--in-flight", 3, "--transport", "mp", "--out", out, *FAST)
+    try:
+        wait_for_records(proc, out, count=1)
+        assert len(session_members(proc.pid)) >= 4  # the runner, three workers (and a resource tracker)
+        os.kill(proc.pid, signal.SIGKILL)
+        proc.wait(timeout=30)
+        left = wait_until_gone(proc.pid)
+        assert not left, f"processes {left} outlived the killed runner"
+        only_complete_records(out)
+    finally:
+        if session_members(proc.pid):
+            os.killpg(proc.pid, signal.SIGKILL)
+        if proc.poll() is None:
+            proc.wait()
