@@ -269,7 +269,10 @@ def run_selfplay(settings: RunSettings, *, evaluator=None, echo: Callable[[str],
     if stop is not None:
         return _run(settings, evaluator, echo, redirect_output, stop)
     with StopSignals() as own:
-        return _run(settings, evaluator, echo, redirect_output, own)
+        summary = _run(settings, evaluator, echo, redirect_output, own)
+    # A signal after the games ended, while the run was closing, still tells the caller to stop.
+    _stop_requested(own, summary)
+    return summary
 
 
 def _run(settings: RunSettings, evaluator, echo: Callable[[str], None], redirect_output: bool,
@@ -308,7 +311,7 @@ def _run(settings: RunSettings, evaluator, echo: Callable[[str], None], redirect
                          network=network["name"])
     try:
         log(f"selfplay run: {json.dumps(settings.as_dict(), default=str)}")
-        log(f"network {summary.network} {network['checksum']} (seed {network['seed']}); "
+        log(f"network {summary.network} {network['checksum']} (seed {network.get('seed')}); "
             f"module version {module_version()}")
         if not todo:
             echo(f"selfplay: all {_count(settings.games, 'game')} are already in {out}")
@@ -382,12 +385,13 @@ def _folder_seed(done_before: dict[int, dict]) -> int | None:
 
 
 def _network_identity(evaluator) -> dict:
+    """Name and checksum, and the seed of a randomly initialised network (only then)."""
+    identity = {"name": getattr(evaluator, "name", type(evaluator).__name__),
+                "checksum": getattr(evaluator, "checksum", "")}
     seed = getattr(evaluator, "seed", None)
-    return {
-        "name": getattr(evaluator, "name", type(evaluator).__name__),
-        "checksum": getattr(evaluator, "checksum", ""),
-        "seed": seed if isinstance(seed, int) and not isinstance(seed, bool) else None,
-    }
+    if isinstance(seed, int) and not isinstance(seed, bool):
+        identity["seed"] = seed
+    return identity
 
 
 def _refuse_mixed(out: Path, done_before: dict[int, dict], search: dict, network: dict) -> None:
