@@ -21,7 +21,7 @@ def add_parser(commands) -> None:
         help="measure one player against another, or rate several",
         description=(
             "Two players: A alone against three copies of B in every seat, and B alone against three A, "
-            "in cycles of 8 games; prints A's payoff share (0.25 = equal strength) with a 95%% interval and "
+            "in cycles of 8 games; prints A's payoff share (0.25 = equal strength) with a 95% interval and "
             "the wins by seat, and stops early once the interval is clear of 0.25. Four or more players: "
             "every group of four in every seat rotation, rated with openskill (Plackett-Luce). A player is "
             "random, greedy, uniform or a checkpoint file; a searching player may carry its own simulations "

@@ -17,7 +17,7 @@ def add_parser(commands) -> None:
         help="generations of self-play, training, an arena gate and fixed anchors",
         description=(
             "Each generation: self-play games of the best network, training a candidate on the window of the "
-            "newest positions, an arena gate against the best (promoted when its share's 95%% interval lies "
+            "newest positions, an arena gate against the best (promoted when its share's 95% interval lies "
             "above 0.25, or always with --no-gate), and matches against two fixed anchors (greedy, and the "
             "uniform network at the same simulations). One folder per generation under --out; OUT/loop.json "
             "holds the state, OUT/strength.png the strength over generations. Stopped at any point, the same "
