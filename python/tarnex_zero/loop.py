@@ -5,9 +5,10 @@ One generation g (folder ``DIR/gen-NNNN``):
 1. ``records/``: self-play games of the current best network (``uniform`` until
    a network has been promoted);
 2. ``train/``: a candidate trained on the window of the newest positions of
-   every generation's records so far, starting from the best network's
-   weights (``checkpoint.pt``, ``checkpoint.onnx``, ``metrics.jsonl``,
-   ``curves.png``);
+   every generation's records so far, going on from the previous generation's
+   candidate, promoted or not (the trained network runs on from generation to
+   generation; the gate only picks the network that plays the games):
+   ``checkpoint.pt``, ``checkpoint.onnx``, ``metrics.jsonl``, ``curves.png``;
 3. ``gate.json``: the candidate against the best network in the arena (A =
    the candidate); it is promoted when its share's interval lies above 0.25,
    or always with ``--no-gate``;
@@ -367,7 +368,7 @@ class Loop:
             self.display.set(lambda: f"{head} training: step {_last_step(train_dir / 'metrics.jsonl')} of at most "
                                      f"{self.s.steps}")
             data = [gen_dir(self.out, k) / "records" for k in range(1, g + 1)]
-            timed("train", lambda: self._train_stage(self, data, train_dir, checkpoint_of(self.out, state.best)))
+            timed("train", lambda: self._train_stage(self, data, train_dir, checkpoint_of(self.out, g - 1)))
             self._advance(state, "gate")
         candidate = self._player(g)
         if state.stage == "gate":

@@ -74,6 +74,12 @@ def test_a_loop_runs_its_generations_and_a_larger_count_goes_on(tmp_path):
     further = cli(*_loop(out, 2), timeout=300)
     assert further.returncode == 0, further.stderr
     state = _check_finished_loop(out, 2)
+    # the trained network runs on: generation 2's training started from generation 1's candidate
+    import torch
+
+    saved = torch.load(loop_module.gen_dir(out, 2) / "train" / "checkpoint.pt", weights_only=True)
+    assert saved["training"]["settings"]["init"] == str(loop_module.checkpoint_of(out, 1))
+    assert saved["training"]["settings"]["data"] == [str(loop_module.gen_dir(out, g) / "records") for g in (1, 2)]
     assert state["history"][1]["best_before"] == (1 if state["history"][0]["accepted"] else 0)
     assert state["best"] == max([0] + [h["generation"] for h in state["history"] if h["accepted"]])
 
