@@ -135,5 +135,5 @@ def run(args) -> int:
                   f"{exc.strerror or exc}", file=sys.stderr)
             return EXIT_FAILED
     if summary.interrupted:
-        return EXIT_TERMINATED if _signalled else EXIT_INTERRUPTED
+        return EXIT_TERMINATED if _signalled or summary.stopped_by not in (None, "SIGINT") else EXIT_INTERRUPTED
     return EXIT_OK

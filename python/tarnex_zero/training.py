@@ -38,7 +38,9 @@ import dataclasses
 import json
 import math
 import os
+import signal
 import sys
+import threading
 import time
 import zlib
 from dataclasses import dataclass, field
@@ -440,6 +442,7 @@ class TrainSummary:
     last_train: dict = field(default_factory=dict)
     last_validation: dict | None = None
     interrupted: bool = False
+    stopped_by: str | None = None  # the signal that stopped the run: "SIGINT", "SIGTERM", ...
     resumed_from: int = 0
 
     @property
@@ -454,7 +457,10 @@ class TrainSummary:
         return data
 
     def lines(self) -> list[str]:
-        head = "stopped by Ctrl-C" if self.interrupted else "done"
+        if not self.interrupted:
+            head = "done"
+        else:
+            head = "stopped by Ctrl-C" if self.stopped_by in (None, "SIGINT") else f"stopped by {self.stopped_by}"
         lines = [
             f"train {head}: step {self.steps_this_run + self.resumed_from} of {self.steps} "
             f"({self.steps_this_run} this run) in {self.out}",
@@ -472,6 +478,37 @@ class TrainSummary:
         if self.interrupted:
             lines.append("  run the same command again to continue")
         return lines
+
+
+class _StopOnSignal:
+    """Ctrl-C, SIGTERM and SIGHUP stop the training at the end of the step in progress (the
+    weights are never saved half-updated); a second signal stops it at once. Only in the main
+    thread, where Python runs signal handlers; elsewhere KeyboardInterrupt works as usual."""
+
+    SIGNALS = tuple(getattr(signal, name) for name in ("SIGINT", "SIGTERM", "SIGHUP") if hasattr(signal, name))
+
+    def __init__(self):
+        self.signum: int | None = None
+        self._previous: dict = {}
+
+    def __enter__(self) -> "_StopOnSignal":
+        if threading.current_thread() is threading.main_thread():
+            for sig in self.SIGNALS:
+                try:
+                    self._previous[sig] = signal.signal(sig, self._handler)
+                except (ValueError, OSError):
+                    pass
+        return self
+
+    def _handler(self, signum, frame) -> None:
+        if self.signum is not None:
+            raise KeyboardInterrupt
+        self.signum = signum
+
+    def __exit__(self, *exc) -> None:
+        for sig, previous in self._previous.items():
+            signal.signal(sig, previous)
+        self._previous.clear()
 
 
 class _Bar:
@@ -672,8 +709,10 @@ def train(settings: TrainSettings, *, echo: Callable[[str], None] | None = None,
     window_rates: list[float] = []
     last_loss = None
     consistent = True  # the weights are those of a finished step
+    stop = _StopOnSignal()
     try:
-        while step < steps:
+        stop.__enter__()
+        while step < steps and stop.signum is None:
             lr = _learning_rate(settings, step, steps)
             for group in optimizer.param_groups:
                 group["lr"] = lr
@@ -711,14 +750,19 @@ def train(settings: TrainSettings, *, echo: Callable[[str], None] | None = None,
             if settings.plot and entries and any(e["kind"] == "validation" for e in entries):
                 plot_curves(metrics_path, out / CURVES_NAME)
             bar.update(step, rate, last_loss)
+        if stop.signum is not None:
+            raise KeyboardInterrupt
     except KeyboardInterrupt:
         summary.interrupted = True
+        summary.stopped_by = signal.Signals(stop.signum).name if stop.signum is not None else "SIGINT"
         if consistent and saved_step[0] < step:
             try:
                 save(step)
             except KeyboardInterrupt:
                 pass
+        summary.steps_this_run = saved_step[0] - summary.resumed_from
     finally:
+        stop.__exit__(None, None, None)
         metrics_file.close()
         bar.update(step, window_rates[-1] if window_rates else 0.0, last_loss, force=True)
         bar.close()

@@ -167,7 +167,8 @@ def test_a_killed_run_continues_where_it_stopped_and_ends_as_an_unbroken_one(gam
     assert steps == [json.loads(line)["step"] for line in (tmp_path / "whole" / "metrics.jsonl").read_text().splitlines()]
 
 
-def test_ctrl_c_keeps_the_last_finished_step(games, tmp_path):
+@pytest.mark.parametrize("sig, status, head", [(signal.SIGINT, 130, "Ctrl-C"), (signal.SIGTERM, 143, "SIGTERM")])
+def test_a_signal_stops_at_the_end_of_a_step_and_keeps_it(games, tmp_path, sig, status, head):
     out = tmp_path / "c"
     proc = subprocess.Popen([sys.executable, "-m", "tarnex_zero", "train", str(games / "old"), "--out", str(out),
                              "--blocks", "1", "--channels", "8", "--steps", "400", "--reuse", "1000",
@@ -176,10 +177,10 @@ def test_ctrl_c_keeps_the_last_finished_step(games, tmp_path):
     deadline = time.monotonic() + 120
     while _checkpoint_step(out / "checkpoint.pt") < 3 and proc.poll() is None and time.monotonic() < deadline:
         time.sleep(0.05)
-    proc.send_signal(signal.SIGINT)
+    proc.send_signal(sig)
     stdout, stderr = proc.communicate(timeout=60)
-    assert proc.returncode == 130, stderr
-    assert stdout.startswith("train stopped by Ctrl-C: step ")
+    assert proc.returncode == status, stderr
+    assert stdout.startswith(f"train stopped by {head}: step ")
     stopped_at = int(stdout.split("step ")[1].split()[0])
     assert _checkpoint_step(out / "checkpoint.pt") == stopped_at
     assert "run the same command again" in stdout
