@@ -1,12 +1,12 @@
 """The ``arena`` subcommand of ``tarnex-zero``."""
 from __future__ import annotations
 
-import argparse
 import sys
 from pathlib import Path
 
 from . import arena_stats
 from . import settings as S
+from .help_format import HelpFormatter
 
 EXIT_OK, EXIT_FAILED, EXIT_USAGE, EXIT_INTERRUPTED = 0, 1, 2, 130
 
@@ -27,7 +27,7 @@ def add_parser(commands) -> None:
             "random, greedy, uniform or a checkpoint file; a searching player may carry its own simulations "
             "as NAME@S."
         ),
-        formatter_class=argparse.ArgumentDefaultsHelpFormatter,
+        formatter_class=HelpFormatter,
     )
     ap.add_argument("players", nargs="+", metavar="PLAYER",
                     help="random | greedy | uniform[@S] | CHECKPOINT[@S]; two for a match, four or more for a "

@@ -15,6 +15,7 @@ import tempfile
 from pathlib import Path
 
 from . import settings as S
+from .help_format import HelpFormatter
 
 EXIT_OK, EXIT_FAILED, EXIT_USAGE, EXIT_INTERRUPTED = 0, 1, 2, 130
 
@@ -39,15 +40,6 @@ def _folder(text: str) -> Path:
     return Path(text)
 
 
-class _HelpFormatter(argparse.ArgumentDefaultsHelpFormatter):
-    """Shows a default only where there is one to show (not None, not an off switch's False)."""
-
-    def _get_help_string(self, action):
-        if action.default is None or action.default is False:
-            return action.help
-        return super()._get_help_string(action)
-
-
 def _network_names() -> list[str]:
     from .networks import available_networks
 
@@ -67,7 +59,7 @@ def build_parser() -> argparse.ArgumentParser:
             "plays only the games still missing; Ctrl-C keeps every finished record. The module's per-game "
             "progress bars and summary lines go to OUT/logs/."
         ),
-        formatter_class=_HelpFormatter,
+        formatter_class=HelpFormatter,
     )
     run = sp.add_argument_group("the run")
     run.add_argument("--games", type=int, default=8, help="number of games OUT should hold at the end")

@@ -1,11 +1,11 @@
 """The ``loop`` subcommand of ``tarnex-zero``."""
 from __future__ import annotations
 
-import argparse
 import sys
 from pathlib import Path
 
 from .loop import LoopSettings
+from .help_format import HelpFormatter
 
 EXIT_OK, EXIT_FAILED, EXIT_USAGE, EXIT_INTERRUPTED = 0, 1, 2, 130
 
@@ -23,7 +23,7 @@ def add_parser(commands) -> None:
             "holds the state, OUT/strength.png the strength over generations. Stopped at any point, the same "
             "command continues; a larger --generations goes on further."
         ),
-        formatter_class=argparse.ArgumentDefaultsHelpFormatter,
+        formatter_class=HelpFormatter,
     )
     lp.add_argument("--out", type=Path, default=d.out, help="the loop's folder")
     lp.add_argument("--generations", type=int, default=d.generations, help="generations to reach")

@@ -5,6 +5,7 @@ import argparse
 import json
 import signal
 import sys
+from .help_format import HelpFormatter
 from pathlib import Path
 
 EXIT_OK, EXIT_FAILED, EXIT_USAGE, EXIT_INTERRUPTED, EXIT_TERMINATED = 0, 1, 2, 130, 143
@@ -24,7 +25,7 @@ def add_parser(commands) -> argparse.ArgumentParser:
             "training goes, so Ctrl-C or a kill loses at most the step in progress and the same command "
             "continues the run."
         ),
-        formatter_class=argparse.ArgumentDefaultsHelpFormatter,
+        formatter_class=HelpFormatter,
     )
     tp.add_argument("records", nargs="+", type=Path, metavar="RECORDS",
                     help="folders of self-play records, oldest first (the window takes the newest games)")
