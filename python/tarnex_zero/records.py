@@ -240,6 +240,9 @@ def write_record(out_dir: Path, game_index: int, history, policies, payoff, meta
 def read_record(path) -> GameRecord:
     """Loads and checks one record file; RecordError when it is missing, truncated or malformed."""
     path = Path(path)
+    if path.is_file() and not zipfile.is_zipfile(path):
+        # np.load would take it for a pickle and suggest loading it unsafely.
+        raise RecordError(f"{path.name}: unreadable: not an .npz archive")
     try:
         with np.load(path, allow_pickle=False) as data:
             missing = [key for key in _KEYS if key not in data.files]

@@ -184,7 +184,8 @@ def test_broken_or_missing_record_fails_cleanly(tmp_path):
     bad = tmp_path / "game-000000.npz"
     bad.write_bytes(b"not a record")
     done = show(bad, "--svg", tmp_path / "x.svg")
-    assert done.returncode == 1 and "unreadable" in done.stderr
+    assert done.returncode == 1 and "unreadable: not an .npz archive" in done.stderr
+    assert "pickle" not in done.stderr and len(done.stderr.splitlines()) == 1
     done = show(tmp_path / "nothing.npz", "--svg", tmp_path / "x.svg")
     assert done.returncode == 2 and "no record file" in done.stderr
     assert not (tmp_path / "x.svg").exists()
