@@ -169,16 +169,22 @@ MEMORY = textwrap.dedent("""
     def rss():
         with open("/proc/self/statm") as f:
             return int(f.read().split()[1]) * page / 2**20
-    samples = []
-    done = [0]
-    def on_game(g):
-        done[0] += 1
-        if done[0] % 100 == 0:
-            samples.append((done[0], rss()))
-    native.play_games([UniformEvaluator()], [(0, 0, 0, 0)] * games, SearchSettings(sims_per_move=sims),
-                      game_seed=1, cache_mb=cache_mb, on_game=on_game)
-    print(json.dumps({"samples": samples, "peak": rss()}))
+    samples, done = [], 0
+    threads = native.usable_cores()
+    # Finished games are dropped as they come (play_games would keep all of them: 450 KB each).
+    with native.NativeRun([UniformEvaluator()], SearchSettings(sims_per_move=sims), in_flight=2 * threads,
+                          threads=threads, cache_mb=cache_mb) as run:
+        run.start([(i, (0, 0, 0, 0), native._native.game_seed(1, i)) for i in range(games)])
+        while not run.done:
+            if run.next_result(0.1) is not None:
+                done += 1
+                if done % 100 == 0:
+                    samples.append((done, rss()))
+        cache = run.caches[0]
+        full = (len(cache), cache.capacity)
+    print(json.dumps({"samples": samples, "peak": rss(), "cache": full}))
 """)
+
 
 
 def part_memory(args, workdir):
@@ -196,6 +202,7 @@ def part_memory(args, workdir):
           f"memory {with_cache['samples'][-1][1]:.0f} MiB against {without['samples'][-1][1]:.0f} MiB without a cache: "
           f"+{extra:.1f} MiB ({'within' if extra <= args.memory_cache_mb * 1.05 else 'above'} the budget)")
     first, last = with_cache["samples"][0], with_cache["samples"][-1]
+    print(f"  cache entries at the end: {with_cache['cache'][0]} of {with_cache['cache'][1]}")
     print("  resident MiB after every 100 games: " + " ".join(f"{m:.0f}" for _, m in with_cache["samples"]))
     print(f"  growth from game {first[0]} to game {last[0]}: {last[1] - first[1]:+.1f} MiB")
 

@@ -91,7 +91,13 @@ EvalCache::EvalCache(std::size_t budget_bytes, std::size_t shards) {
   const std::size_t max_shards = std::max<std::size_t>(1, total / 64);
   const std::size_t n = total == 0 ? 1 : std::clamp<std::size_t>(shards, 1, max_shards);
   shards_ = std::vector<Shard>(n);
-  const std::size_t per_shard = std::min<std::size_t>(total / n, 0x7FFFFFFFu);
+  // The bucket heads are a power of two per shard: take what that rounding
+  // costs off the entries, so that entries and buckets stay within the budget.
+  const std::size_t shard_budget = budget_bytes / n;
+  std::size_t per_shard = std::min<std::size_t>(total / n, 0x7FFFFFFFu);
+  while (per_shard > 0 &&
+         per_shard * sizeof(Entry) + std::bit_ceil(per_shard) * sizeof(std::uint32_t) > shard_budget)
+    per_shard -= 1 + (std::bit_ceil(per_shard) - per_shard) * sizeof(std::uint32_t) / sizeof(Entry) / 2;
   for (Shard& s : shards_) {
     s.capacity = static_cast<std::uint32_t>(per_shard);
     if (s.capacity == 0) continue;

@@ -1,5 +1,6 @@
 // The evaluation cache: exact keys, the byte bound, first-in-first-out
 // eviction, many threads at once, and serving a batch through it.
+#include <bit>
 #include <cmath>
 #include <cstdio>
 #include <cstring>
@@ -98,7 +99,7 @@ void hit_returns_the_stored_reply() {
 }
 
 void bounded_by_the_budget_and_first_in_first_out() {
-  const std::size_t entries = 300;
+  const std::size_t entries = 256;  // a power of two: the bucket heads take no rounding
   EvalCache cache(entries * EvalCache::kEntryBytes, 1);
   check(cache.capacity() == entries && cache.shard_count() == 1, "capacity from the budget");
   float l[kLogits], v[kValues];
@@ -123,11 +124,15 @@ void bounded_by_the_budget_and_first_in_first_out() {
   check(cache.size() == 0, "clear empties");
   check(!cache.find(key_for(1000 + 3 * entries - 1), l, v), "nothing found after clear");
 
-  EvalCache sharded(64 * 1024 * EvalCache::kEntryBytes);
-  check(sharded.shard_count() == EvalCache::kDefaultShards && sharded.capacity() <= 64 * 1024,
-        "a sharded cache stays within the budget");
-  EvalCache tiny(EvalCache::kEntryBytes * 10);
-  check(tiny.capacity() == 10 && tiny.shard_count() == 1, "a small budget gives one shard");
+  for (std::size_t budget : {std::size_t{64} << 20, std::size_t{1} << 20, std::size_t{256} << 20, 1234567ul}) {
+    EvalCache sized(budget);
+    const std::size_t per_shard = sized.capacity() / sized.shard_count();
+    const std::size_t used = sized.capacity() * (EvalCache::kEntryBytes - 4) +
+                             sized.shard_count() * std::bit_ceil(per_shard) * 4;
+    check(used <= budget && used > budget * 0.7, "entries and buckets stay within the budget and use most of it");
+  }
+  EvalCache tiny(EvalCache::kEntryBytes * 8);
+  check(tiny.capacity() == 8 && tiny.shard_count() == 1, "a small budget gives one shard");
 }
 
 void disabled_cache() {
