@@ -530,12 +530,27 @@ class _Bar:
         if not self.tty and not force and tenth == self._tenth:
             return
         self._last, self._tenth, self._written = now, tenth, done
-        width = 24
-        filled = int(width * done / max(1, self.total))
         elapsed = int(now - self.start)
-        text = (f"train step {done}/{self.total} [{'#' * filled}{'-' * (width - filled)}] "
-                f"{rate:8.0f} positions/s" + (f"  loss {loss:.3f}" if loss is not None else "")
-                + f"  {elapsed // 60:02d}:{elapsed % 60:02d}")
+        head = f"train step {done}/{self.total}"
+        rate_part = f"{rate:8.0f} positions/s"
+        loss_part = f"loss {loss:.3f}" if loss is not None else ""
+        clock = f"{elapsed // 60:02d}:{elapsed % 60:02d}"
+
+        def bar(width: int) -> str:
+            filled = min(width, int(width * done / max(1, self.total)))
+            return "[" + "#" * filled + "-" * (width - filled) + "]"
+
+        # Longest first; on a terminal the first that fits is drawn (a line that wraps would make
+        # every redraw start a new line).
+        candidates = [(head, bar(24), rate_part, loss_part, clock), (head, bar(12), rate_part.strip(), loss_part, clock),
+                      (head, rate_part.strip(), clock), (head, clock), (head,)]
+        limit = _columns(self.stream) - 1 if self.tty else None
+        for parts in candidates:
+            text = "  ".join(part for part in parts if part).replace(f"{head}  [", f"{head} [").replace("]  ", "] ")
+            if limit is None or len(text) <= limit:
+                break
+        if limit is not None:
+            text = text[:max(limit, 1)]
         self.stream.write(("\r" + text + "\x1b[K") if self.tty else text + "\n")
         self.stream.flush()
 
@@ -543,6 +558,14 @@ class _Bar:
         if self.stream is not None and self.tty:
             self.stream.write("\n")
             self.stream.flush()
+
+
+def _columns(stream) -> int:
+    """The terminal's width now (it may change during a run); 80 when it cannot be told."""
+    try:
+        return os.get_terminal_size(stream.fileno()).columns or 80
+    except (AttributeError, OSError, ValueError):
+        return 80
 
 
 def _read_metrics(path: Path) -> list[dict]:

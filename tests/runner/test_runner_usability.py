@@ -16,6 +16,7 @@ import pytest
 from runner_helpers import FAST, check_record, cli, record_files
 from tarnex_zero.network_host import HostedEvaluator, NetworkHost, hosted_evaluator
 from tarnex_zero.networks import UniformEvaluator, make_evaluator
+from tarnex_zero import training
 from tarnex_zero.progress import GamesBar
 
 HAVE_TORCH = importlib.util.find_spec("torch") is not None
@@ -74,14 +75,19 @@ def test_counts_are_worded_for_one_and_for_many(tmp_path, games, todo_line, summ
     assert "1 simulation per move" in res.stderr
 
 
-def drawn_lines(columns: int, updates) -> list[str]:
-    """What GamesBar draws on a pseudo-terminal `columns` wide, one entry per redraw."""
+def _games_bar(stream):
+    bar = GamesBar(stream, total=1000, done_before=0)
+    bar.start -= 3000.0  # rates and clock as after 50 minutes
+    return bar
+
+
+def drawn_lines(columns: int, updates, make_bar=_games_bar) -> list[str]:
+    """What a progress bar draws on a pseudo-terminal `columns` wide, one entry per redraw."""
     master, slave = pty.openpty()
     fcntl.ioctl(slave, termios.TIOCSWINSZ, struct.pack("HHHH", 24, columns, 0, 0))
     try:
         with os.fdopen(slave, "w", closefd=False) as stream:
-            bar = GamesBar(stream, total=1000, done_before=0)
-            bar.start -= 3000.0  # rates and clock as after 50 minutes
+            bar = make_bar(stream)
             for args, kwargs in updates:
                 bar.update(*args, force=True, **kwargs)
             bar.close()
@@ -115,6 +121,26 @@ def test_the_bar_fits_the_terminal_so_redraws_stay_on_one_line(columns):
     assert "(1 failed)" in lines[1] and "(12 failed)" in lines[2]
     if columns >= 120:
         assert "[" in lines[0] and "evals/s" in lines[0]
+
+
+def _train_bar(stream):
+    bar = training._Bar(stream, total=200000, done=0)
+    bar.start -= 3000.0
+    return bar
+
+
+TRAIN_UPDATES = [((5, 812.5, 3.25), {}), ((150000, 123456.0, 1.5), {}), ((200000, 99999.0, None), {})]
+
+
+@pytest.mark.parametrize("columns", [30, 50, 60, 80, 120])
+def test_the_training_bar_fits_the_terminal_too(columns):
+    lines = drawn_lines(columns, TRAIN_UPDATES, _train_bar)
+    assert len(lines) == len(TRAIN_UPDATES)
+    for line in lines:
+        assert len(line) < columns, (columns, line)
+        assert line.startswith("train step ")
+    if columns >= 120:
+        assert "[" in lines[0] and "positions/s" in lines[0] and "loss 3.250" in lines[0]
 
 
 @pytest.mark.parametrize("make", [
