@@ -90,6 +90,26 @@ def test_resnet_without_torch_is_refused(no_torch):
     assert lines == []
 
 
+@pytest.mark.parametrize("kind, onnx_beside, names_onnx", [
+    ("auto", True, True),     # ONNX Runtime would serve the file beside the checkpoint
+    ("auto", False, False),
+    ("resnet", True, False),  # asked for PyTorch by name
+])
+def test_a_checkpoint_without_torch_names_what_would_serve_it(monkeypatch, tmp_path, kind, onnx_beside,
+                                                              names_onnx):
+    monkeypatch.setitem(sys.modules, "torch", None)
+    monkeypatch.setitem(sys.modules, "onnxruntime", None)
+    checkpoint = tmp_path / "net.pt"
+    checkpoint.write_bytes(b"weights")
+    if onnx_beside:
+        (tmp_path / "net.onnx").write_bytes(b"graph")
+    with pytest.raises(ValueError, match=r'needs PyTorch.*pip install "\.\[torch\]"') as info:
+        make_evaluator(kind, checkpoint=checkpoint)
+    message = str(info.value)
+    assert "\n" not in message
+    assert ('pip install ".[onnx]"' in message and "net.onnx" in message) == names_onnx, message
+
+
 def test_save_checkpoint_refuses_uniform(tmp_path):
     with pytest.raises(ValueError, match="resnet"):
         save_checkpoint(make_evaluator("uniform"), tmp_path / "u.pt")

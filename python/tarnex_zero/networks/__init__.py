@@ -146,8 +146,11 @@ def make_evaluator(
     torch = _import_torch()
     if torch is None:
         if kind == "resnet" or checkpoint is not None:
+            also = ""
+            if kind == "auto" and onnx_file is not None and onnx_file.is_file():
+                also = f", or serve {str(onnx_file)!r} on ONNX Runtime: {ONNX_INSTALL_HINT}"
             raise ValueError(
-                f"the resnet network needs PyTorch, which is not installed: {TORCH_INSTALL_HINT}"
+                f"the resnet network needs PyTorch, which is not installed: {TORCH_INSTALL_HINT}{also}"
             )
         log(
             "PyTorch is not installed, so the uniform network is used "
