@@ -227,7 +227,7 @@ class MatchResult:
         lines = [
             f"arena {self.a.label} (A) vs {self.b.label} (B): {head}{how}",
             f"  A's share {self.share:.3f}, 95% interval [{low:.3f}, {high:.3f}] (0.25 = equal strength), "
-            f"{self.games} games in {self.cycles} cycles, {self.seconds:.1f} s",
+            f"{self.games} games in {_cycles(self.cycles)}, {self.seconds:.1f} s",
             f"  A alone against three B: share {_fmt(d['a_alone_share'])}; B alone against three A: share "
             f"{_fmt(d['b_alone_share'])}",
             "  wins by seat (A alone | B alone): " + ", ".join(
@@ -313,8 +313,12 @@ def _match_status(a, b, outcomes, planned, result) -> str:
     text = f"arena {a.label} vs {b.label}: games {len(outcomes)}/{planned}"
     if result.looks_taken:
         low, high = result.interval
-        text += f", A's share {result.share:.3f} [{low:.3f}, {high:.3f}] after {result.cycles} cycles"
+        text += f", A's share {result.share:.3f} [{low:.3f}, {high:.3f}] after {_cycles(result.cycles)}"
     return text
+
+
+def _cycles(n: int) -> str:
+    return f"{n} cycle" if n == 1 else f"{n} cycles"
 
 
 def _search_dict(search) -> dict | None:

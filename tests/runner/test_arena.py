@@ -212,6 +212,13 @@ def test_the_cli_continues_after_a_signal(tmp_path):
 # --- the command line ----------------------------------------------------------------------------------------
 
 
+@pytest.mark.parametrize("games, words", [(8, "8 games in 1 cycle,"), (16, "16 games in 2 cycles,")])
+def test_the_cli_counts_cycles_in_words(games, words):
+    done = cli("arena", "greedy", "random", "--games", games, "--no-early-stop", "--no-progress")
+    assert done.returncode == 0, done.stderr
+    assert words in done.stdout, done.stdout
+
+
 def test_the_cli_writes_share_and_interval(tmp_path):
     out = tmp_path / "r.json"
     done = cli("arena", "greedy", "random", "--games", "40", "--json", out, "--no-progress")
