@@ -121,7 +121,7 @@ def build_parser() -> argparse.ArgumentParser:
                           "that running the same command again continues with the same network)")
     net.add_argument("--network-threads", type=int, default=None, metavar="T",
                      help="PyTorch threads of the network (default: the CPUs this process may use, as taskset or a "
-                          "batch scheduler set them, but one, at most 8); more than the usable CPUs is slower")
+                          "batch scheduler set them, but three, at most 8); more than the usable CPUs is slower")
     net.add_argument("--batch-size", type=int, default=8, metavar="B",
                      help="largest batch the network evaluates at once")
     net.add_argument("--batch-wait-ms", type=_number, default=None, metavar="MS",
