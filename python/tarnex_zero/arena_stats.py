@@ -34,6 +34,7 @@ ALPHA = 0.05
 DEFAULT_LOOKS = 4
 MIN_CYCLES = 3
 CYCLE = 8  # games per cycle: A alone in each seat, then B alone in each seat
+PSEUDO_CYCLE_VARIANCE = EQUAL_SHARE * (1 - EQUAL_SHARE) / CYCLE
 
 
 def look_points(total_cycles: int, looks: int = DEFAULT_LOOKS) -> list[int]:
@@ -102,9 +103,13 @@ def interval(values, looks: int = DEFAULT_LOOKS, alpha: float = ALPHA) -> tuple[
     if x.size < 2:
         return 0.0, 1.0
     centre = float(x.mean())
-    spread = float(x.std(ddof=1))
-    if spread == 0.0:
-        return centre, centre
+    # The sample variance plus one pseudo-cycle of the variance a cycle has at equal
+    # strength when every game is won outright (a lone seat's share 0 or 1 with mean
+    # 0.25, over the eight games). Without it a few identical cycles (which short
+    # matches between unequal players give often) would make the interval a point
+    # and stop the match on no evidence; with many cycles it changes nothing.
+    squares = float(((x - centre) ** 2).sum()) + PSEUDO_CYCLE_VARIANCE
+    spread = math.sqrt(squares / x.size)
     half = t_quantile(1.0 - alpha / (2 * max(1, looks)), x.size - 1) * spread / math.sqrt(x.size)
     # A share lies in [0, 1]: cutting the interval there only drops values it cannot take.
     return max(0.0, centre - half), min(1.0, centre + half)

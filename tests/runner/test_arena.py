@@ -89,6 +89,14 @@ def test_a_clearly_stronger_player_is_found_and_its_interval_covers_its_share():
     assert found == runs and covered / runs >= 0.95
 
 
+@pytest.mark.parametrize("cycles, holds_equal_share", [(2, True), (3, True), (12, False)])
+def test_identical_cycles_give_an_interval_of_positive_width(cycles, holds_equal_share):
+    # A short match whose cycles all came out alike is weak evidence, not certainty.
+    low, high = arena_stats.interval([2 / 3] * cycles)
+    assert low < 2 / 3 < high
+    assert (low <= 0.25) == holds_equal_share
+
+
 def test_look_points_end_at_the_whole_match():
     assert arena_stats.look_points(25) == [7, 13, 19, 25]
     assert arena_stats.look_points(2) == [2]
