@@ -37,7 +37,7 @@ from . import records
 from .cluster_worker import SparsePolicies, evaluator_from_payload, make_player, network_payload, pin_process
 from .output import RunLog, module_output_to
 from .progress import GamesBar
-from .selfplay import RunSummary, _error_text, _Tally
+from .selfplay import RunSummary, StopSignals, _error_text, _stop_requested, _Tally
 from .settings import RunSettings, SettingsError
 
 __all__ = ["run_on_ray", "connect", "check_ray_available", "RAY_INSTALL_HINT", "CHUNKS_PER_WORKER"]
@@ -168,7 +168,8 @@ def _connect(ray, settings: RunSettings) -> bool:
         else:
             cores = len(os.sched_getaffinity(0))
             wanted = (settings.workers or 0) * settings.cpus_per_worker
-            ray.init(num_cpus=max(cores, wanted), include_dashboard=False, **quiet)
+            # A local instance serves this machine alone: keep it on the loopback address.
+            ray.init(num_cpus=max(cores, wanted), include_dashboard=False, _node_ip_address="127.0.0.1", **quiet)
     except Exception as exc:
         where = f"the Ray cluster at {settings.ray_address!r}" if settings.ray_address else "a local Ray instance"
         raise SettingsError(f"cannot connect to {where}: {_error_text(exc).splitlines()[0]}") from None
@@ -204,18 +205,20 @@ def _check_reachable(address: str) -> None:
 
 
 def run_on_ray(settings: RunSettings, todo: list[int], evaluator, metadata: dict, summary: RunSummary,
-               log: RunLog, redirect_output: bool = True) -> None:
+               log: RunLog, redirect_output: bool = True, stop: StopSignals | None = None) -> None:
     """Plays the indices todo on Ray workers and writes their records to settings.out.
 
     Fills summary as a local run does, plus summary.cluster; sets summary.error when the
-    run cannot go on. The caller holds the folder's run lock and the log.
+    run cannot go on. The caller holds the folder's run lock and the log. stop: the
+    caller's stop handlers; once one of its signals has arrived no chunk is handed out
+    and the workers are asked to stop, as for a KeyboardInterrupt.
     """
     ray = _import_ray()
     # Ray's own lines (start-up notes, warnings about dead workers) go to the run's log.
     with module_output_to(log.path, redirect=redirect_output) as terminal:
         started_here = _connect(ray, settings)
         try:
-            _Driver(ray, settings, todo, evaluator, metadata, summary, log, terminal).run()
+            _Driver(ray, settings, todo, evaluator, metadata, summary, log, terminal, stop).run()
         finally:
             if started_here:
                 with contextlib.suppress(Exception):
@@ -270,8 +273,9 @@ class _Counts:
 
 class _Driver:
     def __init__(self, ray, settings: RunSettings, todo: list[int], evaluator, metadata: dict,
-                 summary: RunSummary, log: RunLog, terminal):
+                 summary: RunSummary, log: RunLog, terminal, stop: StopSignals | None = None):
         self.ray = ray
+        self.stop = stop
         self.settings = settings
         self.out = Path(settings.out)
         self.pending = deque(todo)
@@ -466,6 +470,8 @@ class _Driver:
             waiting_since = time.monotonic()
             told = False
             while summary.error is None:
+                if self.stop is not None and _stop_requested(self.stop, summary):
+                    break
                 self._fill()
                 refs = self._waiting_on()
                 if not self.pending and not any(w.chunks for w in self._alive()):

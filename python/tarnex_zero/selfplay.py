@@ -334,7 +334,7 @@ def _run(settings: RunSettings, evaluator, echo: Callable[[str], None], redirect
         if settings.backend == "ray":
             from .cluster import run_on_ray
 
-            run_on_ray(settings, todo, evaluator, metadata, summary, log, redirect_output)
+            run_on_ray(settings, todo, evaluator, metadata, summary, log, redirect_output, stop)
         else:
             runner = RUNNERS[settings.transport]  # see the end of this file
             runner(settings, todo, at_once, evaluator, metadata, summary, log, redirect_output, stop)

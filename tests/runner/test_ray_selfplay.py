@@ -29,7 +29,7 @@ CPUS = 3
 
 @pytest.fixture(scope="module")
 def address():
-    ray.init(num_cpus=CPUS, include_dashboard=False, log_to_driver=False, logging_level=logging.WARNING)
+    ray.init(num_cpus=CPUS, include_dashboard=False, _node_ip_address="127.0.0.1", log_to_driver=False, logging_level=logging.WARNING)
     try:
         yield ray.get_runtime_context().gcs_address
     finally:
