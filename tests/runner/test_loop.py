@@ -112,8 +112,9 @@ def _records(out, g):
 STOPS = {
     # between stages: the state has just moved on to training
     "between stages": lambda out: (_state(out) or {}).get("stage") == "train",
-    # in the middle of self-play: one of the two games is written
-    "mid self-play": lambda out: _records(out, 1) == 1,
+    # in self-play or just after it: a first game is written (the two games of a
+    # generation can land within one poll of each other, so "exactly one" may never be seen)
+    "mid self-play": lambda out: _records(out, 1) >= 1,
     # in the middle of an arena match: some of its games are in the log
     "mid arena": lambda out: loop_module._count_lines(loop_module.gen_dir(out, 1) / "anchor-greedy.games.jsonl") >= 2,
 }
