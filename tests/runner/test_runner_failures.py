@@ -95,7 +95,10 @@ def test_a_run_whose_workers_all_died_fails_with_a_message(tmp_path):
             os.killpg(proc.pid, signal.SIGKILL)
             proc.wait()
     assert proc.returncode == 1, stderr
-    assert "error: every worker process exited" in stderr.strip().splitlines()[-1]
+    # multiprocessing's resource tracker (a process of its own) may add a warning about the
+    # killed workers' semaphores after the runner's last line; the runner's own lines end with the error
+    own = [line for line in stderr.strip().splitlines() if "resource_tracker" not in line]
+    assert "error: every worker process exited" in own[-1]
     assert stdout.startswith("selfplay failed: ") and "run the same command again" in stdout
     assert len(only_complete_records(out)) < 40
 
