@@ -28,7 +28,7 @@ from typing import Callable, Sequence, TextIO
 
 from . import arena_stats as stats
 from .arena_play import ArenaFailed, GameOutcome, play_games
-from .arena_players import PlayerSpec
+from .arena_players import ArenaPlayer
 from .atomic_file import atomic_write
 
 LOG_FORMAT = "tarnex-zero-arena-log"
@@ -164,8 +164,8 @@ class StatusLine:
 # ---------------------------------------------------------------------------
 @dataclass
 class MatchResult:
-    a: PlayerSpec
-    b: PlayerSpec
+    a: ArenaPlayer
+    b: ArenaPlayer
     planned_games: int
     looks: int
     outcomes: list[GameOutcome]
@@ -258,7 +258,7 @@ def cycle_values(outcomes: dict[int, GameOutcome], cycles: int) -> list[float]:
     return values
 
 
-def run_match(a: PlayerSpec, b: PlayerSpec, *, games: int = 200, looks: int = stats.DEFAULT_LOOKS,
+def run_match(a: ArenaPlayer, b: ArenaPlayer, *, games: int = 200, looks: int = stats.DEFAULT_LOOKS,
               early_stop: bool = True, seed: int = 0, log_path: Path | None = None, search=None,
               in_flight: int = 16, threads: int | None = None, status: StatusLine | None = None,
               play=play_games) -> MatchResult:
@@ -332,7 +332,7 @@ def _search_dict(search) -> dict | None:
 # ---------------------------------------------------------------------------
 @dataclass
 class LeagueResult:
-    players: list[PlayerSpec]
+    players: list[ArenaPlayer]
     outcomes: list[GameOutcome]
     table: list[dict]
     seconds: float = 0.0
@@ -352,7 +352,7 @@ class LeagueResult:
         return lines
 
 
-def rate(players: Sequence[PlayerSpec], outcomes: Sequence[GameOutcome]) -> list[dict]:
+def rate(players: Sequence[ArenaPlayer], outcomes: Sequence[GameOutcome]) -> list[dict]:
     """The rating table of ``outcomes`` (taken in index order), best first."""
     from openskill.models import PlackettLuce
 
@@ -368,12 +368,12 @@ def rate(players: Sequence[PlayerSpec], outcomes: Sequence[GameOutcome]) -> list
             payoff[s] += o.payoff[seat]
             games[s] += 1
     table = [{"player": p.label, "mu": r.mu, "sigma": r.sigma, "ordinal": r.ordinal(), "games": g,
-              "share": (w / g if g else 0.0), "spec": p.as_dict()}
+              "share": (w / g if g else 0.0), "setup": p.as_dict()}
              for p, r, g, w in zip(players, ratings, games, payoff)]
     return sorted(table, key=lambda row: row["ordinal"], reverse=True)
 
 
-def run_league(players: Sequence[PlayerSpec], *, games: int = 200, seed: int = 0, log_path: Path | None = None,
+def run_league(players: Sequence[ArenaPlayer], *, games: int = 200, seed: int = 0, log_path: Path | None = None,
                search=None, in_flight: int = 16, threads: int | None = None, status: StatusLine | None = None,
                play=play_games) -> LeagueResult:
     if games < 1:

@@ -16,7 +16,7 @@ import random as _random
 from dataclasses import dataclass
 from typing import Callable, Sequence
 
-from .arena_players import PlayerError, PlayerSpec, play_turn
+from .arena_players import PlayerError, ArenaPlayer, play_turn
 
 PLAYERS = 4
 
@@ -50,7 +50,7 @@ def game_rng(seed: int, index: int) -> _random.Random:
     return _random.Random(f"arena/{seed}/{index}")
 
 
-def play_search_free(players: Sequence[PlayerSpec], seats: Sequence[int], index: int, seed: int) -> GameOutcome:
+def play_search_free(players: Sequence[ArenaPlayer], seats: Sequence[int], index: int, seed: int) -> GameOutcome:
     """One game between search-free players, in Python."""
     import tarnex
 
@@ -63,17 +63,17 @@ def play_search_free(players: Sequence[PlayerSpec], seats: Sequence[int], index:
                        tuple(int(s) for s in game.score()), moves)
 
 
-def make_player_evaluator(spec: PlayerSpec, threads: int | None = None):
+def make_player_evaluator(entrant: ArenaPlayer, threads: int | None = None):
     """The network of a searching player: the uniform one, or its checkpoint's (ONNX Runtime
     when an ONNX file is there and it is installed, else PyTorch)."""
     from . import networks
 
-    if spec.kind == "uniform":
+    if entrant.kind == "uniform":
         return networks.make_evaluator("uniform")
     try:
-        return networks.make_evaluator("auto", checkpoint=spec.path, threads=threads, log=lambda line: None)
+        return networks.make_evaluator("auto", checkpoint=entrant.path, threads=threads, log=lambda line: None)
     except ValueError as exc:
-        raise ArenaFailed(f"player {spec.label}: {str(exc).splitlines()[0]}") from None
+        raise ArenaFailed(f"player {entrant.label}: {str(exc).splitlines()[0]}") from None
 
 
 def _native_module():
@@ -84,7 +84,7 @@ def _native_module():
     return native if hasattr(native, "play_games") else None
 
 
-def play_games(players: Sequence[PlayerSpec], games: Sequence[tuple[int, Sequence[int]]], *,
+def play_games(players: Sequence[ArenaPlayer], games: Sequence[tuple[int, Sequence[int]]], *,
                on_outcome: Callable[[GameOutcome], None], should_stop: Callable[[], bool] = lambda: False,
                seed: int = 0, search=None, in_flight: int = 16, threads: int | None = None) -> None:
     """Plays ``games`` and reports each outcome; raises ArenaFailed when they cannot be played."""
@@ -157,7 +157,7 @@ def _play_native(players, games, *, on_outcome, seed, search, in_flight, threads
             raise ArenaFailed(str(exc).splitlines()[0] if str(exc) else type(exc).__name__) from None
 
 
-def _search_free_seat(native, spec: PlayerSpec) -> str:
-    if spec.kind not in native.SEARCH_FREE_SEATS:
-        raise ArenaFailed(f"{spec.kind} cannot share a game with a searching player")
-    return spec.kind
+def _search_free_seat(native, entrant: ArenaPlayer) -> str:
+    if entrant.kind not in native.SEARCH_FREE_SEATS:
+        raise ArenaFailed(f"{entrant.kind} cannot share a game with a searching player")
+    return entrant.kind

@@ -36,7 +36,7 @@ class PlayerError(ValueError):
 
 
 @dataclass(frozen=True)
-class PlayerSpec:
+class ArenaPlayer:
     """One player: ``kind`` is ``random``, ``greedy``, ``uniform`` or ``checkpoint``."""
 
     kind: str
@@ -59,13 +59,13 @@ class PlayerSpec:
         return {"kind": self.kind, "sims": self.sims, "path": self.path, "label": self.label}
 
 
-def parse_player(text: str, default_sims: int) -> PlayerSpec:
+def parse_player(text: str, default_sims: int) -> ArenaPlayer:
     """``random``, ``greedy``, ``uniform[@S]`` or ``CHECKPOINT[@S]``; PlayerError otherwise."""
     text = str(text).strip()
     if not text:
         raise PlayerError("a player name is empty")
     if text in SEARCH_FREE:
-        return PlayerSpec(text)
+        return ArenaPlayer(text)
     sims = default_sims
     match = _SIMS_SUFFIX.match(text)
     if match and not Path(text).exists():
@@ -75,11 +75,11 @@ def parse_player(text: str, default_sims: int) -> PlayerSpec:
     if sims < 1:
         raise PlayerError(f"player {text!r}: the simulations per move must be at least 1, not {sims}")
     if text == "uniform":
-        return PlayerSpec("uniform", sims)
+        return ArenaPlayer("uniform", sims)
     path = Path(text)
     if not path.is_file():
         raise PlayerError(f"player {text!r} is neither random, greedy, uniform nor a checkpoint file")
-    return PlayerSpec("checkpoint", sims, str(path))
+    return ArenaPlayer("checkpoint", sims, str(path))
 
 
 # ---------------------------------------------------------------------------

@@ -38,7 +38,7 @@ from pathlib import Path
 from typing import Callable, TextIO
 
 from . import arena, arena_stats
-from .arena_players import PlayerSpec
+from .arena_players import ArenaPlayer
 from .atomic_file import atomic_write
 from .settings import SearchSettings, SettingsError
 
@@ -333,11 +333,11 @@ class Loop:
     def _best_label(self, best: int) -> str:
         return "uniform" if best == 0 else f"generation {best}"
 
-    def _player(self, generation: int) -> PlayerSpec:
+    def _player(self, generation: int) -> ArenaPlayer:
         path = checkpoint_of(self.out, generation)
         if path is None:
-            return PlayerSpec("uniform", self.s.sims)
-        return PlayerSpec("checkpoint", self.s.sims, str(path))
+            return ArenaPlayer("uniform", self.s.sims)
+        return ArenaPlayer("checkpoint", self.s.sims, str(path))
 
     def _advance(self, state: LoopState, stage: str) -> None:
         state.stage = stage
@@ -380,12 +380,12 @@ class Loop:
                                                   self.s.gate_games, f"{head} gate"))
                 self._advance(state, "anchor-greedy")
         if state.stage == "anchor-greedy":
-            timed("anchors", lambda: self._match(folder / "anchor-greedy", candidate, PlayerSpec("greedy"),
+            timed("anchors", lambda: self._match(folder / "anchor-greedy", candidate, ArenaPlayer("greedy"),
                                                  self.s.anchor_games, f"{head} vs greedy"))
             self._advance(state, "anchor-uniform")
         if state.stage == "anchor-uniform":
             timed("anchors", lambda: self._match(folder / "anchor-uniform", candidate,
-                                                 PlayerSpec("uniform", self.s.sims),
+                                                 ArenaPlayer("uniform", self.s.sims),
                                                  max(self.s.anchor_games, self.s.gate_games if state.best == 0 else 0),
                                                  f"{head} vs uniform"))
             self._advance(state, "done")
@@ -420,7 +420,7 @@ class Loop:
                  f"vs uniform {_fmt_share(a_u)}, vs greedy {_fmt_share(a_g)}; "
                  f"{sum(timings.values()):.0f} s")
 
-    def _match(self, stem: Path, a: PlayerSpec, b: PlayerSpec, games: int, what: str) -> None:
+    def _match(self, stem: Path, a: ArenaPlayer, b: ArenaPlayer, games: int, what: str) -> None:
         result_path = stem.with_suffix(".json")
         if result_path.exists():
             return

@@ -12,11 +12,11 @@ import tarnex
 
 from tarnex_zero import arena, arena_stats
 from tarnex_zero.arena_play import GameOutcome, play_search_free
-from tarnex_zero.arena_players import (PlayerError, PlayerSpec, greedy_placement, parse_player, placement_cells,
+from tarnex_zero.arena_players import (PlayerError, ArenaPlayer, greedy_placement, parse_player, placement_cells,
                                        play_turn)
 from runner_helpers import cli, start_cli
 
-RANDOM, GREEDY = PlayerSpec("random"), PlayerSpec("greedy")
+RANDOM, GREEDY = ArenaPlayer("random"), ArenaPlayer("greedy")
 
 
 # --- schedules -----------------------------------------------------------------------------------------------
@@ -256,7 +256,7 @@ def test_the_cli_refuses_bad_players_with_one_line(args, text):
 
 
 def test_the_rating_table_orders_players_by_their_results():
-    players = [PlayerSpec("random"), PlayerSpec("greedy"), PlayerSpec("uniform", 2), PlayerSpec("uniform", 4)]
+    players = [ArenaPlayer("random"), ArenaPlayer("greedy"), ArenaPlayer("uniform", 2), ArenaPlayer("uniform", 4)]
     round_ = arena.league_schedule(4)
     outcomes = []
     for i in range(40):
@@ -276,14 +276,14 @@ def test_the_rating_table_orders_players_by_their_results():
 @pytest.mark.parametrize("text, kind, sims", [("random", "random", None), ("greedy", "greedy", None),
                                               ("uniform", "uniform", 8), ("uniform@3", "uniform", 3)])
 def test_player_names(text, kind, sims):
-    spec = parse_player(text, 8)
-    assert (spec.kind, spec.sims) == (kind, sims)
+    entrant = parse_player(text, 8)
+    assert (entrant.kind, entrant.sims) == (kind, sims)
 
 
 def test_a_checkpoint_player_may_carry_its_simulations(tmp_path):
     path = tmp_path / "net.pt"
     path.write_bytes(b"x")
-    assert parse_player(f"{path}@5", 8) == PlayerSpec("checkpoint", 5, str(path))
+    assert parse_player(f"{path}@5", 8) == ArenaPlayer("checkpoint", 5, str(path))
     assert parse_player(str(path), 8).label == f"{path}@8"
     with pytest.raises(PlayerError):
         parse_player("uniform@0", 8)
@@ -328,7 +328,7 @@ def test_greedy_lays_the_largest_piece_with_the_best_corners():
 
 @pytest.mark.parametrize("kind", ["random", "greedy"])
 def test_search_free_games_replay_legally_and_repeat_with_their_seed(kind):
-    players = [PlayerSpec(kind), PlayerSpec("random")]
+    players = [ArenaPlayer(kind), ArenaPlayer("random")]
     outcome = play_search_free(players, (0, 1, 1, 0), index=4, seed=9)
     again = play_search_free(players, (0, 1, 1, 0), index=4, seed=9)
     assert outcome == again
@@ -340,7 +340,7 @@ def test_search_free_games_replay_legally_and_repeat_with_their_seed(kind):
 
 def test_a_searching_player_against_greedy_in_mixed_games():
     pytest.importorskip("tarnex_zero.native")
-    result = arena.run_match(PlayerSpec("uniform", 2), GREEDY, games=16, early_stop=False, seed=2)
+    result = arena.run_match(ArenaPlayer("uniform", 2), GREEDY, games=16, early_stop=False, seed=2)
     _check_outcomes(result)
     assert result.games == 16
     for o in result.outcomes:
