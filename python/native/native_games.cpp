@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstring>
 #include <exception>
+#include <stdexcept>
 
 #include "game_loop.hpp"
 #include "internal_error.hpp"
@@ -133,29 +134,53 @@ GameRunner::~GameRunner() {
   join();
 }
 
-void GameRunner::start(std::vector<GameOrder> orders) {
-  {
-    std::lock_guard lock(mutex_);
-    if (started_) throw std::logic_error("a native run starts once");
-    for (const GameOrder& o : orders)
-      for (std::size_t seat = 0; seat < kSeats; ++seat)
-        if (const std::uint32_t s = o.seats[seat]; !o.search_free[seat] && s >= slots_.size())
-          throw std::invalid_argument("game " + std::to_string(o.index) + " names network " + std::to_string(s) +
-                                      " of " + std::to_string(slots_.size()));
-    started_ = true;
-    orders_.assign(std::make_move_iterator(orders.begin()), std::make_move_iterator(orders.end()));
-  }
-  const std::size_t n = std::min(in_flight_, std::max<std::size_t>(orders.size(), 1));
+void GameRunner::check_orders(const std::vector<GameOrder>& orders) const {
+  for (const GameOrder& o : orders)
+    for (std::size_t seat = 0; seat < kSeats; ++seat)
+      if (const std::uint32_t s = o.seats[seat]; !o.search_free[seat] && s >= slots_.size())
+        throw std::invalid_argument("game " + std::to_string(o.index) + " names network " + std::to_string(s) +
+                                    " of " + std::to_string(slots_.size()));
+}
+
+void GameRunner::start(std::vector<GameOrder> orders, bool more) {
+  check_orders(orders);
   std::lock_guard lock(mutex_);
+  if (started_) throw std::logic_error("a native run starts once");
+  started_ = true;
+  more_orders_ = more && !stopping();
+  // A run that takes more games keeps every thread: the games come later.
+  const std::size_t n = more ? in_flight_ : std::min(in_flight_, std::max<std::size_t>(orders.size(), 1));
+  orders_.assign(std::make_move_iterator(orders.begin()), std::make_move_iterator(orders.end()));
   threads_running_ = n;
   threads_.reserve(n);
   for (std::size_t t = 0; t < n; ++t) threads_.emplace_back([this, t] { game_thread(static_cast<std::int32_t>(t)); });
 }
 
+void GameRunner::add(std::vector<GameOrder> orders) {
+  check_orders(orders);
+  {
+    std::lock_guard lock(mutex_);
+    if (!started_) throw std::logic_error("games are added to a native run once it has started");
+    if (stopping()) throw std::logic_error("the native run was stopped (" + stop_message_ + "): it takes no more games");
+    if (!more_orders_) throw std::logic_error("the native run takes no more games: its orders have ended");
+    orders_.insert(orders_.end(), std::make_move_iterator(orders.begin()), std::make_move_iterator(orders.end()));
+  }
+  orders_cv_.notify_all();
+}
+
+void GameRunner::end_orders() {
+  {
+    std::lock_guard lock(mutex_);
+    more_orders_ = false;
+  }
+  orders_cv_.notify_all();
+}
+
 std::optional<GameOrder> GameRunner::take_order() {
-  std::lock_guard lock(mutex_);
+  std::unique_lock lock(mutex_);
+  orders_cv_.wait(lock, [&] { return stopping() || !orders_.empty() || !more_orders_; });
   if (stopping() || orders_.empty()) return std::nullopt;
-  GameOrder o = orders_.front();
+  GameOrder o = std::move(orders_.front());
   orders_.pop_front();
   return o;
 }
@@ -268,6 +293,7 @@ void GameRunner::stop(const std::string& message) {
     stop_.store(true, std::memory_order_release);
   }
   for (auto& slot : slots_) slot->exchange->close(message);
+  orders_cv_.notify_all();
   finished_cv_.notify_all();
 }
 

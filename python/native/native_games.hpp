@@ -85,14 +85,26 @@ class GameRunner {
   std::shared_ptr<NativeExchange> exchange_ptr(std::size_t network) { return slots_.at(network)->exchange; }
 
   // Starts the game threads on `orders` (played in order, in_flight at once).
-  // Precondition: called once; every seat's slot < networks().
-  void start(std::vector<GameOrder> orders);
+  // With `more`, add() may append games while the run plays, and the game
+  // threads wait for them until end_orders(); without, `orders` is the whole
+  // run. Throws std::logic_error when called twice, std::invalid_argument
+  // when a seat names a network >= networks().
+  void start(std::vector<GameOrder> orders, bool more = false);
+  // Appends games to a run started with `more`, behind those still waiting,
+  // and wakes idle game threads. Throws std::logic_error (nothing is added)
+  // before start, after end_orders() and once the run stops.
+  void add(std::vector<GameOrder> orders);
+  // No game will be added: the game threads leave once the waiting games are
+  // played, and done() can become true. Idempotent.
+  void end_orders();
   // Waits up to `timeout` for a finished game.
   std::optional<FinishedGame> next_finished(std::chrono::nanoseconds timeout);
-  // True once every game thread has left and every finished game was taken.
+  // True once every game thread has left and every finished game was taken
+  // (never before end_orders() or stop() for a run started with `more`).
   bool done() const;
   // No new game starts; every game waiting for a reply wakes (its game ends
-  // stopped, with `message`). Idempotent; the first message stays.
+  // stopped, with `message`); games still waiting for a thread are dropped.
+  // Idempotent; the first message stays.
   void stop(const std::string& message);
   bool stopping() const { return stop_.load(std::memory_order_acquire); }
   std::string stop_message() const;
@@ -112,6 +124,7 @@ class GameRunner {
   void game_thread(std::int32_t id);
   FinishedGame play(const GameOrder& order, std::int32_t id);
   std::optional<GameOrder> take_order();
+  void check_orders(const std::vector<GameOrder>& orders) const;
 
   self_play::Config config_;
   std::vector<std::unique_ptr<Slot>> slots_;
@@ -120,7 +133,9 @@ class GameRunner {
 
   mutable std::mutex mutex_;
   std::condition_variable finished_cv_;
+  std::condition_variable orders_cv_;  // a game thread waits here for an order
   std::deque<GameOrder> orders_;
+  bool more_orders_ = false;           // add() may still append to orders_
   std::deque<FinishedGame> finished_;
   std::size_t threads_running_ = 0;
   std::string stop_message_;

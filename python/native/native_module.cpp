@@ -305,9 +305,19 @@ NB_MODULE(_native, m) {
           },
           nb::arg("network"))
       .def(
-          "start", [](PyRunner& r, nb::handle orders) { r.runner->start(read_orders(orders)); }, nb::arg("orders"),
+          "start",
+          [](PyRunner& r, nb::handle orders, bool more) { r.runner->start(read_orders(orders), more); },
+          nb::arg("orders"), nb::arg("more") = false,
           "Starts the games: an iterable of (index, (network of seat 0..3, or 'random' / 'greedy' for a seat "
-          "played without a search), seed or None).")
+          "played without a search), seed or None). more: add() may append games until end_orders(); without "
+          "it the run is done once these games are.")
+      .def(
+          "add", [](PyRunner& r, nb::handle orders) { r.runner->add(read_orders(orders)); }, nb::arg("orders"),
+          "Appends games (as start takes them) to a run started with more=True; RuntimeError before start, after "
+          "end_orders() and once the run is stopped.")
+      .def(
+          "end_orders", [](PyRunner& r) { r.runner->end_orders(); },
+          "No game will be added: the run is done once the games it holds are.")
       .def(
           "next_finished",
           [](PyRunner& r, double timeout) -> nb::object {
@@ -332,6 +342,8 @@ NB_MODULE(_native, m) {
           },
           nb::arg("message"), "No new game starts; every waiting game wakes and ends stopped.")
       .def_prop_ro("stopping", [](const PyRunner& r) { return r.runner->stopping(); })
+      .def_prop_ro("stop_message", [](const PyRunner& r) { return r.runner->stop_message(); },
+                   "the message of the stop (empty while the run goes on)")
       .def("close", &PyRunner::close, "Stops and waits for every game thread.")
       .def_prop_ro(
           "counters",

@@ -2,10 +2,10 @@
 
 Two players with the same calls, one per transport:
 
-* :class:`NativePlayer` (``native``): each ``play`` call is one native run
+* :class:`NativePlayer` (``native``): one native run for the worker's life
   (``tarnex_zero.native.NativeRun``: C++ game threads, the batched network on
-  an inference thread, the evaluation cache); the calls of one worker share its
-  network and its cache budget.
+  an inference thread, the evaluation cache); each ``play`` call adds its games
+  to that run, so the games in flight never drain between calls.
 * :class:`GamePlayer` (``inproc``): one batched network and a fixed set of
   Python game threads (``in_flight`` games at once) fed from a queue.
 
@@ -37,6 +37,7 @@ import os
 import queue
 import tempfile
 import threading
+from collections import deque
 from pathlib import Path
 from typing import Any, Iterable
 
@@ -55,10 +56,11 @@ _COUNTS = ("evaluations", "network_evaluations", "cache_hits", "batches", "netwo
 
 def make_player(settings, evaluator, *, cpus: int, game_core: int | None = None, concurrent_calls: int = 1):
     """The player for settings.transport ("native" or "inproc") with cpus CPUs; concurrent_calls:
-    how many play calls may run at once (the cache budget is shared among them)."""
+    how many play calls may run at once (both players serve them all from one network and one
+    cache of settings.cache_mb)."""
     if settings.transport == "native":
         return NativePlayer(settings.search, evaluator, in_flight=settings.in_flight,
-                            threads=settings.threads or cpus, cache_mb=settings.cache_mb / max(1, concurrent_calls),
+                            threads=settings.threads or cpus, cache_mb=settings.cache_mb,
                             batch_size=settings.batch_size, batch_wait_ms=settings.batch_wait_ms,
                             game_seed=settings.game_seed)
     if settings.transport == "inproc":
@@ -94,7 +96,9 @@ class SparsePolicies:
 
 
 class NativePlayer:
-    """Native games (see the module text): each play call is one native run of its indices."""
+    """Native games (see the module text): one native run for the player's whole life, started by
+    the first play call; every call adds its games to it, so the run never drains between calls,
+    and a collector thread hands each game that ends to the call that asked for it."""
 
     def __init__(self, search: SearchSettings, evaluator, *, in_flight: int, threads: int, cache_mb: float,
                  batch_size: int, batch_wait_ms: float, game_seed: int | None = None):
@@ -105,79 +109,118 @@ class NativePlayer:
         self.in_flight, self.threads, self.cache_mb = in_flight, threads, cache_mb
         self.batch_size, self.batch_wait_ms, self.game_seed = batch_size, batch_wait_ms, game_seed
         self._lock = threading.Lock()
-        self._runs: set = set()
-        self._closed_counts = dict.fromkeys(_COUNTS, 0)
-        self._stopped: str | None = None
-        self._error: str | None = None
+        self._run = None
+        self._collector: threading.Thread | None = None
+        # index -> the (chunk, position) of each call waiting for that game, oldest first
+        self._waiting: dict[int, deque] = {}
+        self._stopped: str | None = None  # stop()'s message
+        self._over: str | None = None     # why the run ended (stopped, or its network failed)
 
     def play(self, indices: Iterable[int]) -> list[tuple]:
         from ._native import game_seed
 
-        native = self._native
         indices = [int(i) for i in indices]
-        if not indices:
-            return []
+        chunk = _Chunk(len(indices))
         orders = [(i, (0, 0, 0, 0), None if self.game_seed is None else game_seed(self.game_seed, i))
                   for i in indices]
-        run = native.NativeRun([self.evaluator], self.search, in_flight=min(self.in_flight, len(indices)),
-                               threads=self.threads, cache_mb=self.cache_mb, batch_size=self.batch_size,
-                               batch_wait_ms=self.batch_wait_ms)
-        results: dict[int, tuple] = {}
         with self._lock:
-            stopped = self._stopped
-            if stopped is None:
-                self._runs.add(run)
+            refused = self._stopped or self._over
+            if refused is None and indices:
+                run = self._running()
+                for position, index in enumerate(indices):
+                    self._waiting.setdefault(index, deque()).append((chunk, position))
+                try:
+                    run.add(orders)
+                except RuntimeError as exc:  # the run has just stopped: its collector is ending
+                    refused = self._stopped or _error_text(exc)
+                    for index in indices:
+                        waiting = self._waiting.get(index)
+                        if waiting is not None:
+                            waiting = deque(t for t in waiting if t[0] is not chunk)
+                            if waiting:
+                                self._waiting[index] = waiting
+                            else:
+                                del self._waiting[index]
+        if refused is not None:
+            for position, index in enumerate(indices):
+                chunk.put(position, ("stopped", index, refused))
+        chunk.wait()
+        return chunk.results
+
+    def _running(self):
+        """The player's run, started on first use (the caller holds the lock)."""
+        if self._run is None:
+            native = self._native
+            run = native.NativeRun([self.evaluator], self.search, in_flight=self.in_flight, threads=self.threads,
+                                   cache_mb=self.cache_mb, batch_size=self.batch_size,
+                                   batch_wait_ms=self.batch_wait_ms)
+            run.start([], more=True)
+            self._run = run
+            self._collector = threading.Thread(target=self._collect, args=(run,), name="native-results",
+                                               daemon=True)
+            self._collector.start()
+        return self._run
+
+    def _collect(self, run) -> None:
+        """On the collector thread: routes every game that ends to its call until the run is over,
+        then answers the calls still waiting ("stopped") and closes the run."""
+        native = self._native
         try:
-            if stopped is None:
-                run.start(orders)
-                while not run.done:
-                    item = run.next_result(0.1)
-                    if item is None:
-                        continue
-                    if isinstance(item, native.StoppedGame):
-                        kind = "stopped" if item.stopped or run.error is not None else "failed"
-                        results[item.index] = (kind, item.index, item.error)
-                    else:
-                        finished = _dt.datetime.now(_dt.timezone.utc)
-                        started = finished - _dt.timedelta(seconds=item.seconds)
-                        timing = {"id": 0, "started": _stamp(started), "finished": _stamp(finished),
-                                  "seconds": round(item.seconds, 3)}
-                        results[item.index] = ("done", item.index, item.history, SparsePolicies(item.policies),
-                                               item.payoff, timing)
+            while not run.done:
+                item = run.next_result(0.1)
+                if item is None:
+                    continue
+                if isinstance(item, native.StoppedGame):
+                    kind = "stopped" if item.stopped or run.error is not None else "failed"
+                    result = (kind, item.index, item.error)
+                else:
+                    finished = _dt.datetime.now(_dt.timezone.utc)
+                    started = finished - _dt.timedelta(seconds=item.seconds)
+                    timing = {"id": 0, "started": _stamp(started), "finished": _stamp(finished),
+                              "seconds": round(item.seconds, 3)}
+                    result = ("done", item.index, item.history, SparsePolicies(item.policies), item.payoff, timing)
+                with self._lock:
+                    waiting = self._waiting.get(item.index)
+                    target = waiting.popleft() if waiting else None
+                    if waiting is not None and not waiting:
+                        del self._waiting[item.index]
+                if target is not None:
+                    target[0].put(target[1], result)
         finally:
-            run.stop("the games are over")
-            run.close()
             with self._lock:
-                self._runs.discard(run)
-                for key, value in run.figures().items():
-                    if key in self._closed_counts:
-                        self._closed_counts[key] += value
-                if run.error is not None and self._error is None:
-                    self._error = run.error
-        message = stopped or self._stopped or "the run was stopped"
-        return [results.get(i, ("stopped", i, message)) for i in indices]
+                self._over = self._stopped or run.runner.stop_message or "the run was stopped"
+                left, self._waiting = self._waiting, {}
+            for index, targets in left.items():  # games dropped from the queue by the stop
+                for chunk, position in targets:
+                    chunk.put(position, ("stopped", index, self._over))
+            run.close()
 
     @property
     def network_error(self) -> str | None:
-        error = self._error
+        run = self._run
+        error = None if run is None else run.error
         return None if error is None else f"the inference server failed: {error}"
 
     def stats(self) -> dict[str, Any]:
-        with self._lock:
-            counts = dict(self._closed_counts)
-            for run in self._runs:
-                for key, value in run.figures().items():
-                    if key in counts:
-                        counts[key] += value
+        run = self._run
+        counts = dict.fromkeys(_COUNTS, 0)
+        if run is not None:
+            for key, value in run.figures().items():
+                if key in counts:
+                    counts[key] = value
         return counts
 
     def stop(self, message: str = "the run was stopped") -> None:
+        """No new game starts, the running ones end "stopped", and the run's threads are joined.
+        Safe to call more than once."""
         with self._lock:
             if self._stopped is None:
                 self._stopped = message
-            runs = list(self._runs)
-        for run in runs:
+            run, collector = self._run, self._collector
+        if run is not None:
             run.stop(message)
+        if collector is not None and collector is not threading.current_thread():
+            collector.join()
 
 
 def _stamp(moment: _dt.datetime) -> str:

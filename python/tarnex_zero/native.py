@@ -107,15 +107,32 @@ class NativeRun:
         self._started = False
 
     # -- lifecycle -------------------------------------------------------------
-    def start(self, orders: Iterable[tuple[int, Sequence[int], int | None]]) -> None:
-        """orders: (index, seats (network of seat 0..3), seed or None) per game, played in order."""
-        orders = [(int(i), tuple(_seat(s) for s in seats), seed) for i, seats, seed in orders]
-        for index, seats, _ in orders:
-            self._seats[index] = seats
+    def start(self, orders: Iterable[tuple[int, Sequence[int], int | None]], *, more: bool = False) -> None:
+        """orders: (index, seats (network of seat 0..3), seed or None) per game, played in order.
+
+        more: the run takes further games with :meth:`add` while it plays (its game threads wait
+        for them) and is done only after :meth:`end_orders`; without it, these games are the run."""
+        orders = self._orders(orders)
         for server in self.servers:
             server.start()
         self._started = True
-        self.runner.start(orders)
+        self.runner.start(orders, more)
+
+    def add(self, orders: Iterable[tuple[int, Sequence[int], int | None]]) -> None:
+        """Appends games (as :meth:`start` takes them) to a run started with ``more=True``, behind
+        the games still waiting. RuntimeError, adding nothing, after :meth:`end_orders` and once
+        the run is stopped or closed."""
+        self.runner.add(self._orders(orders))
+
+    def end_orders(self) -> None:
+        """No game will be added: the run is done once the games it holds are."""
+        self.runner.end_orders()
+
+    def _orders(self, orders) -> list:
+        orders = [(int(i), tuple(_seat(s) for s in seats), seed) for i, seats, seed in orders]
+        for index, seats, _ in orders:
+            self._seats[index] = seats
+        return orders
 
     def next_result(self, timeout: float = 0.1) -> NativeGame | StoppedGame | None:
         """The next game that ended (waiting up to timeout seconds), or None."""
@@ -123,9 +140,10 @@ class NativeRun:
         if item is None:
             return None
         index, ok, stopped, error, history, policies, payoff, scores, seconds = item
+        seats = self._seats.pop(index, (0, 0, 0, 0))
         if not ok:
             return StoppedGame(index, stopped, error)
-        return NativeGame(index, history, policies, payoff, scores, self._seats.get(index, (0, 0, 0, 0)), seconds)
+        return NativeGame(index, history, policies, payoff, scores, seats, seconds)
 
     @property
     def done(self) -> bool:

@@ -192,6 +192,81 @@ def test_a_run_stopped_mid_game_ends_every_game_thread():
             check_game(g)  # a game that finished before the stop is whole
 
 
+def _order(index, seed=5):
+    return (index, (0, 0, 0, 0), native._native.game_seed(seed, index))
+
+
+def _take_until(run, count, deadline, into):
+    while len(into) < count and time.monotonic() < deadline:
+        item = run.next_result(0.05)
+        if item is not None:
+            into.append(item)
+
+
+def test_a_run_takes_games_while_it_plays_and_ends_only_after_its_last_order():
+    run = native.NativeRun([RuleNetwork()], FEW, in_flight=3, threads=2)
+    ended = []
+    deadline = time.monotonic() + 60
+    try:
+        run.start([_order(i) for i in range(2)], more=True)
+        # Added while the first games are still being played, and from another thread.
+        while run.figures()["moves"] < 10 and time.monotonic() < deadline:
+            time.sleep(0.002)
+        adder = threading.Thread(target=run.add, args=([_order(i) for i in range(2, 5)],))
+        adder.start()
+        adder.join()
+        _take_until(run, 5, deadline, ended)
+        time.sleep(0.2)  # every game it holds has ended: the run waits for more
+        assert len(ended) == 5 and not run.done
+        run.add([_order(7)])  # an idle run wakes for a late game
+        run.end_orders()
+        while not run.done and time.monotonic() < deadline:
+            item = run.next_result(0.05)
+            if item is not None:
+                ended.append(item)
+        assert run.done
+    finally:
+        run.close()
+    assert all(isinstance(g, native.NativeGame) for g in ended)
+    assert sorted(g.index for g in ended) == [0, 1, 2, 3, 4, 7]  # each exactly once
+    ended.sort(key=lambda g: g.index)
+    # The same games as one run given them all at once: adding changes no game.
+    whole = native.play_games([RuleNetwork()], [(0, 0, 0, 0)] * 6, FEW, indices=[0, 1, 2, 3, 4, 7], game_seed=5,
+                              threads=2, in_flight=3)
+    assert arrays(ended) == arrays(whole)
+
+
+@pytest.mark.parametrize("when, message", [
+    ("before start", "once it has started"),
+    ("after the last order", "its orders have ended"),
+    ("after stop", r"was stopped \(stopped by the test\)"),
+    ("after close", "was stopped"),
+    ("to a run of a final list", "its orders have ended"),
+])
+def test_a_run_refuses_games_it_cannot_play(when, message):
+    run = native.NativeRun([RuleNetwork()], FEW, in_flight=2, threads=2)
+    try:
+        if when != "before start":
+            run.start([_order(0)], more=when != "to a run of a final list")
+        if when == "after the last order":
+            run.end_orders()
+        elif when == "after stop":
+            run.stop("stopped by the test")
+        elif when == "after close":
+            run.close()
+        with pytest.raises(RuntimeError, match=message):
+            run.add([_order(1)])
+        if when in ("after the last order", "to a run of a final list"):
+            ended, deadline = [], time.monotonic() + 30
+            while not run.done and time.monotonic() < deadline:
+                item = run.next_result(0.05)
+                if item is not None:
+                    ended.append(item.index)
+            assert run.done and ended == [0]  # the refused game was not played
+    finally:
+        run.close()
+
+
 def test_an_interrupt_inside_play_games_stops_the_threads_first():
     def interrupt(game):
         raise KeyboardInterrupt
