@@ -2,6 +2,7 @@
 
 #include <array>
 #include <bit>
+#include <vector>
 
 #include "internal_error.hpp"
 #include "pieces.hpp"
@@ -9,16 +10,33 @@
 namespace tarnex {
 namespace {
 
-// Working sets are 8 words (512 bits) so loops have a fixed shape; inputs
-// that are read past the end are padded to 10 words of zeros.
+// Working sets are 8 words (512 bits), held as one vector of the compiler's
+// vector extension so that a whole set is combined with one expression (the
+// compiler splits it into the widest operations the target has); inputs that
+// are read past the end are padded to 10 words of zeros.
 constexpr int kWords = 8;
 constexpr int kPadded = 10;
-using Words = std::array<std::uint64_t, kWords>;
+using Words = std::uint64_t __attribute__((vector_size(8 * kWords)));
 using Padded = std::array<std::uint64_t, kPadded>;
 
 // Square offsets r * 20 + c with r, c in 0..4 are numbered r * 5 + c.
 constexpr int kShiftCount = 25;
 constexpr int shift_of(int slot) { return slot / 5 * kBoardSize + slot % 5; }
+
+// Nodes of the prefix tree below (125 for the catalogue).
+constexpr int kMaxFitNodes = 128;
+
+// A node of the prefix tree of the variants' slot lists: the path from the
+// root to a node is a list of slots shared by every variant below it.
+struct FitNode {
+  std::uint8_t slot = 0;
+  std::uint8_t depth = 0;   // 1 for a child of the root
+  std::int16_t parent = -1;  // index of the parent node, -1 below the root
+  std::int16_t end = 0;      // index one past the node's subtree
+  std::int8_t variant = -1;  // the variant whose slots are exactly this path, or -1
+  std::uint32_t piece = 0;   // bit of that variant's piece id (0 without a variant)
+  std::uint32_t pieces = 0;  // bit per piece id with a variant in the subtree
+};
 
 struct Tables {
   std::array<VariantBits, kVariantCount> bits{};
@@ -32,7 +50,77 @@ struct Tables {
   // by 84 (bit squares[j] - squares[k] + 84), over three words.
   std::array<std::array<std::uint64_t, 3>, kVariantSquareCount> around{};
   std::array<int, kVariantCount + 1> pair_base{};
+  // Per square column c (0..4): the anchors o with o % 20 + c <= 19, that is
+  // those from which a square c columns to the right stays in the row.
+  std::array<Words, 5> no_wrap{};
+  // The variants' slot lists (ascending) merged into a prefix tree, nodes in
+  // depth-first order; see legal_cell_union.
+  std::vector<FitNode> fit_tree;
 };
+
+// Builds the prefix tree of the variants' slot lists (slots ascending, as
+// the squares are), children in ascending slot order, nodes in depth-first order.
+void build_fit_tree(Tables& t) {
+  struct Building {
+    std::uint8_t slot = 0;
+    int variant = -1;
+    std::uint32_t pieces = 0;
+    std::vector<int> children;  // indices into `nodes`, ascending slot
+  };
+  std::vector<Building> nodes(1);  // node 0: the root
+  for (int v = 0; v < kVariantCount; ++v) {
+    int at = 0;
+    const std::uint32_t piece = 1u << variant_table()[v].piece_id;
+    nodes[0].pieces |= piece;
+    for (int k = 0; k < t.square_count[v]; ++k) {
+      const std::uint8_t slot = t.slots[v][k];
+      int next = -1;
+      for (int c : nodes[at].children) {
+        if (nodes[c].slot == slot) next = c;
+      }
+      if (next < 0) {
+        next = static_cast<int>(nodes.size());
+        nodes.push_back(Building{slot, -1, 0, {}});
+        auto& siblings = nodes[at].children;
+        auto pos = siblings.begin();
+        while (pos != siblings.end() && nodes[*pos].slot < slot) ++pos;
+        siblings.insert(pos, next);
+      }
+      at = next;
+      nodes[at].pieces |= piece;
+    }
+    nodes[at].variant = v;
+  }
+  // Flatten below the root, depth first.
+  struct Frame {
+    int node, depth, parent;
+  };
+  std::vector<Frame> stack;
+  for (auto it = nodes[0].children.rbegin(); it != nodes[0].children.rend(); ++it) stack.push_back({*it, 1, -1});
+  while (!stack.empty()) {
+    const Frame f = stack.back();
+    stack.pop_back();
+    const Building& b = nodes[f.node];
+    FitNode node;
+    node.slot = b.slot;
+    node.depth = static_cast<std::uint8_t>(f.depth);
+    node.parent = static_cast<std::int16_t>(f.parent);
+    node.variant = static_cast<std::int8_t>(b.variant);
+    node.piece = b.variant < 0 ? 0 : 1u << variant_table()[b.variant].piece_id;
+    node.pieces = b.pieces;
+    const int index = static_cast<int>(t.fit_tree.size());
+    t.fit_tree.push_back(node);
+    for (auto it = b.children.rbegin(); it != b.children.rend(); ++it) stack.push_back({*it, f.depth + 1, index});
+  }
+  // A subtree ends at the next node that is not deeper.
+  const int n = static_cast<int>(t.fit_tree.size());
+  if (n > kMaxFitNodes) throw InternalError("the variants' prefix tree is larger than its fixed capacity");
+  for (int i = 0; i < n; ++i) {
+    int end = i + 1;
+    while (end < n && t.fit_tree[end].depth > t.fit_tree[i].depth) ++end;
+    t.fit_tree[i].end = static_cast<std::int16_t>(end);
+  }
+}
 
 Tables build() {
   Tables t;
@@ -70,6 +158,12 @@ Tables build() {
   }
   t.pair_base[kVariantCount] = squares_total;
   if (squares_total != kVariantSquareCount) throw InternalError("variant square count differs from the catalogue's");
+  for (int c = 0; c < 5; ++c) {
+    for (int o = 0; o < kCellCount; ++o) {
+      if (o % kBoardSize + c < kBoardSize) t.no_wrap[c][o >> 6] |= std::uint64_t{1} << (o & 63);
+    }
+  }
+  build_fit_tree(t);
   return t;
 }
 
@@ -84,13 +178,13 @@ Padded padded(const CellSet& set) {
   return p;
 }
 
-// dst[lo..hi] = (src >> k)[lo..hi]; src padded, k <= 84.
-inline void shift_right(const Padded& src, int k, Words& dst, int lo, int hi) {
+// dst = src >> k; src padded, k <= 84.
+inline void shift_right(const Padded& src, int k, Words& dst) {
   const int q = k >> 6, r = k & 63;
   if (r == 0) {
-    for (int i = lo; i <= hi; ++i) dst[i] = src[i + q];
+    for (int i = 0; i < kWords; ++i) dst[i] = src[i + q];
   } else {
-    for (int i = lo; i <= hi; ++i) dst[i] = (src[i + q] >> r) | (src[i + q + 1] << (64 - r));
+    for (int i = 0; i < kWords; ++i) dst[i] = (src[i + q] >> r) | (src[i + q + 1] << (64 - r));
   }
 }
 
@@ -112,62 +206,71 @@ CellSet to_cell_set(const Words& w) {
   return s;
 }
 
-// Runs f(variant_id, anchors) for every variant of every remaining piece
-// with at least one legal anchor; `anchors` holds valid words lo..hi only.
-template <class F>
-void for_each_legal_variant(const Board& board, unsigned player, F&& f) {
-  const std::uint32_t remaining = board.remaining(player);
-  const CellSet& frontier = board.corners(player);
-  if (remaining == 0 || frontier.empty()) return;
-  const Tables& t = tables();
+// The board as the fit test of one player sees it: free cells and frontier
+// cells, each moved down by the offset of every square slot a remaining
+// piece uses, so that bit o of free_at[s] tells whether the cell under slot s
+// of a variant anchored at o is free.
+struct ShiftedBoard {
+  std::array<Words, kShiftCount> free_at;
+  std::array<Words, kShiftCount> front_at;
+};
 
-  // Anchors reach at most 84 cells before the first frontier cell.
-  int first = 0, last = 0;
-  {
-    int i = 0;
-    while (frontier.words()[i] == 0) ++i;
-    first = i * 64 + std::countr_zero(frontier.words()[i]);
-    int j = CellSet::kWords - 1;
-    while (frontier.words()[j] == 0) --j;
-    last = j * 64 + 63 - std::countl_zero(frontier.words()[j]);
-  }
-  const int lo = first >= 84 ? (first - 84) >> 6 : 0;
-  const int hi = last >> 6;
-
+// Fills the slots in `slots` (bit per slot). A free bit is also clear at the
+// anchors from which the slot would leave the board (past the last row or,
+// wrapping, past the right edge).
+void shift_board(const Tables& t, const Board& board, unsigned player, std::uint32_t slots, ShiftedBoard& out) {
   Padded free_cells{};
   for (int i = 0; i < CellSet::kWords; ++i) free_cells[i] = ~board.blocked(player).words()[i];
   free_cells[CellSet::kWords - 1] &= (std::uint64_t{1} << (kCellCount - 64 * (CellSet::kWords - 1))) - 1;
-  const Padded front = padded(frontier);
-
-  std::uint32_t slots_needed = 0;
-  for (std::uint32_t m = remaining; m != 0; m &= m - 1) slots_needed |= t.piece_slots[std::countr_zero(m)];
-  std::array<Words, kShiftCount> free_at{};
-  std::array<Words, kShiftCount> front_at{};
-  for (std::uint32_t m = slots_needed; m != 0; m &= m - 1) {
+  const Padded front = padded(board.corners(player));
+  for (std::uint32_t m = slots; m != 0; m &= m - 1) {
     const int slot = std::countr_zero(m);
-    shift_right(free_cells, shift_of(slot), free_at[slot], lo, hi);
-    shift_right(front, shift_of(slot), front_at[slot], lo, hi);
+    shift_right(free_cells, shift_of(slot), out.free_at[slot]);
+    out.free_at[slot] &= t.no_wrap[slot % 5];
+    shift_right(front, shift_of(slot), out.front_at[slot]);
   }
+}
 
+// The legal anchors of variant v: valid, every square free, some square on the frontier.
+inline void legal_anchors(const Tables& t, const ShiftedBoard& s, int v, Words& fits) {
+  fits = t.valid[v];
+  Words touches{};
+  const int n = t.square_count[v];
+  for (int k = 0; k < n; ++k) {
+    fits &= s.free_at[t.slots[v][k]];
+    touches |= s.front_at[t.slots[v][k]];
+  }
+  fits &= touches;
+}
+
+inline bool any(const Words& w) {
+  std::uint64_t a = 0;
+  for (int i = 0; i < kWords; ++i) a |= w[i];
+  return a != 0;
+}
+
+// The shift slots used by the remaining pieces of a mask.
+std::uint32_t slots_of(const Tables& t, std::uint32_t remaining) {
+  std::uint32_t slots = 0;
+  for (std::uint32_t m = remaining; m != 0; m &= m - 1) slots |= t.piece_slots[std::countr_zero(m)];
+  return slots;
+}
+
+// Runs f(variant_id, anchors) for every variant of every remaining piece
+// with at least one legal anchor, in variant order.
+template <class F>
+void for_each_legal_variant(const Board& board, unsigned player, F&& f) {
+  const std::uint32_t remaining = board.remaining(player);
+  if (remaining == 0 || board.corners(player).empty()) return;
+  const Tables& t = tables();
+  ShiftedBoard shifted;
+  shift_board(t, board, player, slots_of(t, remaining), shifted);
   for (std::uint32_t m = remaining; m != 0; m &= m - 1) {
     const int id = std::countr_zero(m);
     for (int v = t.base[id]; v < t.base[id + 1]; ++v) {
-      Words fits = t.valid[v];
-      Words touches{};
-      const int n = t.square_count[v];
-      for (int k = 0; k < n; ++k) {
-        const int slot = t.slots[v][k];
-        for (int i = lo; i <= hi; ++i) {
-          fits[i] &= free_at[slot][i];
-          touches[i] |= front_at[slot][i];
-        }
-      }
-      std::uint64_t any = 0;
-      for (int i = lo; i <= hi; ++i) {
-        fits[i] &= touches[i];
-        any |= fits[i];
-      }
-      if (any != 0) f(v, fits, lo, hi);
+      Words fits;
+      legal_anchors(t, shifted, v, fits);
+      if (any(fits)) f(v, fits);
     }
   }
 }
@@ -198,16 +301,59 @@ CellSet covered_cells(const PlacementCode* codes, int count) {
 }
 
 CellSet legal_cell_union(const Board& board, unsigned player) {
+  const std::uint32_t remaining = board.remaining(player);
+  if (remaining == 0 || board.corners(player).empty()) return {};
   const Tables& t = tables();
+  ShiftedBoard shifted;
+  shift_board(t, board, player, slots_of(t, remaining), shifted);
+
+  // Down the prefix tree: at depth d, fit[d] holds the anchors at which every
+  // square of the node's path is free and on the board, touch[d] those at
+  // which one of them is on the frontier. A node's own variant is legal at
+  // fit & touch. Subtrees without a remaining piece, or where no anchor fits
+  // any more, are skipped.
+  const auto& tree = t.fit_tree;
+  const int n = static_cast<int>(tree.size());
+  std::array<Words, kMaxPieceSquares + 1> fit, touch;
+  fit[0] = ~Words{};
+  touch[0] = Words{};
+  std::array<Words, kMaxFitNodes> legal;  // per visited node: legal anchors of its own variant, then of its subtree
+  std::array<std::int16_t, kMaxFitNodes> visited;
+  int visited_count = 0;
+  for (int i = 0; i < n;) {
+    const FitNode& node = tree[i];
+    if ((node.pieces & remaining) == 0) {
+      i = node.end;
+      continue;
+    }
+    const int d = node.depth;
+    fit[d] = fit[d - 1] & shifted.free_at[node.slot];
+    if (!any(fit[d])) {
+      i = node.end;
+      continue;
+    }
+    touch[d] = touch[d - 1] | shifted.front_at[node.slot];
+    if ((node.piece & remaining) != 0) {
+      legal[i] = fit[d] & touch[d];
+    } else {
+      legal[i] = Words{};
+    }
+    visited[visited_count++] = static_cast<std::int16_t>(i);
+    ++i;
+  }
+  // Up the tree (children before parents): every node passes the legal
+  // anchors of its subtree to its parent, and the anchors of the variants
+  // through a node are the anchors at which its slot's square covers a legal cell.
   std::array<Words, kShiftCount> by_slot{};
   std::uint32_t used = 0;
-  for_each_legal_variant(board, player, [&](int v, const Words& anchors, int lo, int hi) {
-    for (int k = 0; k < t.square_count[v]; ++k) {
-      const int slot = t.slots[v][k];
-      used |= 1u << slot;
-      for (int i = lo; i <= hi; ++i) by_slot[slot][i] |= anchors[i];
-    }
-  });
+  for (int j = visited_count - 1; j >= 0; --j) {
+    const FitNode& node = tree[visited[j]];
+    const Words& anchors = legal[visited[j]];
+    if (!any(anchors)) continue;
+    used |= 1u << node.slot;
+    by_slot[node.slot] |= anchors;
+    if (node.parent >= 0) legal[node.parent] |= anchors;
+  }
   Words cells{};
   for (std::uint32_t m = used; m != 0; m &= m - 1) {
     const int slot = std::countr_zero(m);
@@ -218,8 +364,8 @@ CellSet legal_cell_union(const Board& board, unsigned player) {
 
 void generate_placements(const Board& board, unsigned player, std::vector<PlacementCode>& out) {
   out.clear();
-  for_each_legal_variant(board, player, [&](int v, const Words& anchors, int lo, int hi) {
-    for (int i = lo; i <= hi; ++i) {
+  for_each_legal_variant(board, player, [&](int v, const Words& anchors) {
+    for (int i = 0; i < kWords; ++i) {
       for (std::uint64_t w = anchors[i]; w != 0; w &= w - 1) {
         out.push_back(encode_placement(static_cast<unsigned>(v), static_cast<unsigned>(i * 64 + std::countr_zero(w))));
       }

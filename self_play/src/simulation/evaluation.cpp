@@ -14,7 +14,6 @@ std::optional<EvalError> evaluate(Node& node, const tarnex::Game& game, Network&
     return std::nullopt;
   }
   const Planes planes = get_representation(game);
-  const Plane& mask = planes[4];
   // get_representation has refused a position without a player to move.
   const auto p = static_cast<unsigned>(*game.current_player());
 
@@ -27,16 +26,16 @@ std::optional<EvalError> evaluate(Node& node, const tarnex::Game& game, Network&
     throw tarnex::InternalError("the network gave " + count + " move logits, more than one per cell (400)");
   }
 
-  // The legal cells the logits reach, ascending.
+  // The legal cells (those marked in plane 4) the logits reach, ascending.
   std::array<CellPrior, tarnex::kCellCount> pairs;
   std::size_t count = 0;
   float largest = -std::numeric_limits<float>::infinity();
-  for (std::size_t i = 0; i < reply.logit_count; ++i) {
-    if (mask[i] != 1.0f) continue;
+  game.legal_cells().for_each([&](unsigned i) {
+    if (i >= reply.logit_count) return;
     const float logit = reply.logits[i];
     pairs[count++] = CellPrior{static_cast<std::uint16_t>(i), logit};
     if (logit > largest) largest = logit;
-  }
+  });
   // Softmax over those cells; subtracting the largest logit keeps the
   // exponentials in range (NaN logits still give NaN priors).
   float sum = 0.0f;

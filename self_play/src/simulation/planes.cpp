@@ -12,13 +12,9 @@ Planes get_representation(const tarnex::Game& game) {
   const unsigned p = static_cast<unsigned>(*current);
 
   Planes planes{};
-  const auto& cells = game.board().cells();
-  for (int c = 0; c < tarnex::kCellCount; ++c) {
-    const unsigned b = cells[c];
-    // The byte minus p keeps (occupant + 1 - p) mod 4 in its low two bits:
-    // the blocked bits above add a multiple of 16.
-    if (b & 0x0F) planes[(b - p) & 3][c] = 1.0f;
-  }
+  // Every covered cell was picked exactly once, so the history lists each of
+  // them once with its occupant a: plane (a + 1 - p) mod 4.
+  for (const tarnex::Move& m : game.history()) planes[(static_cast<unsigned>(m.player) + 1 - p) & 3][m.cell] = 1.0f;
   game.legal_cells().for_each([&](unsigned c) {
     if (c >= static_cast<unsigned>(tarnex::kCellCount)) {
       throw tarnex::InternalError("legal cell " + std::to_string(c) + " out of range");
