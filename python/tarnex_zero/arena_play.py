@@ -17,6 +17,7 @@ from dataclasses import dataclass
 from typing import Callable, Sequence
 
 from .arena_players import PlayerError, ArenaPlayer, play_turn
+from .network_host import NetworkHost, hosted_evaluator
 
 PLAYERS = 4
 
@@ -63,15 +64,21 @@ def play_search_free(players: Sequence[ArenaPlayer], seats: Sequence[int], index
                        tuple(int(s) for s in game.score()), moves)
 
 
-def make_player_evaluator(entrant: ArenaPlayer, threads: int | None = None):
+def make_player_evaluator(entrant: ArenaPlayer, threads: int | None = None, host: NetworkHost | None = None):
     """The network of a searching player: the uniform one, or its checkpoint's (ONNX Runtime
-    when an ONNX file is there and it is installed, else PyTorch)."""
+    when an ONNX file is there and it is installed, else PyTorch).
+
+    A PyTorch network is built on ``host`` (a new one when None) and evaluates there; see
+    :mod:`.network_host`. Give every network of a match the same host: the inference thread of
+    each network then hands its batches to that one thread, and PyTorch keeps one thread pool.
+    """
     from . import networks
 
     if entrant.kind == "uniform":
         return networks.make_evaluator("uniform")
     try:
-        return networks.make_evaluator("auto", checkpoint=entrant.path, threads=threads, log=lambda line: None)
+        return hosted_evaluator(lambda: networks.make_evaluator("auto", checkpoint=entrant.path, threads=threads,
+                                                                log=lambda line: None), host)
     except ValueError as exc:
         raise ArenaFailed(f"player {entrant.label}: {str(exc).splitlines()[0]}") from None
 
@@ -86,8 +93,12 @@ def _native_module():
 
 def play_games(players: Sequence[ArenaPlayer], games: Sequence[tuple[int, Sequence[int]]], *,
                on_outcome: Callable[[GameOutcome], None], should_stop: Callable[[], bool] = lambda: False,
-               seed: int = 0, search=None, in_flight: int = 16, threads: int | None = None) -> None:
-    """Plays ``games`` and reports each outcome; raises ArenaFailed when they cannot be played."""
+               seed: int = 0, search=None, in_flight: int = 16, threads: int | None = None,
+               network_threads: int | None = None) -> None:
+    """Plays ``games`` and reports each outcome; raises ArenaFailed when they cannot be played.
+
+    threads: games searching at once (default: the usable cores); network_threads: PyTorch
+    threads of the networks (default: ``threads`` when given, else the networks' default)."""
     for index, seats in games:
         if len(seats) != PLAYERS or any(not 0 <= s < len(players) for s in seats):
             raise ValueError(f"game {index}: seats must be four player numbers, got {list(seats)}")
@@ -95,7 +106,7 @@ def play_games(players: Sequence[ArenaPlayer], games: Sequence[tuple[int, Sequen
     search_free = [(i, tuple(seats)) for i, seats in games if not any(players[s].searches for s in seats)]
     if searching:
         _play_native(players, searching, on_outcome=on_outcome, seed=seed, search=search, in_flight=in_flight,
-                     threads=threads)
+                     threads=threads, network_threads=threads if network_threads is None else network_threads)
     for index, seats in search_free:
         if should_stop():
             return
@@ -106,7 +117,7 @@ def play_games(players: Sequence[ArenaPlayer], games: Sequence[tuple[int, Sequen
         on_outcome(outcome)
 
 
-def _play_native(players, games, *, on_outcome, seed, search, in_flight, threads) -> None:
+def _play_native(players, games, *, on_outcome, seed, search, in_flight, threads, network_threads) -> None:
     native = _native_module()
     if native is None:
         names = sorted({players[s].label for _, seats in games for s in seats if players[s].searches})
@@ -124,12 +135,25 @@ def _play_native(players, games, *, on_outcome, seed, search, in_flight, threads
             raise ArenaFailed(f"game {index}: searching players with different simulation counts "
                               f"({sorted(sims)}) cannot share a game")
         by_sims.setdefault(sims.pop(), []).append((index, seats))
+    # Every network of the games is built and evaluated on this one thread: one PyTorch thread pool.
+    host = NetworkHost("arena-network")
+    try:
+        _play_parts(native, players, by_sims, base, on_outcome=on_outcome, seed=seed, in_flight=in_flight,
+                    threads=threads, network_threads=network_threads, host=host)
+    finally:
+        host.close(wait=10.0)
+
+
+def _play_parts(native, players, by_sims, base, *, on_outcome, seed, in_flight, threads, network_threads,
+                host) -> None:
+    from .settings import SearchSettings
+
     evaluators: dict[int, object] = {}
     for part_sims, part in sorted(by_sims.items()):
         used = sorted({s for _, seats in part for s in seats if players[s].searches})
         for s in used:
             if s not in evaluators:
-                evaluators[s] = make_player_evaluator(players[s], threads)
+                evaluators[s] = make_player_evaluator(players[s], network_threads, host)
         slot = {s: k for k, s in enumerate(used)}
         seat_slots = []
         for index, seats in part:

@@ -29,6 +29,7 @@ import numpy as np
 from . import _native
 from .cache import DEFAULT_CACHE_MB, make_cache
 from .inference import InferenceServer
+from .network_host import NetworkHost, host_evaluators
 from .settings import NATIVE_BATCH_WAIT_MS, SearchSettings
 
 __all__ = ["NativeGame", "NativeRun", "play_games", "usable_cores", "NetworkFailed", "SEARCH_FREE_SEATS"]
@@ -213,6 +214,13 @@ def play_games(evaluators: Sequence, seats: Sequence[Sequence[int]], config: Sea
     split over the networks (0: no cache); batch_size: largest batch per network
     (default: in_flight); on_game: called on this thread with each game as it finishes.
 
+    Every PyTorch network not already served from a ``network_host.NetworkHost``
+    is evaluated on one thread made for the call, whatever inference thread asks
+    (PyTorch keeps a thread pool per calling thread, and pools that together
+    outnumber the CPUs slow every layer down); networks built on a host with
+    ``network_host.hosted_evaluator`` stay on it, so building them there too
+    leaves one pool in all.
+
     Returns a list of :class:`NativeGame` (index, history, policies, payoff,
     scores, seats, seconds) in the order of ``seats``. Raises NetworkFailed
     when a network fails, RuntimeError when a game fails, TimeoutError after
@@ -235,6 +243,18 @@ def play_games(evaluators: Sequence, seats: Sequence[Sequence[int]], config: Sea
     in_flight = min(in_flight or 2 * threads, n)
     orders = [(indices[g], tuple(_seat(s) for s in seats[g]),
                None if game_seed is None else _native.game_seed(game_seed, indices[g])) for g in range(n)]
+    host = NetworkHost("play-games-network")
+    try:
+        return _play(host_evaluators(evaluators, host), config, orders, indices, threads=threads,
+                     in_flight=in_flight, cache_mb=cache_mb, batch_size=batch_size, batch_wait_ms=batch_wait_ms,
+                     on_game=on_game, timeout=timeout)
+    finally:
+        host.close(wait=10.0)
+
+
+def _play(evaluators, config, orders, indices, *, threads, in_flight, cache_mb, batch_size, batch_wait_ms,
+          on_game, timeout) -> list[NativeGame]:
+    n = len(orders)
     results: dict[int, NativeGame] = {}
     deadline = None if timeout is None else time.monotonic() + timeout
     with NativeRun(evaluators, config, in_flight=in_flight, threads=threads, cache_mb=cache_mb,

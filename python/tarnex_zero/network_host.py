@@ -13,8 +13,12 @@ one thread there is one pool, whatever the CPU set.
 
 ``NetworkHost`` is that thread; ``hosted_evaluator`` builds a network on it
 and returns an evaluator whose ``evaluate`` runs there (called from the host
-thread itself it runs directly). Networks without PyTorch (``uniform``) are
-returned as they are.
+thread itself it runs directly). Networks without PyTorch are returned as they
+are: ``uniform`` (NumPy only) and ``onnx`` (ONNX Runtime keeps a thread pool of its
+own per session, not OpenMP's, so the calling thread does not matter).
+
+``host_evaluators`` serves a list of ready evaluators from one shared host (those
+that need one), for callers that are handed networks built elsewhere.
 """
 from __future__ import annotations
 
@@ -22,7 +26,15 @@ import queue
 import threading
 from typing import Any, Callable
 
-__all__ = ["NetworkHost", "HostedEvaluator", "hosted_evaluator"]
+__all__ = ["NetworkHost", "HostedEvaluator", "hosted_evaluator", "host_evaluators", "needs_host"]
+
+# Evaluator names whose evaluation does not run on PyTorch's OpenMP pool.
+_NO_HOST = ("uniform", "onnx")
+
+
+def needs_host(evaluator) -> bool:
+    """True for an evaluator that runs PyTorch kernels and is not already served from a host."""
+    return not isinstance(evaluator, HostedEvaluator) and getattr(evaluator, "name", None) not in _NO_HOST
 
 
 class NetworkHost:
@@ -54,11 +66,15 @@ class NetworkHost:
             return value
         raise value
 
-    def close(self) -> None:
-        """Ends the thread after the calls already given; later calls raise RuntimeError."""
+    def close(self, wait: float | None = None) -> None:
+        """Ends the thread after the calls already given; later calls raise RuntimeError.
+
+        wait: seconds to wait at most for the thread to end (not when called on the thread itself)."""
         if not self._closed:
             self._closed = True
             self._jobs.put(None)
+        if wait is not None and threading.get_ident() != self._thread.ident:
+            self._thread.join(wait)
 
     def _loop(self) -> None:
         while (job := self._jobs.get()) is not None:
@@ -100,8 +116,8 @@ class HostedEvaluator:
 def hosted_evaluator(make: Callable[[], Any], host: NetworkHost | None = None):
     """make() run on a (new) NetworkHost; the result served from it, or as it is when it needs no host.
 
-    A network with the name ``uniform`` (NumPy only) is returned unwrapped and a
-    host made here is closed again.
+    A network named ``uniform`` (NumPy only) or ``onnx`` (ONNX Runtime) is returned
+    unwrapped and a host made here is closed again.
     """
     own = host is None
     host = host or NetworkHost()
@@ -111,8 +127,16 @@ def hosted_evaluator(make: Callable[[], Any], host: NetworkHost | None = None):
         if own:
             host.close()
         raise
-    if getattr(evaluator, "name", None) == "uniform":
+    if not needs_host(evaluator):
         if own:
             host.close()
         return evaluator
     return HostedEvaluator(evaluator, host)
+
+
+def host_evaluators(evaluators, host: NetworkHost) -> list:
+    """The evaluators, each PyTorch one not yet hosted served from ``host``; the others as they are.
+
+    A network built on another thread keeps that thread's pool too, but the evaluations of
+    every network given here then share one pool instead of one per inference thread."""
+    return [HostedEvaluator(ev, host) if needs_host(ev) else ev for ev in evaluators]
