@@ -71,6 +71,7 @@ Game::Game(const Game& other)
     : board_(other.board_),
       last_piece_size_(other.last_piece_size_),
       legal_(other.legal_),
+      legal_known_(other.legal_known_),
       picked_(other.picked_),
       players_(other.players_),
       player_count_(other.player_count_),
@@ -87,6 +88,7 @@ Game& Game::operator=(const Game& other) {
     board_ = other.board_;
     last_piece_size_ = other.last_piece_size_;
     legal_ = other.legal_;
+    legal_known_ = other.legal_known_;
     picked_ = other.picked_;
     players_ = other.players_;
     player_count_ = other.player_count_;
@@ -109,7 +111,14 @@ bool Game::over() const { return current_index_ >= player_count_; }
 
 std::vector<std::uint64_t> Game::players() const { return {players_.begin(), players_.begin() + player_count_}; }
 
-CellSet Game::legal_cells() const { return over() ? CellSet{} : legal_; }
+CellSet Game::legal_cells() const {
+  if (over()) return CellSet{};
+  if (!legal_known_) {
+    legal_ = legal_cell_union(board_, players_[current_index_]);
+    legal_known_ = true;
+  }
+  return legal_;
+}
 
 std::vector<std::uint64_t> Game::legal_tiles() const { return legal_cells().to_vector(); }
 
@@ -117,17 +126,29 @@ ApplyStatus Game::apply(std::uint64_t cell, std::optional<std::uint64_t> piece) 
   if (over()) return ApplyStatus::NoCurrentPlayer;
   if (cell >= kCellCount) throw InternalError("index out of range: cell " + std::to_string(cell));
   const auto c = static_cast<unsigned>(cell);
-  if (!legal_.contains(c)) return ApplyStatus::InvalidMove;
   const unsigned player = players_[current_index_];
+  // A cell is legal when a candidate placement covers it. At the first pick
+  // of the turn the candidates covering it are found on the board as it
+  // stood at the start of the turn (into the spare room of the list, which
+  // an illegal cell leaves unused); later picks narrow the turn's list.
+  int covering = 0;
+  if (picks_in_turn_ == 0) {
+    if (legal_known_ && !legal_.contains(c)) return ApplyStatus::InvalidMove;
+    covering = placements_covering(board_, player, c, candidates_.data());
+    if (covering == 0) {
+      if (legal_known_) throw InternalError("a legal cell has no candidate placement");
+      return ApplyStatus::InvalidMove;
+    }
+  } else if (!legal_.contains(c)) {
+    return ApplyStatus::InvalidMove;
+  }
   if (piece && *piece >= static_cast<std::uint64_t>(board_.piece_count(player))) {
     throw InternalError("index out of range: piece position " + std::to_string(*piece) + " of a list of " +
                         std::to_string(board_.piece_count(player)));
   }
 
-  // Narrow the candidates to those covering the cell (at the first pick of
-  // the turn: find them on the board as it stood at the start of the turn).
   if (picks_in_turn_ == 0) {
-    candidate_count_ = static_cast<std::uint16_t>(placements_covering(board_, player, c, candidates_.data()));
+    candidate_count_ = static_cast<std::uint16_t>(covering);
   } else {
     int kept = 0;
     for (int i = 0; i < candidate_count_; ++i) {
@@ -145,6 +166,7 @@ ApplyStatus Game::apply(std::uint64_t cell, std::optional<std::uint64_t> piece) 
   ++picks_in_turn_;
   legal_ = covered_cells(candidates_.data(), candidate_count_);
   legal_.subtract(picked_);
+  legal_known_ = true;
   if (!piece && !legal_.empty()) return ApplyStatus::Ok;
 
   // End of the turn: the piece leaves the player's list.
@@ -164,8 +186,10 @@ std::optional<std::uint64_t> Game::advance_player() {
   current_index_ = static_cast<std::uint8_t>((current_index_ + 1) % player_count_);
   for (;;) {
     const unsigned player = players_[current_index_];
-    legal_ = legal_cell_union(board_, player);
-    if (!legal_.empty()) return player;
+    if (has_legal_placement(board_, player)) {
+      legal_known_ = false;
+      return player;
+    }
     for (int i = current_index_; i + 1 < player_count_; ++i) players_[i] = players_[i + 1];
     --player_count_;
     if (player_count_ == 0) return std::nullopt;
@@ -273,7 +297,7 @@ std::string Game::consistency_error() const {
   }
   expected_cells.subtract(picked);
   if (expected.empty()) return "the player to move has no candidate placement";
-  if (expected_cells != legal_) return "legal cells differ from the recomputed candidate index";
+  if (expected_cells != legal_cells()) return "legal cells differ from the recomputed candidate index";
   if (picks_in_turn_ > 0) {
     std::vector<Placement> have;
     for (int i = 0; i < candidate_count_; ++i) have.push_back(to_placement(candidates_[i], board_.remaining(player)));

@@ -4,7 +4,9 @@
 // players without a legal placement, scores and payoff.
 //
 // A Game is a plain value; copying it copies everything in depth. The search
-// copies it once per simulation, so it is kept small and flat.
+// copies it once per simulation, so it is kept small and flat. Like a
+// standard container, one Game may be read from several threads only while
+// none uses it otherwise: legal_cells() may fill a cache of its own.
 #include <array>
 #include <cstdint>
 #include <map>
@@ -102,7 +104,11 @@ class Game {
   Board board_;
   std::array<std::uint32_t, kPlayerCount> last_piece_size_{};
   // Keys of the current candidate index: the cells that may be picked next.
-  CellSet legal_;
+  // At a turn start they are worked out only when asked for (legal_known_
+  // false until then): the first pick of a turn finds its candidates without
+  // them, so a position that is only passed through never pays for them.
+  mutable CellSet legal_;
+  mutable bool legal_known_ = true;
   // Cells picked so far in this turn.
   CellSet picked_;
   std::array<std::uint8_t, kPlayerCount> players_{0, 1, 2, 3};

@@ -18,6 +18,17 @@ constexpr int kWords = 8;
 constexpr int kPadded = 10;
 using Words = std::uint64_t __attribute__((vector_size(8 * kWords)));
 using Padded = std::array<std::uint64_t, kPadded>;
+// Two words (the anchor windows of placements_covering) and the arrays they
+// are read from: two words of zeros in front, two behind.
+using Pair = std::uint64_t __attribute__((vector_size(16)));
+using Padded2 = std::array<std::uint64_t, 2 + kPadded>;
+
+// The 128 bits of `words` from bit `pos` on. Precondition: pos < 64 * (2 + kPadded - 2).
+inline Pair window(const Padded2& words, unsigned pos) {
+  const unsigned q = pos >> 6, r = pos & 63;
+  if (r == 0) return Pair{words[q], words[q + 1]};
+  return Pair{(words[q] >> r) | (words[q + 1] << (64 - r)), (words[q + 1] >> r) | (words[q + 2] << (64 - r))};
+}
 
 // Square offsets r * 20 + c with r, c in 0..4 are numbered r * 5 + c.
 constexpr int kShiftCount = 25;
@@ -45,17 +56,20 @@ struct Tables {
   std::array<std::uint8_t, kVariantCount> square_count{};
   std::array<int, kPieceCount + 1> base{};
   std::array<std::uint32_t, kPieceCount> piece_slots{};  // bit per shift slot used by the piece
-  // Per (variant, square k) pair, in variant order then square order: the
-  // variant's squares as bits relative to the cell under square k, moved up
-  // by 84 (bit squares[j] - squares[k] + 84), over three words.
-  std::array<std::array<std::uint64_t, 3>, kVariantSquareCount> around{};
-  std::array<int, kVariantCount + 1> pair_base{};
+  // Per variant, over a window of anchors (see placements_covering): bit
+  // 84 - squares[k] for every square k, the anchors that put a square on the
+  // window's cell.
+  std::array<Pair, kVariantCount> cover{};
   // Per square column c (0..4): the anchors o with o % 20 + c <= 19, that is
   // those from which a square c columns to the right stays in the row.
   std::array<Words, 5> no_wrap{};
+  // The same with two words of zeros in front and two behind.
+  std::array<Padded2, 5> no_wrap_padded{};
   // The variants' slot lists (ascending) merged into a prefix tree, nodes in
   // depth-first order; see legal_cell_union.
   std::vector<FitNode> fit_tree;
+  // Per node of fit_tree: the cover bits of the variants in its subtree.
+  std::array<Pair, kMaxFitNodes> subtree_cover{};
 };
 
 // Builds the prefix tree of the variants' slot lists (slots ascending, as
@@ -130,12 +144,9 @@ Tables build() {
   for (int v = 0; v < kVariantCount; ++v) {
     const VariantInfo& info = table[v];
     t.square_count[v] = info.square_count;
-    t.pair_base[v] = squares_total;
-    for (int k = 0; k < info.square_count && squares_total + k < kVariantSquareCount; ++k) {
-      for (int j = 0; j < info.square_count; ++j) {
-        const int bit = info.squares[j] - info.squares[k] + 84;
-        t.around[squares_total + k][bit >> 6] |= std::uint64_t{1} << (bit & 63);
-      }
+    for (int k = 0; k < info.square_count; ++k) {
+      const int bit = 84 - info.squares[k];
+      t.cover[v][bit >> 6] |= std::uint64_t{1} << (bit & 63);
     }
     squares_total += info.square_count;
     for (int k = 0; k < info.square_count; ++k) {
@@ -156,14 +167,19 @@ Tables build() {
       }
     }
   }
-  t.pair_base[kVariantCount] = squares_total;
   if (squares_total != kVariantSquareCount) throw InternalError("variant square count differs from the catalogue's");
   for (int c = 0; c < 5; ++c) {
     for (int o = 0; o < kCellCount; ++o) {
       if (o % kBoardSize + c < kBoardSize) t.no_wrap[c][o >> 6] |= std::uint64_t{1} << (o & 63);
     }
+    for (int i = 0; i < kWords; ++i) t.no_wrap_padded[c][2 + i] = t.no_wrap[c][i];
   }
   build_fit_tree(t);
+  for (std::size_t i = 0; i < t.fit_tree.size(); ++i) {
+    for (int j = static_cast<int>(i); j < t.fit_tree[i].end; ++j) {
+      if (t.fit_tree[j].variant >= 0) t.subtree_cover[i] |= t.cover[t.fit_tree[j].variant];
+    }
+  }
   return t;
 }
 
@@ -362,6 +378,29 @@ CellSet legal_cell_union(const Board& board, unsigned player) {
   return to_cell_set(cells);
 }
 
+bool has_legal_placement(const Board& board, unsigned player) {
+  const std::uint32_t remaining = board.remaining(player);
+  if (remaining == 0 || board.corners(player).empty()) return false;
+  const Tables& t = tables();
+  // Smallest pieces first (they fit most often); each slot is shifted in
+  // when a variant first needs it.
+  ShiftedBoard shifted;
+  std::uint32_t ready = 0;
+  for (std::uint32_t m = remaining; m != 0; m &= m - 1) {
+    const int id = std::countr_zero(m);
+    if (const std::uint32_t missing = t.piece_slots[id] & ~ready; missing != 0) {
+      shift_board(t, board, player, missing, shifted);
+      ready |= missing;
+    }
+    for (int v = t.base[id]; v < t.base[id + 1]; ++v) {
+      Words fits;
+      legal_anchors(t, shifted, v, fits);
+      if (any(fits)) return true;
+    }
+  }
+  return false;
+}
+
 void generate_placements(const Board& board, unsigned player, std::vector<PlacementCode>& out) {
   out.clear();
   for_each_legal_variant(board, player, [&](int v, const Words& anchors) {
@@ -375,36 +414,70 @@ void generate_placements(const Board& board, unsigned player, std::vector<Placem
 
 int placements_covering(const Board& board, unsigned player, unsigned cell, PlacementCode* out) {
   const Tables& t = tables();
-  const auto& table = variant_table();
-  // Three words of blocked and frontier bits starting 84 cells before `cell`
-  // (read from copies with two words of zeros in front).
-  std::array<std::uint64_t, 2 + kPadded> blocked{}, front{};
+  const std::uint32_t remaining = board.remaining(player);
+  // Every anchor that can put a square on `cell` lies in the window of the
+  // 128 anchors from cell - 84 on: bit j of a window stands for anchor
+  // cell - 84 + j. Free and frontier bits are read from copies with two words
+  // of zeros in front.
+  Padded2 free_cells{}, front{};
   for (int i = 0; i < CellSet::kWords; ++i) {
-    blocked[2 + i] = board.blocked(player).words()[i];
+    free_cells[2 + i] = ~board.blocked(player).words()[i];
     front[2 + i] = board.corners(player).words()[i];
   }
+  free_cells[2 + CellSet::kWords - 1] &= (std::uint64_t{1} << (kCellCount - 64 * (CellSet::kWords - 1))) - 1;
   const unsigned start = cell + 128 - 84;
-  const unsigned q = start >> 6, r = start & 63;
-  std::array<std::uint64_t, 3> b{}, f{};
-  for (unsigned i = 0; i < 3; ++i) {
-    b[i] = r == 0 ? blocked[q + i] : (blocked[q + i] >> r) | (blocked[q + i + 1] << (64 - r));
-    f[i] = r == 0 ? front[q + i] : (front[q + i] >> r) | (front[q + i + 1] << (64 - r));
+  std::array<Pair, 5> on_board;
+  for (int c = 0; c < 5; ++c) on_board[c] = window(t.no_wrap_padded[c], start);
+  std::array<Pair, kShiftCount> free_at, front_at;
+  for (std::uint32_t m = slots_of(t, remaining); m != 0; m &= m - 1) {
+    const int slot = std::countr_zero(m);
+    free_at[slot] = window(free_cells, start + shift_of(slot)) & on_board[slot % 5];
+    front_at[slot] = window(front, start + shift_of(slot));
   }
+  // Down the prefix tree as in legal_cell_union, over the window and only at
+  // the anchors that put a square of some variant below the node on `cell`;
+  // a node's own variant keeps those of its own squares.
+  const auto& tree = t.fit_tree;
+  const int nodes = static_cast<int>(tree.size());
+  std::array<Pair, kMaxPieceSquares + 1> fit, touch;
+  fit[0] = ~Pair{};
+  touch[0] = Pair{};
+  std::array<Pair, kVariantCount> anchors;
+  std::array<std::uint64_t, 2> found{};  // bit per variant with anchors
+  for (int i = 0; i < nodes;) {
+    const FitNode& node = tree[i];
+    if ((node.pieces & remaining) == 0) {
+      i = node.end;
+      continue;
+    }
+    const int d = node.depth;
+    fit[d] = fit[d - 1] & free_at[node.slot] & t.subtree_cover[i];
+    if ((fit[d][0] | fit[d][1]) == 0) {
+      i = node.end;
+      continue;
+    }
+    touch[d] = touch[d - 1] | front_at[node.slot];
+    if ((node.piece & remaining) != 0) {
+      const Pair a = fit[d] & touch[d] & t.cover[node.variant];
+      if ((a[0] | a[1]) != 0) {
+        anchors[node.variant] = a;
+        found[node.variant >> 6] |= std::uint64_t{1} << (node.variant & 63);
+      }
+    }
+    ++i;
+  }
+  // In variant order, each variant's anchors from the highest window bit
+  // down (its squares in ascending order).
   int n = 0;
-  for (std::uint32_t m = board.remaining(player); m != 0; m &= m - 1) {
-    const int id = std::countr_zero(m);
-    for (int v = t.base[id]; v < t.base[id + 1]; ++v) {
-      const VariantInfo& info = table[v];
-      for (int k = 0; k < info.square_count; ++k) {
-        const unsigned sq = info.squares[k];
-        if (sq > cell) break;
-        const unsigned o = cell - sq;
-        const auto& a = t.around[t.pair_base[v] + k];
-        const bool fits = ((t.valid[v][o >> 6] >> (o & 63)) & 1) != 0 &&
-                          ((a[0] & b[0]) | (a[1] & b[1]) | (a[2] & b[2])) == 0 &&
-                          ((a[0] & f[0]) | (a[1] & f[1]) | (a[2] & f[2])) != 0;
-        out[n] = encode_placement(static_cast<unsigned>(v), o);
-        n += fits ? 1 : 0;
+  for (int word = 0; word < 2; ++word) {
+    for (std::uint64_t vs = found[word]; vs != 0; vs &= vs - 1) {
+      const int v = 64 * word + std::countr_zero(vs);
+      for (int half = 1; half >= 0; --half) {
+        for (std::uint64_t w = anchors[v][half]; w != 0;) {
+          const int j = 63 - std::countl_zero(w);
+          w &= ~(std::uint64_t{1} << j);
+          out[n++] = encode_placement(static_cast<unsigned>(v), cell - 84 + static_cast<unsigned>(64 * half + j));
+        }
       }
     }
   }

@@ -52,6 +52,10 @@ CellSet covered_cells(const PlacementCode* codes, int count);
 // Precondition: player <= 3.
 CellSet legal_cell_union(const Board& board, unsigned player);
 
+// True when the player has a legal placement (legal_cell_union is not
+// empty), found without building the union. Precondition: player <= 3.
+bool has_legal_placement(const Board& board, unsigned player);
+
 // Every legal placement of the player, ordered by variant id, then anchor
 // (that is, by piece position, variant index, offset). Precondition: player <= 3.
 void generate_placements(const Board& board, unsigned player, std::vector<PlacementCode>& out);
