@@ -23,7 +23,7 @@ using Padded = std::array<std::uint64_t, kPadded>;
 using Pair = std::uint64_t __attribute__((vector_size(16)));
 using Padded2 = std::array<std::uint64_t, 2 + kPadded>;
 
-// The 128 bits of `words` from bit `pos` on. Precondition: pos < 64 * (2 + kPadded - 2).
+// The 128 bits of `words` from bit `pos` on. Precondition: pos < 64 * kPadded.
 inline Pair window(const Padded2& words, unsigned pos) {
   const unsigned q = pos >> 6, r = pos & 63;
   if (r == 0) return Pair{words[q], words[q + 1]};
@@ -42,7 +42,7 @@ constexpr int kMaxFitNodes = 128;
 struct FitNode {
   std::uint8_t slot = 0;
   std::uint8_t depth = 0;   // 1 for a child of the root
-  std::int16_t parent = -1;  // index of the parent node, -1 below the root
+  std::int16_t parent = -1;  // index of the parent node, -1 for a child of the root
   std::int16_t end = 0;      // index one past the node's subtree
   std::int8_t variant = -1;  // the variant whose slots are exactly this path, or -1
   std::uint32_t piece = 0;   // bit of that variant's piece id (0 without a variant)

@@ -1,5 +1,7 @@
 #include "node.hpp"
 
+#include <algorithm>
+#include <array>
 #include <utility>
 
 namespace self_play {
@@ -12,6 +14,9 @@ Node* Node::find(std::uint32_t cell) {
 }
 
 namespace {
+
+// Distinct cells: the most children a node can have.
+constexpr std::size_t kMaxChildren = 400;
 
 // Inside-out shuffle step: the new child takes a uniformly random slot and
 // the slot's former occupant moves to the end. After n insertions every one
@@ -40,9 +45,20 @@ void insert_children(Node& node, std::span<const CellPrior> pairs, Rng& rng) {
     return;
   }
   // An unexpanded node: the cells are distinct (callers pass each cell once),
-  // so no lookup is needed.
+  // so no lookup is needed. The same inside-out shuffle as append_shuffled,
+  // run on the small pairs, then the children are built once in their final order.
+  std::array<CellPrior, kMaxChildren> order;
+  const std::size_t n = std::min(pairs.size(), order.size());
+  for (std::size_t i = 0; i < n; ++i) {
+    order[i] = pairs[i];
+    const std::uint32_t slot = rng.below(static_cast<std::uint32_t>(i) + 1);
+    if (slot != i) std::swap(order[slot], order[i]);
+  }
   node.children.reserve(pairs.size());
-  for (const CellPrior& p : pairs) append_shuffled(node.children, Child{Node(p.prior), p.cell}, rng);
+  for (std::size_t i = 0; i < n; ++i) node.children.push_back(Child{Node(order[i].prior), order[i].cell});
+  for (std::size_t i = n; i < pairs.size(); ++i) {
+    append_shuffled(node.children, Child{Node(pairs[i].prior), pairs[i].cell}, rng);
+  }
 }
 
 }  // namespace self_play
