@@ -30,6 +30,7 @@ from . import arena_stats as stats
 from .arena_play import ArenaFailed, GameOutcome, play_games
 from .arena_players import ArenaPlayer
 from .atomic_file import atomic_write
+from .output import wins_text
 
 LOG_FORMAT = "tarnex-zero-arena-log"
 LOG_VERSION = 1
@@ -231,7 +232,8 @@ class MatchResult:
             f"  A alone against three B: share {_fmt(d['a_alone_share'])}; B alone against three A: share "
             f"{_fmt(d['b_alone_share'])}",
             "  wins by seat (A alone | B alone): " + ", ".join(
-                f"seat {s['seat']} {s['a_alone_wins']:g}/{s['a_alone_games']} | {s['b_alone_wins']:g}/{s['b_alone_games']}"
+                f"seat {s['seat']} {wins_text(s['a_alone_wins'])}/{s['a_alone_games']} | "
+                f"{wins_text(s['b_alone_wins'])}/{s['b_alone_games']}"
                 for s in d["seats"]),
         ]
         return lines

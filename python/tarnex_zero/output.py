@@ -20,6 +20,13 @@ from typing import Iterator, TextIO
 _libc = ctypes.CDLL(None)
 
 
+def wins_text(wins: float) -> str:
+    """A count of wins in which a shared win counts split (1/2, 1/3, 1/4): two decimals at most,
+    trailing zeros dropped (3, 2.5, 3.33)."""
+    text = f"{wins:.2f}".rstrip("0").rstrip(".")
+    return "0" if text == "-0" else text
+
+
 def flush_c_stdio() -> None:
     """Flushes C stdio buffers, so nothing written before a descriptor switch lands after it."""
     _libc.fflush(None)

@@ -44,7 +44,7 @@ from . import records
 from .cache import make_cache
 from .inference import InferenceServer
 from .network_host import hosted_evaluator
-from .output import RunLog, module_output_to, new_log_path, point_fds_at
+from .output import RunLog, module_output_to, new_log_path, point_fds_at, wins_text
 from .progress import GamesBar
 from .settings import RunSettings, SearchSettings, SettingsError, default_network_threads
 from .transport import MpBatchSource, Transport
@@ -164,7 +164,7 @@ class RunSummary:
             f"({100 * self.hit_share:.0f}% of requests)",
             f"  mean batch {self.mean_batch:.2f} ({self.transport} transport, {self.network} network, "
             f"network {100 * self.network_share:.0f}% of wall time)",
-            "  wins per seat (shared wins split): " + "  ".join(f"{w:g}" for w in self.wins),
+            "  wins per seat (shared wins split): " + "  ".join(wins_text(w) for w in self.wins),
         ]
         if self.cluster is not None:
             c = self.cluster

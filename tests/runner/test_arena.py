@@ -119,6 +119,27 @@ def _check_outcomes(result):
     assert result.share == pytest.approx(np.mean(values))
 
 
+def _tied_play(players, games, *, on_outcome, **kwargs):
+    """Every game a three-way tie of seats 0, 1 and 2 (a third of a win each)."""
+    for index, seats in games:
+        on_outcome(GameOutcome(index, tuple(seats), (1 / 3, 1 / 3, 1 / 3, 0.0), (50, 50, 50, 40), 300))
+
+
+def test_wins_by_seat_are_counts_with_two_decimals_at_most():
+    result = arena.run_match(RANDOM, GREEDY, games=16, early_stop=False, play=_tied_play)
+    (line,) = [line for line in result.lines() if "wins by seat" in line]
+    assert line.endswith("seat 0 0.67/2 | 0.67/2, seat 1 0.67/2 | 0.67/2, seat 2 0.67/2 | 0.67/2, seat 3 0/2 | 0/2")
+    assert result.as_dict()["seats"][0]["a_alone_wins"] == pytest.approx(2 / 3)  # the JSON keeps the exact value
+
+
+@pytest.mark.parametrize("wins, text", [(3.0, "3"), (2.5, "2.5"), (10 / 3, "3.33"), (0.0, "0"), (-0.0, "0"),
+                                        (1 / 3 + 1 / 3 + 1 / 3, "1"), (11.999, "12"), (0.25, "0.25")])
+def test_wins_text(wins, text):
+    from tarnex_zero.output import wins_text
+
+    assert wins_text(wins) == text
+
+
 def test_two_identical_players_share_near_a_quarter():
     result = arena.run_match(RANDOM, RANDOM, games=160, early_stop=False, seed=11)
     _check_outcomes(result)

@@ -127,3 +127,11 @@ def test_a_folder_another_run_is_writing_to_is_refused(tmp_path):
     # Once the other run is gone the folder is free again.
     assert cli("selfplay", "--games", 1, "--out", out, *FAST).returncode == 0
     assert only_complete_records(out) == {0}
+
+
+def test_the_selfplay_summary_prints_split_wins_with_two_decimals(tmp_path):
+    from tarnex_zero.selfplay import RunSummary
+
+    summary = RunSummary(out=tmp_path, log_path=tmp_path / "log", requested=3, already_done=0, transport="native",
+                         network="uniform", finished=3, wins=[1 / 3 + 1, 1 / 3 + 0.5, 1 / 3 + 0.5, 0.0])
+    assert "  wins per seat (shared wins split): 1.33  0.83  0.83  0" in summary.lines()
