@@ -83,6 +83,7 @@ class RunSummary:
     stop_signal: int | None = None  # the signal that stopped the run, if one did
     error: str | None = None
     cluster: dict | None = None  # the Ray backend's workers, deaths and games redone
+    in_folder: int = 0  # complete records in the folder when the run began, any index (--games or beyond)
 
     @property
     def complete(self) -> bool:
@@ -125,6 +126,7 @@ class RunSummary:
             "requested": self.requested,
             "already_done": self.already_done,
             "finished": self.finished,
+            "records_in_folder": self.in_folder + self.finished,
             "failed": [{"game_index": i, "error": m} for i, m in self.failed],
             "moves": self.moves,
             "evaluations": self.evaluations,
@@ -156,8 +158,14 @@ class RunSummary:
             head = "failed"
         else:
             head = "done" if on_disk >= self.requested else "incomplete"
+        held = max(self.in_folder + self.finished, on_disk)
+        if head == "done" and self.finished == 0 and not self.failed:
+            return [f"selfplay done: nothing to play, {self.out} already holds {_count(held, 'record')} "
+                    f"(--games {self.requested})"]
+        beyond = f" (it holds {held} records in all)" if held > on_disk else ""
         lines = [
-            f"selfplay {head}: {_count(self.finished, 'game')} played this run, {on_disk} of {self.requested} in {self.out}",
+            f"selfplay {head}: {_count(self.finished, 'game')} played this run, {on_disk} of {self.requested} in "
+            f"{self.out}{beyond}",
             f"  {self.moves} moves, {self.evaluations} evaluations in {self.wall_seconds:.1f} s: "
             f"{self.evaluations_per_second:.0f} evaluations/s, {self.moves_per_second:.1f} moves/s",
             f"  {self.network_evaluations} network evaluations, {self.cache_hits} answered by the cache "
@@ -308,13 +316,15 @@ def _run(settings: RunSettings, evaluator, echo: Callable[[str], None], redirect
     todo = [i for i in range(settings.games) if i not in done_before]
     summary = RunSummary(out=out, log_path=log_path, requested=settings.games,
                          already_done=settings.games - len(todo), transport=settings.transport,
-                         network=network["name"])
+                         network=network["name"], in_folder=len(done_before))
     try:
         log(f"selfplay run: {json.dumps(settings.as_dict(), default=str)}")
         log(f"network {summary.network} {network['checksum']} (seed {network.get('seed')}); "
             f"module version {module_version()}")
         if not todo:
-            echo(f"selfplay: all {_count(settings.games, 'game')} are already in {out}")
+            more = (f", which holds {_count(len(done_before), 'record')}: nothing to play (--games is the number "
+                    "of records the folder should hold)") if len(done_before) > settings.games else ""
+            echo(f"selfplay: all {_count(settings.games, 'game')} are already in {out}{more}")
             return summary
         if stop.signum is not None:  # while the network was being built
             summary.interrupted, summary.stop_signal = True, stop.signum

@@ -135,3 +135,18 @@ def test_the_selfplay_summary_prints_split_wins_with_two_decimals(tmp_path):
     summary = RunSummary(out=tmp_path, log_path=tmp_path / "log", requested=3, already_done=0, transport="native",
                          network="uniform", finished=3, wins=[1 / 3 + 1, 1 / 3 + 0.5, 1 / 3 + 0.5, 0.0])
     assert "  wins per seat (shared wins split): 1.33  0.83  0.83  0" in summary.lines()
+
+
+def test_a_folder_holding_more_records_than_asked_says_so(tmp_path):
+    out = tmp_path / "run"
+    assert cli("selfplay", "--games", 3, "--out", out, *FAST).returncode == 0
+    res = cli("selfplay", "--games", 2, "--out", out, "--summary-json", tmp_path / "s.json", *FAST)
+    assert res.returncode == 0, res.stderr
+    assert res.stdout.splitlines() == [f"selfplay done: nothing to play, {out} already holds 3 records (--games 2)"]
+    assert f"all 2 games are already in {out}, which holds 3 records: nothing to play" in res.stderr
+    assert summary(tmp_path / "s.json")["records_in_folder"] == 3
+    (out / "game-000000.npz").unlink()
+    res = cli("selfplay", "--games", 2, "--out", out, *FAST)
+    assert res.returncode == 0, res.stderr
+    assert res.stdout.splitlines()[0] == (f"selfplay done: 1 game played this run, 2 of 2 in {out} "
+                                          "(it holds 3 records in all)")
