@@ -12,7 +12,10 @@ evaluation there: one pool.
 
 Each variant plays the same games (same seeds, networks and settings, so the same moves and
 evaluations) in a fresh process, alternating, ``--repeats`` times; the figure is the median wall
-time, and the ratio is old / new (above 1: the hosted networks are faster).
+time, and the ratio is old / new (above 1: the hosted networks are faster). By default each
+variant has its own default network threads (the old arena gave each network the usable CPUs
+but one; it now takes self-play's, the usable CPUs but three); ``--network-threads T`` gives
+both the same, to see the thread pools alone.
 """
 from __future__ import annotations
 
@@ -82,7 +85,8 @@ def main() -> None:
     ap.add_argument("--in-flight", type=int, default=16)
     ap.add_argument("--threads", type=int, default=None, help="games searching at once (default: usable cores)")
     ap.add_argument("--network-threads", type=int, default=None,
-                    help="PyTorch threads per network (default: the arena's default)")
+                    help="PyTorch threads of the networks in both variants (default: each variant's own default, "
+                         "the usable CPUs but one before, but three now)")
     ap.add_argument("--blocks", type=int, default=2)
     ap.add_argument("--channels", type=int, default=32)
     ap.add_argument("--repeats", type=int, default=3)
@@ -103,12 +107,17 @@ def main() -> None:
             for variant in walls:
                 result = run_child(variant, args, *paths)
                 walls[variant].append(result["wall"])
+    from tarnex_zero.networks.planes import default_threads
+    from tarnex_zero.settings import default_network_threads
+
+    old_threads = args.network_threads or default_threads()
+    new_threads = args.network_threads or default_network_threads()
     old, new = statistics.median(walls["old"]), statistics.median(walls["hosted"])
     print(f"arena match, resnet {args.blocks}x{args.channels} vs another, {args.games} games at {args.sims} "
           f"simulations, {args.in_flight} in flight, on {cpus} CPUs (load average {os.getloadavg()[0]:.1f}):")
-    print(f"  old (built on the main thread, one inference thread each): median {old:.1f} s "
+    print(f"  old (built on the main thread, one inference thread each, {old_threads} network threads): median {old:.1f} s "
           f"({', '.join(f'{w:.1f}' for w in walls['old'])})")
-    print(f"  hosted (one network thread for both):                       median {new:.1f} s "
+    print(f"  hosted (one network thread for both, {new_threads} network threads):                 median {new:.1f} s "
           f"({', '.join(f'{w:.1f}' for w in walls['hosted'])})")
     print(f"  ratio old / hosted: {old / new:.2f}x")
 

@@ -98,7 +98,8 @@ def play_games(players: Sequence[ArenaPlayer], games: Sequence[tuple[int, Sequen
     """Plays ``games`` and reports each outcome; raises ArenaFailed when they cannot be played.
 
     threads: games searching at once (default: the usable cores); network_threads: PyTorch
-    threads of the networks (default: ``threads`` when given, else the networks' default)."""
+    threads of the networks (default: as for self-play, ``settings.default_network_threads``:
+    their threads spin between layers and must leave CPUs to the game threads)."""
     for index, seats in games:
         if len(seats) != PLAYERS or any(not 0 <= s < len(players) for s in seats):
             raise ValueError(f"game {index}: seats must be four player numbers, got {list(seats)}")
@@ -106,7 +107,7 @@ def play_games(players: Sequence[ArenaPlayer], games: Sequence[tuple[int, Sequen
     search_free = [(i, tuple(seats)) for i, seats in games if not any(players[s].searches for s in seats)]
     if searching:
         _play_native(players, searching, on_outcome=on_outcome, seed=seed, search=search, in_flight=in_flight,
-                     threads=threads, network_threads=threads if network_threads is None else network_threads)
+                     threads=threads, network_threads=network_threads)
     for index, seats in search_free:
         if should_stop():
             return
@@ -123,9 +124,11 @@ def _play_native(players, games, *, on_outcome, seed, search, in_flight, threads
         names = sorted({players[s].label for _, seats in games for s in seats if players[s].searches})
         raise ArenaFailed(f"players with a search ({', '.join(names)}) need the native per-seat games, "
                           "which this build does not have")
-    from .settings import SearchSettings
+    from .settings import SearchSettings, default_network_threads
 
     base = search if search is not None else SearchSettings()
+    if network_threads is None:
+        network_threads = default_network_threads()
     # One network slot per distinct searching player; the simulations belong to the player,
     # so games whose searching players differ in simulations are played in separate calls.
     by_sims: dict[int, list] = {}
