@@ -8,6 +8,7 @@ from . import arena_stats
 from . import settings as S
 from .help_format import HelpFormatter
 
+# 2: bad settings or players, a checkpoint that does not load included; 1: games that could not be played.
 EXIT_OK, EXIT_FAILED, EXIT_USAGE, EXIT_INTERRUPTED = 0, 1, 2, 130
 
 # Arena games keep the self-play search except the root noise: the opening's sampled
@@ -57,7 +58,7 @@ def add_parser(commands) -> None:
 
 def run(args) -> int:
     from .arena import ArenaError, StatusLine, run_league, run_match, write_json
-    from .arena_play import ArenaFailed
+    from .arena_play import ArenaFailed, PlayerUnusable
     from .arena_players import PlayerError, parse_player
 
     prog = "tarnex-zero arena"
@@ -84,7 +85,7 @@ def run(args) -> int:
         else:
             result = run_league(players, games=args.games, seed=args.seed, log_path=args.games_log,
                                 search=search, in_flight=args.in_flight, threads=args.threads, status=status)
-    except (ArenaError, PlayerError, S.SettingsError) as exc:
+    except (ArenaError, PlayerError, PlayerUnusable, S.SettingsError) as exc:
         print(f"{prog}: error: {exc}", file=sys.stderr)
         return EXIT_USAGE
     except ArenaFailed as exc:

@@ -47,6 +47,11 @@ class ArenaFailed(RuntimeError):
     """The games could not be played (a network or a game failed); the text is one line."""
 
 
+class PlayerUnusable(ArenaFailed):
+    """A player's network cannot be built from its file (damaged, of another kind, or needing a
+    library that is not installed): bad input rather than a failure; the text is one line."""
+
+
 def game_rng(seed: int, index: int) -> _random.Random:
     return _random.Random(f"arena/{seed}/{index}")
 
@@ -80,7 +85,7 @@ def make_player_evaluator(entrant: ArenaPlayer, threads: int | None = None, host
         return hosted_evaluator(lambda: networks.make_evaluator("auto", checkpoint=entrant.path, threads=threads,
                                                                 log=lambda line: None), host)
     except ValueError as exc:
-        raise ArenaFailed(f"player {entrant.label}: {str(exc).splitlines()[0]}") from None
+        raise PlayerUnusable(f"player {entrant.label}: {str(exc).splitlines()[0]}") from None
 
 
 def _native_module():

@@ -273,6 +273,26 @@ def test_the_cli_refuses_bad_players_with_one_line(args, text):
     assert text in done.stderr and len(done.stderr.strip().splitlines()) == 1
 
 
+@pytest.mark.parametrize("name, command", [
+    ("net.pt", ["arena", "{path}", "greedy"]),
+    ("net.pt", ["arena", "{path}", "uniform"]),
+    ("net.onnx", ["arena", "{path}", "greedy"]),
+    ("net.pt", ["selfplay", "--checkpoint", "{path}", "--games", "1", "--out", "{tmp}/run"]),
+])
+def test_a_damaged_checkpoint_is_bad_input_everywhere(tmp_path, name, command):
+    pytest.importorskip("tarnex_zero.native")
+    if name.endswith(".pt"):
+        pytest.importorskip("torch")
+    else:
+        pytest.importorskip("onnxruntime")
+    path = tmp_path / name
+    path.write_bytes(np.random.default_rng(0).bytes(3000))
+    done = cli(*[part.format(path=path, tmp=tmp_path) for part in command], "--sims", "2", "--no-progress")
+    assert done.returncode == 2, done.stderr
+    (line,) = done.stderr.strip().splitlines()
+    assert str(path) in line and ("damaged" in line or "does not load" in line), line
+
+
 # --- ratings ---------------------------------------------------------------------------------------------------
 
 

@@ -236,6 +236,10 @@ def _garbage(path, good):
     path.write_bytes(b"this is not a checkpoint\n" * 10)
 
 
+def _random_bytes(path, good):
+    path.write_bytes(np.random.default_rng(0).bytes(3000))
+
+
 def _foreign_dict(path, good):
     import torch
 
@@ -271,6 +275,7 @@ def _pickled_object(path, good):
         (_truncated, "is not a tarnex-zero-resnet checkpoint: it is damaged"),
         (_empty, "is not a tarnex-zero-resnet checkpoint: it is damaged"),
         (_garbage, "is not a tarnex-zero-resnet checkpoint: it is damaged"),
+        (_random_bytes, "is not a tarnex-zero-resnet checkpoint: it is damaged"),
         (_pickled_object, "is not a tarnex-zero-resnet checkpoint: it holds Python objects other than tensors"),
         (_foreign_dict, "is not a tarnex-zero-resnet checkpoint"),
         (_wrong_version, "format version 99"),

@@ -37,6 +37,7 @@ import copy
 import hashlib
 import os
 import pickle
+import zipfile
 from pathlib import Path
 
 import numpy as np
@@ -229,6 +230,10 @@ def read_checkpoint(path) -> tuple[ResNet, str, dict]:
     name = repr(str(path))
     if not path.is_file():
         raise ValueError(f"checkpoint {name} does not exist")
+    if not zipfile.is_zipfile(path):  # torch.save writes a zip archive; a weights-only load of anything else
+        # fails with a message about Python objects that would mislead here
+        raise ValueError(f"checkpoint {name} is not a {CHECKPOINT_FORMAT} checkpoint: it is damaged, incomplete or "
+                         "of another kind")
     try:
         data = torch.load(path, map_location="cpu", weights_only=True)
     except pickle.UnpicklingError as error:
