@@ -1,13 +1,15 @@
 // Search benchmark: whole self-play games with an instant in-process network
 // (all logits 0, all values 0.25), seeded per game, on one thread. Prints the
-// microseconds per simulation and a digest of every game record (history,
+// microseconds per simulation (the thread's CPU time, so that time the
+// thread waits for a core on a busy machine does not count) and a digest of every game record (history,
 // policies, payoff), so two builds run on the same seeds can be compared for
 // speed and for identical results.
 //
 //   search_bench [games] [sims_per_move] [first_seed]
 //
 // Output: one line "us_per_sim=<x> sims=<n> digest=<hex>".
-#include <chrono>
+#include <time.h>
+
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -19,6 +21,12 @@
 #include "simulation/rng.hpp"
 
 namespace {
+
+double thread_cpu_seconds() {
+  timespec ts{};
+  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+  return static_cast<double>(ts.tv_sec) + 1e-9 * static_cast<double>(ts.tv_nsec);
+}
 
 class InstantNetwork final : public self_play::Network {
  public:
@@ -65,9 +73,9 @@ int main(int argc, char** argv) {
     self_play::Rng rng(first_seed + static_cast<std::uint64_t>(g));
     self_play::GameOptions options;
     options.rng = &rng;
-    const auto t0 = std::chrono::steady_clock::now();
+    const double t0 = thread_cpu_seconds();
     auto result = self_play::play_game(config, network, options);
-    seconds += std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+    seconds += thread_cpu_seconds() - t0;
     const auto* record = std::get_if<self_play::TrainingRecord>(&result);
     if (!record) {
       std::fprintf(stderr, "search_bench: game %d failed\n", g);

@@ -2,8 +2,9 @@
 # The search's cost per simulation, this tree against a baseline revision,
 # measured in the same run: both are built (Release, no Python) with this
 # tree's bench/search_bench.cpp, then run in alternation on the same seeds.
-# Prints the median microseconds per simulation of each, their ratio, whether
-# the game records are identical (digest), and with --callgrind the
+# Prints the median microseconds per simulation of each (the thread's CPU
+# time, so waits for a core on a busy machine do not count), their ratio,
+# whether the game records are identical (digest), and with --callgrind the
 # instructions per simulation of each under valgrind's callgrind.
 #
 #   bench/search_bench.sh [--base REV] [--games N] [--sims N] [--rounds N] [--callgrind]
