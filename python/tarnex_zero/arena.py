@@ -41,6 +41,15 @@ class ArenaError(ValueError):
     """Settings or a games log the arena refuses; the text is one line."""
 
 
+class ArenaStopped(KeyboardInterrupt):
+    """Ctrl-C during an arena: ``finished`` games had finished, and ``log_path`` (None without a
+    games log, when none is kept) holds them."""
+
+    def __init__(self, finished: int, log_path: Path | None):
+        super().__init__()
+        self.finished, self.log_path = finished, log_path
+
+
 # ---------------------------------------------------------------------------
 # Schedules
 # ---------------------------------------------------------------------------
@@ -130,26 +139,33 @@ class GamesLog:
 # Progress: one line, redrawn in place on a terminal
 # ---------------------------------------------------------------------------
 class StatusLine:
+    """Redrawn in place on a terminal; elsewhere (a log file, a pipe) a line when forced and each
+    time ``done`` (the share of the games finished, 0 to 1) reaches another tenth."""
+
     def __init__(self, stream: TextIO | None, enabled: bool = True):
         self.stream = stream if stream is not None else sys.stderr
         self.enabled = enabled
         self.tty = enabled and hasattr(self.stream, "isatty") and self.stream.isatty()
         self._last = 0.0
         self._drawn = False
+        self._tenth = -1
 
-    def show(self, text: str, force: bool = False) -> None:
+    def show(self, text: str, force: bool = False, done: float | None = None) -> None:
         if not self.enabled:
             return
         now = time.monotonic()
+        tenth = None if done is None else int(10 * min(max(done, 0.0), 1.0) + 1e-9)
         if self.tty:
             if not force and now - self._last < 0.2:
                 return
             self.stream.write("\r" + text + "\x1b[K")
             self._drawn = True
-        elif force:
+        elif force or (tenth is not None and tenth > self._tenth):
             self.stream.write(text + "\n")
         else:
             return
+        if tenth is not None:
+            self._tenth = max(self._tenth, tenth)
         self._last = now
         self.stream.flush()
 
@@ -286,9 +302,10 @@ def run_match(a: ArenaPlayer, b: ArenaPlayer, *, games: int = 200, looks: int = 
 
             def take(outcome: GameOutcome) -> None:
                 log.add(outcome)
-                status.show(_match_status(a, b, log.outcomes, planned, result))
+                status.show(_match_status(a, b, log.outcomes, planned, result), done=len(log.outcomes) / planned)
 
-            status.show(_match_status(a, b, log.outcomes, planned, result), force=True)
+            status.show(_match_status(a, b, log.outcomes, planned, result), force=True,
+                        done=len(log.outcomes) / planned)
             play(players, todo, on_outcome=take, seed=seed, search=search, in_flight=in_flight, threads=threads)
             missing = [i for i in range(point * CYCLE) if i not in log.outcomes]
             if missing:
@@ -303,6 +320,10 @@ def run_match(a: ArenaPlayer, b: ArenaPlayer, *, games: int = 200, looks: int = 
             if early_stop and result.verdict != 0 and point < points[-1]:
                 result.stopped_early = True
                 break
+    except ArenaStopped:
+        raise
+    except KeyboardInterrupt:
+        raise ArenaStopped(len(log.outcomes), log.path) from None
     finally:
         log.close()
         status.close()
@@ -395,13 +416,19 @@ def run_league(players: Sequence[ArenaPlayer], *, games: int = 200, seed: int = 
 
         def take(outcome: GameOutcome) -> None:
             log.add(outcome)
-            status.show(f"arena league of {len(players)}: games {len(log.outcomes)}/{planned}")
+            status.show(f"arena league of {len(players)}: games {len(log.outcomes)}/{planned}",
+                        done=len(log.outcomes) / planned)
 
-        status.show(f"arena league of {len(players)}: games {len(log.outcomes)}/{planned}", force=True)
+        status.show(f"arena league of {len(players)}: games {len(log.outcomes)}/{planned}", force=True,
+                    done=len(log.outcomes) / planned)
         play(list(players), todo, on_outcome=take, seed=seed, search=search, in_flight=in_flight, threads=threads)
         missing = [i for i in range(planned) if i not in log.outcomes]
         if missing:
             raise ArenaFailed(f"{len(missing)} games were not played (first: game {missing[0]})")
+    except ArenaStopped:
+        raise
+    except KeyboardInterrupt:
+        raise ArenaStopped(len(log.outcomes), log.path) from None
     finally:
         log.close()
         status.close()

@@ -91,9 +91,8 @@ def run(args) -> int:
     except ArenaFailed as exc:
         print(f"{prog}: error: {exc}", file=sys.stderr)
         return EXIT_FAILED
-    except KeyboardInterrupt:
-        hint = " (the same command continues)" if args.games_log is not None else ""
-        print(f"{prog}: stopped by Ctrl-C{hint}", file=sys.stderr)
+    except KeyboardInterrupt as exc:
+        print(f"{prog}: stopped by Ctrl-C{_kept(exc)}", file=sys.stderr)
         return EXIT_INTERRUPTED
     for line in result.lines():
         print(line, flush=True)
@@ -105,3 +104,15 @@ def run(args) -> int:
                   file=sys.stderr)
             return EXIT_FAILED
     return EXIT_OK
+
+
+def _kept(stop: KeyboardInterrupt) -> str:
+    """What a stopped arena kept, for its last line."""
+    from .arena import ArenaStopped
+
+    if not isinstance(stop, ArenaStopped):  # before the games began
+        return ""
+    games = f"{stop.finished} finished game" + ("" if stop.finished == 1 else "s")
+    if stop.log_path is None:
+        return f"; {games} not kept (--games-log FILE keeps them)"
+    return f"; {games} kept in {stop.log_path} (the same command continues)"

@@ -140,6 +140,40 @@ def test_wins_text(wins, text):
     assert wins_text(wins) == text
 
 
+def test_off_a_terminal_the_status_is_written_at_each_tenth_of_the_games():
+    import io
+
+    stream = io.StringIO()  # not a terminal, like a log file or a pipe
+    arena.run_match(RANDOM, GREEDY, games=80, early_stop=False, play=_tied_play, status=arena.StatusLine(stream))
+    lines = stream.getvalue().splitlines()
+    assert "\r" not in stream.getvalue()
+    counts = [int(line.split("games ")[1].split("/")[0]) for line in lines]
+    assert set(range(0, 81, 8)) <= set(counts)  # the start, then every tenth up to the end
+    assert len(lines) <= 11 + arena_stats.DEFAULT_LOOKS  # and no line per game
+
+
+@pytest.mark.parametrize("with_log", [True, False])
+def test_a_stop_says_how_many_finished_games_were_kept(tmp_path, with_log):
+    from tarnex_zero.arena_cli import _kept
+
+    def stopping_play(players, games, *, on_outcome, **kwargs):
+        _tied_play(players, games[:5], on_outcome=on_outcome)
+        raise KeyboardInterrupt
+
+    log = tmp_path / "games.jsonl" if with_log else None
+    with pytest.raises(arena.ArenaStopped) as stop:
+        arena.run_match(RANDOM, GREEDY, games=16, log_path=log, play=stopping_play)
+    assert (stop.value.finished, stop.value.log_path) == (5, log)
+    if with_log:
+        assert len(log.read_text().splitlines()) == 1 + 5
+        assert _kept(stop.value) == f"; 5 finished games kept in {log} (the same command continues)"
+    else:
+        assert _kept(stop.value) == "; 5 finished games not kept (--games-log FILE keeps them)"
+    with pytest.raises(arena.ArenaStopped):
+        arena.run_league([RANDOM, GREEDY, ArenaPlayer("uniform", 2), ArenaPlayer("uniform", 3)], games=8,
+                         play=stopping_play)
+
+
 def test_two_identical_players_share_near_a_quarter():
     result = arena.run_match(RANDOM, RANDOM, games=160, early_stop=False, seed=11)
     _check_outcomes(result)
@@ -229,6 +263,8 @@ def test_the_cli_continues_after_a_signal(tmp_path):
     assert "continues" in err
     kept = len(log.read_text().splitlines()) - 1
     assert 3 <= kept < 24
+    assert err.strip().splitlines()[-1] == (f"tarnex-zero arena: stopped by Ctrl-C; {kept} finished games kept in "
+                                            f"{log} (the same command continues)")
     done = cli(*args(log, out))
     assert done.returncode == 0, done.stderr
     result = json.loads(out.read_text())
