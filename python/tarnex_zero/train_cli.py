@@ -54,7 +54,8 @@ def add_parser(commands) -> argparse.ArgumentParser:
                       help="the run never takes more than this many passes over its training positions")
     opt = tp.add_argument_group("the optimisation")
     opt.add_argument("--steps", type=int, default=None,
-                     help="batches to train (default and cap: --reuse passes over the training positions)")
+                     help="batches to train (default and cap: --reuse passes over the training positions); a "
+                          "larger number takes a finished run on to it")
     opt.add_argument("--batch-size", type=int, default=d.batch_size, metavar="B")
     opt.add_argument("--optimizer", choices=OPTIMIZERS, default=d.optimizer,
                      help="adamw, or sgd with Nesterov momentum")

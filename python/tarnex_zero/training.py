@@ -648,7 +648,12 @@ def train(settings: TrainSettings, *, echo: Callable[[str], None] | None = None,
         window = load_window(settings.data, validation=state["settings"]["validation"],
                              files=[tuple(f) for f in state["files"]])
         step, steps = int(state["step"]), int(state["steps"])
-        echo(f"train: continuing {out} at step {step} of {steps}")
+        if settings.steps is not None and settings.steps != steps:
+            steps = _new_length(settings, window, out, step, steps, echo)
+            if step < steps:  # an ONNX file of the finished run is no longer the network it ends with
+                onnx_path.unlink(missing_ok=True)
+        else:
+            echo(f"train: continuing {out} at step {step} of {steps}")
     else:
         window = load_window(settings.data, window_min=settings.window_min, window_max=settings.window_max,
                              exponent=settings.window_exponent, growth=settings.window_growth,
@@ -806,6 +811,27 @@ def train(settings: TrainSettings, *, echo: Callable[[str], None] | None = None,
         summary.last_train = trained[-1] if trained else {}
         summary.last_validation = validated[-1] if validated else None
     return summary
+
+
+def _new_length(settings: TrainSettings, window: Window, out: Path, step: int, steps: int, echo) -> int:
+    """The steps of a continued run given another --steps: that many (within the --reuse cap),
+    the learning-rate schedule then running over the new length from the step reached.
+    TrainError for fewer steps than the run has already taken."""
+    if settings.steps < step:
+        raise TrainError(f"{str(out)!r} holds a run at step {step}, past --steps {settings.steps}: give at least "
+                         f"--steps {step} to continue it, or another --out")
+    bound = max(1, int(settings.reuse * window.train / settings.batch_size))
+    wanted = min(settings.steps, bound)
+    capped = (f" (at most {bound}, so that no position is used more than {settings.reuse:g} times: "
+              f"{window.train} training positions, batch {settings.batch_size})") if settings.steps > bound else ""
+    if wanted == steps:
+        echo(f"train: {out} stays at {steps} steps instead of --steps {settings.steps}{capped}"
+             + (f"; continuing at step {step}" if step < steps else ""))
+    elif step == steps:
+        echo(f"train: {out} had finished its {steps} steps; it goes on to {wanted}{capped}")
+    else:
+        echo(f"train: continuing {out} at step {step}, now of {wanted} steps instead of {steps}{capped}")
+    return max(wanted, step)
 
 
 def _export(model, checkpoint_path: Path, onnx_path: Path, echo) -> Path | None:

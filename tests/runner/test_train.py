@@ -210,3 +210,43 @@ def test_missing_folder_and_foreign_checkpoint_refused(games, tmp_path):
     with pytest.raises(ValueError, match="is not a tarnex-zero-resnet checkpoint") as info:
         train(TrainSettings(data=[games / "old"], out=tmp_path / "o", **TINY))
     assert "\n" not in str(info.value)
+
+
+def test_a_larger_steps_continues_a_finished_run_and_a_smaller_one_is_refused(games, tmp_path):
+    pytest.importorskip("onnx")
+    out, said = tmp_path / "t", []
+    base = dict(data=[games / "old"], out=out, batch_size=16, validate_every=2, log_every=1, onnx=True, **TINY)
+    first = train(TrainSettings(steps=3, **base), echo=said.append)
+    assert (first.steps, first.steps_this_run) == (3, 3)
+    onnx_before = (out / "checkpoint.onnx").read_bytes()
+
+    said.clear()
+    more = train(TrainSettings(steps=6, **base), echo=said.append)
+    assert (more.steps, more.steps_this_run, more.resumed_from) == (6, 3, 3) and more.complete
+    assert f"train: {out} had finished its 3 steps; it goes on to 6" in said
+    assert torch.load(out / "checkpoint.pt", weights_only=True)["training"]["step"] == 6
+    assert [json.loads(line)["step"] for line in (out / "metrics.jsonl").read_text().splitlines()
+            if json.loads(line)["kind"] == "train"] == [1, 2, 3, 4, 5, 6]
+    assert (out / "checkpoint.onnx").read_bytes() != onnx_before  # exported again, from the network of step 6
+
+    said.clear()
+    again = train(TrainSettings(steps=6, **base), echo=said.append)
+    assert again.steps_this_run == 0 and f"train: {out} has finished its 6 steps" in said
+    with pytest.raises(TrainError, match=r"holds a run at step 6, past --steps 4: give at least --steps 6"):
+        train(TrainSettings(steps=4, **base))
+
+
+def test_a_larger_steps_stays_within_the_reuse_cap(games, tmp_path):
+    out, said = tmp_path / "t", []
+    base = dict(data=[games / "old"], out=out, batch_size=16, reuse=0.1, onnx=False, **TINY)
+    window = load_window([games / "old"], validation=0.05)
+    bound = max(1, int(0.1 * window.train / 16))
+    assert bound >= 3, "the fixture's window is too small for this test"
+    train(TrainSettings(steps=bound - 1, **base))
+    more = train(TrainSettings(steps=10 * bound, **base), echo=said.append)
+    assert (more.steps, more.steps_this_run) == (bound, 1)
+    assert any(f"it goes on to {bound} (at most {bound}, so that no position is used more than 0.1 times" in line
+               for line in said), said
+    said.clear()
+    train(TrainSettings(steps=10 * bound, **base), echo=said.append)
+    assert f"train: {out} stays at {bound} steps instead of --steps {10 * bound}" in said[0]
