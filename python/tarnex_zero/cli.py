@@ -277,10 +277,13 @@ def main(argv: list[str] | None = None) -> int:
     if getattr(args, "handler", None) is None:
         parser.print_help()
         return EXIT_USAGE
+    from . import output
+
+    output.command = args.command
     try:
         return args.handler(args)
-    except KeyboardInterrupt:  # Ctrl-C before or after the games ran
-        print(f"tarnex-zero {args.command}: stopped by Ctrl-C", file=sys.stderr)
+    except KeyboardInterrupt:  # Ctrl-C before or after the command's own handling of it
+        print(f"{output.program()}: stopped by Ctrl-C", file=sys.stderr)
         return EXIT_INTERRUPTED
 
 

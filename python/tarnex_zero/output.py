@@ -19,6 +19,15 @@ from typing import Iterator, TextIO
 
 _libc = ctypes.CDLL(None)
 
+# The subcommand this process runs (cli.main sets it), for the lines that code shared by several
+# commands writes in their name: a self-play stage of the loop stops in the loop's name.
+command = "selfplay"
+
+
+def program() -> str:
+    """How the process names itself at the start of its lines, e.g. "tarnex-zero loop"."""
+    return f"tarnex-zero {command}"
+
 
 def wins_text(wins: float) -> str:
     """A count of wins in which a shared win counts split (1/2, 1/3, 1/4): two decimals at most,

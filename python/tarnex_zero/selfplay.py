@@ -40,7 +40,7 @@ from dataclasses import dataclass, field
 from pathlib import Path
 from typing import Callable
 
-from . import records
+from . import output, records
 from .cache import make_cache
 from .inference import InferenceServer
 from .network_host import hosted_evaluator
@@ -487,7 +487,7 @@ class StopSignals:
             return
         name = self.NAMES.get(signum, f"signal {signum}")
         try:
-            os.write(self._terminal, f"\ntarnex-zero selfplay: stopped at once by a second {name}; every record "
+            os.write(self._terminal, f"\n{output.program()}: stopped at once by a second {name}; every record "
                                      f"on disk is complete\n".encode())
         except OSError:
             pass

@@ -109,3 +109,27 @@ def test_workers_exit_when_the_runner_is_killed(tmp_path):
             os.killpg(proc.pid, signal.SIGKILL)
         if proc.poll() is None:
             proc.wait()
+
+
+def test_a_second_signal_names_the_command_that_runs(tmp_path, monkeypatch):
+    """Self-play code also runs inside the loop: its last line names the command of the process."""
+    import subprocess
+    import sys
+
+    from tarnex_zero import cli, output
+
+    monkeypatch.setattr(output, "command", output.command)  # put back after the test
+    assert cli.main(["show", str(tmp_path / "none.npz"), "--svg", str(tmp_path / "x.svg")]) == 2
+    assert output.command == "show"
+    code = ("import os, signal, time\n"
+            "from tarnex_zero import output\n"
+            "from tarnex_zero.selfplay import StopSignals\n"
+            "output.command = 'loop'\n"
+            "stop = StopSignals().install()\n"
+            "os.kill(os.getpid(), signal.SIGINT)\n"
+            "time.sleep(0.2)\n"
+            "os.kill(os.getpid(), signal.SIGINT)\n"
+            "time.sleep(30)\n")
+    done = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, timeout=60)
+    assert done.returncode == 130
+    assert done.stderr.strip() == "tarnex-zero loop: stopped at once by a second Ctrl-C; every record on disk is complete"
