@@ -1,6 +1,8 @@
 """The ``arena`` subcommand of ``tarnex-zero``."""
 from __future__ import annotations
 
+import contextlib
+import os
 import sys
 from pathlib import Path
 
@@ -53,7 +55,43 @@ def add_parser(commands) -> None:
                     help="a searching player samples moves 1 .. M-1 in proportion to the visits, then plays the "
                          "most visited")
     ap.add_argument("--no-progress", action="store_true", help="no progress line")
+    ray = ap.add_argument_group("the games on a Ray cluster (pip install \".[ray]\")")
+    ray.add_argument("--backend", choices=("local", "ray"), default="local", help="where the games run")
+    ray.add_argument("--address", default=None, metavar="ADDR",
+                     help="the Ray cluster (auto, HOST:PORT or ray://HOST:PORT); default: Ray on this machine")
+    ray.add_argument("--workers", type=int, default=None, metavar="N",
+                     help="Ray workers (default: the cluster's CPUs divided by --cpus-per-worker)")
+    ray.add_argument("--cpus-per-worker", type=int, default=1, metavar="C",
+                     help="CPUs of each Ray worker (its games search on them, --in-flight at once)")
     ap.set_defaults(handler=run)
+
+
+@contextlib.contextmanager
+def _games_backend(args, status):
+    """The play function's keyword for run_match/run_league: none for local games, a RayArena's
+    play for --backend ray (whose workers stop when the arena ends)."""
+    from .arena import ArenaError
+
+    if args.backend != "ray":
+        for name, value, default in (("address", args.address, None), ("workers", args.workers, None),
+                                     ("cpus-per-worker", args.cpus_per_worker, 1)):
+            if value != default:
+                raise ArenaError(f"--{name} needs --backend ray")
+        yield {}
+        return
+    if args.workers is not None and args.workers < 1:
+        raise ArenaError(f"--workers must be at least 1, not {args.workers}")
+    if args.cpus_per_worker < 1:
+        raise ArenaError(f"--cpus-per-worker must be at least 1, not {args.cpus_per_worker}")
+    from .cluster_arena import RayArena
+
+    def message(line: str) -> None:
+        status.close()
+        print(line, file=sys.stderr, flush=True)
+
+    with RayArena(ray_address=args.address, workers=args.workers, cpus_per_worker=args.cpus_per_worker,
+                  in_flight=args.in_flight, message=message, ray_log=Path(os.devnull)) as ray_arena:
+        yield {"play": ray_arena.play}
 
 
 def run(args) -> int:
@@ -78,13 +116,16 @@ def run(args) -> int:
         if args.json is not None and args.json.is_dir():
             raise ArenaError(f"--json {str(args.json)!r} is a folder")
         status = StatusLine(sys.stderr, enabled=not args.no_progress)
-        if len(players) == 2:
-            result = run_match(players[0], players[1], games=args.games, looks=args.looks,
-                               early_stop=not args.no_early_stop, seed=args.seed, log_path=args.games_log,
-                               search=search, in_flight=args.in_flight, threads=args.threads, status=status)
-        else:
-            result = run_league(players, games=args.games, seed=args.seed, log_path=args.games_log,
-                                search=search, in_flight=args.in_flight, threads=args.threads, status=status)
+        with _games_backend(args, status) as play:
+            if len(players) == 2:
+                result = run_match(players[0], players[1], games=args.games, looks=args.looks,
+                                   early_stop=not args.no_early_stop, seed=args.seed, log_path=args.games_log,
+                                   search=search, in_flight=args.in_flight, threads=args.threads, status=status,
+                                   **play)
+            else:
+                result = run_league(players, games=args.games, seed=args.seed, log_path=args.games_log,
+                                    search=search, in_flight=args.in_flight, threads=args.threads, status=status,
+                                    **play)
     except (ArenaError, PlayerError, PlayerUnusable, S.SettingsError) as exc:
         print(f"{prog}: error: {exc}", file=sys.stderr)
         return EXIT_USAGE

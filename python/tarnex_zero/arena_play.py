@@ -99,12 +99,14 @@ def _native_module():
 def play_games(players: Sequence[ArenaPlayer], games: Sequence[tuple[int, Sequence[int]]], *,
                on_outcome: Callable[[GameOutcome], None], should_stop: Callable[[], bool] = lambda: False,
                seed: int = 0, search=None, in_flight: int = 16, threads: int | None = None,
-               network_threads: int | None = None) -> None:
+               network_threads: int | None = None, evaluator_for: Callable[[int], object] | None = None) -> None:
     """Plays ``games`` and reports each outcome; raises ArenaFailed when they cannot be played.
 
     threads: games searching at once (default: the usable cores); network_threads: PyTorch
     threads of the networks (default: as for self-play, ``settings.default_network_threads``:
-    their threads spin between layers and must leave CPUs to the game threads)."""
+    their threads spin between layers and must leave CPUs to the game threads);
+    evaluator_for: the network of player number s (default: built from its setup by
+    :func:`make_player_evaluator`); a cluster worker passes the networks it was sent."""
     for index, seats in games:
         if len(seats) != PLAYERS or any(not 0 <= s < len(players) for s in seats):
             raise ValueError(f"game {index}: seats must be four player numbers, got {list(seats)}")
@@ -112,7 +114,7 @@ def play_games(players: Sequence[ArenaPlayer], games: Sequence[tuple[int, Sequen
     search_free = [(i, tuple(seats)) for i, seats in games if not any(players[s].searches for s in seats)]
     if searching:
         _play_native(players, searching, on_outcome=on_outcome, seed=seed, search=search, in_flight=in_flight,
-                     threads=threads, network_threads=network_threads)
+                     threads=threads, network_threads=network_threads, evaluator_for=evaluator_for)
     for index, seats in search_free:
         if should_stop():
             return
@@ -123,7 +125,8 @@ def play_games(players: Sequence[ArenaPlayer], games: Sequence[tuple[int, Sequen
         on_outcome(outcome)
 
 
-def _play_native(players, games, *, on_outcome, seed, search, in_flight, threads, network_threads) -> None:
+def _play_native(players, games, *, on_outcome, seed, search, in_flight, threads, network_threads,
+                 evaluator_for=None) -> None:
     native = _native_module()
     if native is None:
         names = sorted({players[s].label for _, seats in games for s in seats if players[s].searches})
@@ -147,13 +150,13 @@ def _play_native(players, games, *, on_outcome, seed, search, in_flight, threads
     host = NetworkHost("arena-network")
     try:
         _play_parts(native, players, by_sims, base, on_outcome=on_outcome, seed=seed, in_flight=in_flight,
-                    threads=threads, network_threads=network_threads, host=host)
+                    threads=threads, network_threads=network_threads, host=host, evaluator_for=evaluator_for)
     finally:
         host.close(wait=10.0)
 
 
 def _play_parts(native, players, by_sims, base, *, on_outcome, seed, in_flight, threads, network_threads,
-                host) -> None:
+                host, evaluator_for=None) -> None:
     from .settings import SearchSettings
 
     evaluators: dict[int, object] = {}
@@ -161,7 +164,8 @@ def _play_parts(native, players, by_sims, base, *, on_outcome, seed, in_flight, 
         used = sorted({s for _, seats in part for s in seats if players[s].searches})
         for s in used:
             if s not in evaluators:
-                evaluators[s] = make_player_evaluator(players[s], network_threads, host)
+                evaluators[s] = (make_player_evaluator(players[s], network_threads, host) if evaluator_for is None
+                                 else evaluator_for(s))
         slot = {s: k for k, s in enumerate(used)}
         seat_slots = []
         for index, seats in part:

@@ -34,31 +34,25 @@ import time
 from collections import deque
 from pathlib import Path
 from . import records
+from .cluster_driver import ACTOR_NAMESPACE, STOP_GRACE_SECONDS, ChunkDriver, WorkerSetupFailed, whereabouts
 from .cluster_worker import SparsePolicies, evaluator_from_payload, make_player, network_payload, pin_process
 from .output import RunLog, module_output_to
 from .progress import GamesBar
 from .selfplay import RunSummary, StopSignals, _error_text, _stop_requested, _Tally
 from .settings import RunSettings, SettingsError
 
-__all__ = ["run_on_ray", "connect", "check_ray_available", "RAY_INSTALL_HINT", "CHUNKS_PER_WORKER"]
+__all__ = ["run_on_ray", "connect", "check_ray_available", "RAY_INSTALL_HINT", "CHUNKS_PER_WORKER", "ACTOR_NAMESPACE",
+           "STOP_GRACE_SECONDS", "WorkerSetupFailed"]
 
 RAY_INSTALL_HINT = 'pip install ".[ray]"'
 # Chunks a worker holds at once: one being finished, the next ones already queued on its
 # game threads, so that a worker never idles while the driver writes and hands out more.
 CHUNKS_PER_WORKER = 3
-# The Ray namespace of the workers, named <run>-worker-<n> (the run log names them).
-ACTOR_NAMESPACE = "tarnex-zero"
-# Seconds the workers get, after Ctrl-C or a failure, to hand back the games they finished.
-STOP_GRACE_SECONDS = 10.0
 # Threads writing records, and the most records being written before the driver waits.
 WRITER_THREADS = 4
 MAX_WRITING = 64
 # How long --address HOST:PORT may take to accept a connection.
 CONNECT_TIMEOUT_SECONDS = 10.0
-
-
-class WorkerSetupFailed(RuntimeError):
-    """A worker could not get ready (its network does not build there); one line."""
 
 
 def _import_ray():
@@ -106,10 +100,7 @@ class SelfPlayWorker:
 
     def ready(self) -> dict:
         self._checked()
-        import ray
-
-        return {"pid": os.getpid(), "host": socket.gethostname(),
-                "node": ray.get_runtime_context().get_node_id()}
+        return whereabouts()
 
     def play(self, indices: list[int]) -> tuple[list[tuple], dict, str | None]:
         """The games' results, the network's counts, and the network's failure (or None)."""
@@ -225,26 +216,12 @@ def run_on_ray(settings: RunSettings, todo: list[int], evaluator, metadata: dict
                     ray.shutdown()
 
 
-class _Worker:
-    """The driver's view of one actor."""
-
-    def __init__(self, number: int, handle, ready_ref):
-        self.number = number
-        self.handle = handle
-        self.ready_ref = ready_ref
-        self.ready = False
-        self.alive = True
-        self.host = "?"
-        self.chunks: dict = {}  # ObjectRef -> list of game indices
-        self.stats: dict = {}
-
-
 class _Counts:
     """The workers' network counts, summed, in the shape the tally reads from a server."""
 
     error = None
 
-    def __init__(self, workers: list[_Worker]):
+    def __init__(self, workers: list):
         self._workers = workers
 
     def _sum(self, key: str):
@@ -271,33 +248,33 @@ class _Counts:
         return float(self._sum("network_seconds"))
 
 
-class _Driver:
+class _Driver(ChunkDriver):
+    """Self-play's chunks: game indices out, finished games back, each written at once."""
+
     def __init__(self, ray, settings: RunSettings, todo: list[int], evaluator, metadata: dict,
                  summary: RunSummary, log: RunLog, terminal, stop: StopSignals | None = None):
-        self.ray = ray
+        cpus = settings.cpus_per_worker
+        cluster_cpus = int(ray.cluster_resources().get("CPU", 0))
+        if cluster_cpus < cpus:
+            raise SettingsError(f"--cpus-per-worker {cpus}: the Ray cluster has {cluster_cpus} CPUs")
+        wanted = settings.workers or max(1, cluster_cpus // cpus)
+        super().__init__(ray, actor_class=None, actor_args=(), items=todo, workers=wanted, cpus=cpus,
+                         chunk_size=math.ceil(settings.in_flight / 2), chunks_per_worker=CHUNKS_PER_WORKER,
+                         run_name=f"selfplay-{os.getpid()}-{time.time_ns() % 10**9}", log=log,
+                         message=lambda line: self.bar.message(line),
+                         gpus=1 if str(settings.device).startswith("cuda") else 0)
         self.stop = stop
         self.settings = settings
         self.out = Path(settings.out)
-        self.pending = deque(todo)
         self.metadata = metadata
         self.summary = summary
-        self.log = log
         self.terminal = terminal
-        self.run_name = f"selfplay-{os.getpid()}-{time.time_ns() % 10**9}"
         self.evaluator = evaluator
         self.written: set[int] = set()  # indices written or being written
         # Records are written on a few threads (compression and fsync leave the interpreter
         # lock free), taken back in order on the driver's thread.
         self._writer = concurrent.futures.ThreadPoolExecutor(WRITER_THREADS, thread_name_prefix="record-writer")
         self._writing: deque = deque()
-        self.workers: list[_Worker] = []
-        self.cpus = settings.cpus_per_worker
-        cluster_cpus = int(ray.cluster_resources().get("CPU", 0))
-        if cluster_cpus < self.cpus:
-            raise SettingsError(f"--cpus-per-worker {self.cpus}: the Ray cluster has {cluster_cpus} CPUs")
-        self.wanted = settings.workers or max(1, cluster_cpus // self.cpus)
-        self.chunk = max(1, math.ceil(settings.in_flight / 2))
-        self.restarts_left = max(4, 2 * self.wanted)
         summary.cluster = {
             "address": settings.ray_address or "local",
             "workers": self.wanted,
@@ -306,102 +283,25 @@ class _Driver:
             "workers_died": 0,
             "games_redone": 0,
         }
-        self._actor_class = None
-        self._payload = None
 
-    # -- workers -------------------------------------------------------------
-    def _start_worker(self) -> None:
-        number = len(self.workers)
-        options = {"num_cpus": self.cpus, "max_restarts": 0, "max_task_retries": 0,
-                   "max_concurrency": CHUNKS_PER_WORKER + 2}
-        if str(self.settings.device).startswith("cuda"):
-            options["num_gpus"] = 1
-        options.update(name=f"{self.run_name}-worker-{number}", namespace=ACTOR_NAMESPACE)
-        handle = self._actor_class.options(**options).remote(self._payload, self.settings)
-        self.workers.append(_Worker(number, handle, handle.ready.remote()))
-
-    def _alive(self) -> list[_Worker]:
-        return [w for w in self.workers if w.alive]
-
-    def _worker_died(self, worker: _Worker, why: str) -> None:
-        if not worker.alive:
-            return
-        worker.alive = False
-        lost = [index for chunk in worker.chunks.values() for index in chunk]
-        worker.chunks.clear()
-        self.pending.extendleft(reversed(lost))
-        cluster = self.summary.cluster
-        cluster["workers_died"] += 1
-        cluster["games_redone"] += len(lost)
-        with contextlib.suppress(Exception):
-            self.ray.kill(worker.handle, no_restart=True)
-        line = f"Ray worker {worker.number} ({worker.host}) died: {why}; {len(lost)} of its games are handed out again"
-        self.log(line)
-        self.bar.message(line)
-        if self.pending and self.restarts_left > 0:
-            self.restarts_left -= 1
-            self._start_worker()
-
-    # -- handing out ----------------------------------------------------------
-    def _fill(self) -> None:
-        ready = [w for w in self.workers if w.alive and w.ready]
-        for worker in ready:
-            while self.pending and len(worker.chunks) < CHUNKS_PER_WORKER:
-                size = min(self.chunk, max(1, math.ceil(len(self.pending) / len(ready))))
-                chunk = [self.pending.popleft() for _ in range(min(size, len(self.pending)))]
-                worker.chunks[worker.handle.play.remote(chunk)] = chunk
-
-    def _waiting_on(self) -> dict:
-        refs = {}
-        for worker in self._alive():
-            if not worker.ready:
-                refs[worker.ready_ref] = (worker, None)
-            for ref in worker.chunks:
-                refs[ref] = (worker, ref)
-        return refs
-
-    # -- taking results ---------------------------------------------------------
-    def _take(self, ref, worker: _Worker, chunk_ref, stopping: bool) -> None:
-        ray = self.ray
-        try:
-            value = ray.get(ref)
-        except WorkerSetupFailed as exc:
-            self._fail(f"on Ray worker {worker.number} ({worker.host}): {_cause_text(exc)}")
-            return
-        except ray.exceptions.RayTaskError as exc:  # any other exception of ours on the worker
-            self._fail(f"Ray worker {worker.number} ({worker.host}) failed: {_cause_text(exc)}")
-            return
-        except (ray.exceptions.RuntimeEnvSetupError, ray.exceptions.ActorUnschedulableError) as exc:
-            self._fail(f"Ray cannot start a worker: {_error_text(exc).splitlines()[0]}")
-            return
-        except ray.exceptions.RayActorError as exc:
-            if exc.actor_init_failed:
-                self._fail(f"Ray worker {worker.number} could not start: {_last_line(str(exc))}")
-            elif not stopping:
-                self._worker_died(worker, type(exc).__name__)
-            else:
-                worker.alive = False
-            return
-        except ray.exceptions.RayError as exc:  # its process or its node is gone
-            if not stopping:
-                self._worker_died(worker, type(exc).__name__)
-            else:
-                worker.alive = False
-            return
-        if chunk_ref is None:
-            worker.ready = True
-            worker.host = f"{value['host']}:{value['pid']}"
-            self.log(f"Ray worker {worker.number} ({self.run_name}-worker-{worker.number}) ready on {worker.host}")
-            return
-        worker.chunks.pop(chunk_ref, None)
+    # -- the hooks ------------------------------------------------------------
+    def take_chunk(self, worker, chunk: list, value, stopping: bool) -> None:
         results, stats, network_error = value
         worker.stats = stats
         for result in results:  # the games finished before any failure are kept
             self._record(result, worker, stopping or network_error is not None)
         if network_error is not None:
-            self._fail(f"on Ray worker {worker.number} ({worker.host}): {network_error}")
+            self.fail(f"on Ray worker {worker.number} ({worker.host}): {network_error}")
 
-    def _record(self, result: tuple, worker: _Worker, stopping: bool) -> None:
+    def poll(self) -> None:
+        self._written(wait_for=MAX_WRITING)
+        self.summary.cluster.update(workers_died=self.died, games_redone=self.redone)
+        self.tally.redraw()
+
+    def busy(self) -> bool:
+        return bool(self._writing)
+
+    def _record(self, result: tuple, worker, stopping: bool) -> None:
         kind, index = result[0], result[1]
         if kind == "stopped":
             if not stopping:
@@ -445,11 +345,6 @@ class _Driver:
             else:
                 self.tally.take(("done", index, moves, payoff), stopping)
 
-    def _fail(self, message: str) -> None:
-        if self.summary.error is None:
-            self.summary.error = message
-            self.log(f"the run fails: {message}")
-
     # -- the run ----------------------------------------------------------------
     def run(self) -> None:
         ray = self.ray
@@ -463,42 +358,20 @@ class _Driver:
         if self.settings.progress:
             print(line, file=self.terminal, flush=True)
         try:
-            self._payload = ray.put(network_payload(self.evaluator))
+            self._actor_args = (ray.put(network_payload(self.evaluator)), self.settings)
             self._actor_class = ray.remote(SelfPlayWorker)
-            for _ in range(self.wanted):
-                self._start_worker()
-            waiting_since = time.monotonic()
-            told = False
-            while summary.error is None:
-                if self.stop is not None and _stop_requested(self.stop, summary):
-                    break
-                self._fill()
-                refs = self._waiting_on()
-                if not self.pending and not any(w.chunks for w in self._alive()):
-                    break
-                if not self._alive():
-                    left = len(self.pending)
-                    summary.error = (f"every Ray worker died ({cluster['workers_died']} deaths, no replacement "
-                                     f"left); {left} games were not played")
-                    break
-                ready, _ = ray.wait(list(refs), num_returns=1, timeout=0.01 if self._writing else 0.2)
-                if ready:
-                    ready, _ = ray.wait(list(refs), num_returns=len(refs), timeout=0)
-                for ref in ready:
-                    worker, chunk_ref = refs[ref]
-                    if worker.alive:
-                        self._take(ref, worker, chunk_ref, stopping=False)
-                self._written(wait_for=MAX_WRITING)
-                if any(w.ready for w in self._alive()):
-                    waiting_since = time.monotonic()
-                elif not told and time.monotonic() - waiting_since > 60:
-                    told = True
-                    self.bar.message(f"waiting for Ray to place a worker ({self.cpus} CPUs each)")
-                self.tally.redraw()
+            stop = self.stop
+            super().run(should_stop=lambda: stop is not None and _stop_requested(stop, summary))
         except KeyboardInterrupt:
             summary.interrupted = True
         finally:
-            self._shut_down()
+            try:
+                self.shut_down()
+            except KeyboardInterrupt:  # a second Ctrl-C: stop waiting
+                summary.interrupted = True
+            if self.error is not None and summary.error is None:
+                summary.error = self.error
+            summary.cluster.update(workers_died=self.died, games_redone=self.redone)
             try:
                 self._written(wait_for=0)
             except KeyboardInterrupt:  # the writes still finish (below); only the tally misses them
@@ -506,47 +379,11 @@ class _Driver:
             self._writer.shutdown(wait=True)
             self.tally.finish()
 
-    def _shut_down(self) -> None:
-        """Asks the workers to stop, writes what they hand back in the grace time, then kills them."""
-        ray = self.ray
-        try:
-            busy = [w for w in self._alive() if w.ready and w.chunks]
-            for worker in busy:
-                worker.handle.stop.remote()
-            deadline = time.monotonic() + STOP_GRACE_SECONDS
-            while time.monotonic() < deadline:
-                refs = {ref: (w, ref) for w in self._alive() for ref in w.chunks}
-                if not refs:
-                    break
-                ready, _ = ray.wait(list(refs), num_returns=len(refs), timeout=0.2)
-                for ref in ready:
-                    worker, chunk_ref = refs[ref]
-                    self._take(ref, worker, chunk_ref, stopping=True)
-                    worker.chunks.pop(chunk_ref, None)
-                self._written()
-        except KeyboardInterrupt:  # a second Ctrl-C: stop waiting
-            self.summary.interrupted = True
-        finally:
-            for worker in self.workers:
-                with contextlib.suppress(Exception):
-                    ray.kill(worker.handle, no_restart=True)
+    def fail(self, message: str) -> None:
+        super().fail(message)
+        if self.summary.error is None:
+            self.summary.error = message
 
 
 def _cpus(n: int) -> str:
     return f"{n} CPU" if n == 1 else f"{n} CPUs"
-
-
-def _last_line(text: str) -> str:
-    lines = [line.strip() for line in text.strip().splitlines() if line.strip()]
-    return lines[-1] if lines else "unknown error"
-
-
-def _cause_text(exc: BaseException) -> str:
-    """The one line of the exception a worker raised (a RayTaskError wraps it)."""
-    cause = getattr(exc, "cause", None)
-    if isinstance(cause, BaseException):
-        exc = cause
-    text = str(exc).strip()
-    if isinstance(exc, WorkerSetupFailed):
-        return text.splitlines()[0] if text else type(exc).__name__
-    return _error_text(exc).splitlines()[0]

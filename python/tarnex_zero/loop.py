@@ -76,15 +76,19 @@ class LoopSettings:
     threads: int | None = None
     seed: int = 0
     progress: bool = True
-    # Self-play on a Ray cluster (training and the arena stay on this machine).
+    # Self-play and the arena's matches on a Ray cluster; training too with train_on_worker
+    # (in one actor of train_cpus CPUs, default: the largest machine's), reading and writing
+    # the loop folder, which every machine of the cluster must then see at the same path.
     backend: str = "local"
     ray_address: str | None = None
     workers: int | None = None
     cpus_per_worker: int = 1
+    train_on_worker: bool = False
+    train_cpus: int | None = None
 
     # What a continued loop may change: how far it goes and how it runs.
     MAY_CHANGE = ("out", "generations", "in_flight", "threads", "progress", "backend", "ray_address", "workers",
-                  "cpus_per_worker")
+                  "cpus_per_worker", "train_on_worker", "train_cpus")
 
     def check(self) -> None:
         for name in ("generations", "games", "sims", "blocks", "channels", "steps", "batch_size", "window_min",
@@ -96,6 +100,21 @@ class LoopSettings:
             raise LoopError("--window-max must be at least --window-min")
         if self.threads is not None and self.threads < 1:
             raise LoopError(f"--threads must be at least 1, not {self.threads}")
+        if self.backend != "ray":
+            for name, value, default in (("address", self.ray_address, None), ("workers", self.workers, None),
+                                         ("cpus-per-worker", self.cpus_per_worker, 1),
+                                         ("train-on-worker", self.train_on_worker, False),
+                                         ("train-cpus", self.train_cpus, None)):
+                if value != default:
+                    raise LoopError(f"--{name} needs --backend ray")
+        if self.train_cpus is not None and not self.train_on_worker:
+            raise LoopError("--train-cpus needs --train-on-worker")
+        for name in ("workers", "train_cpus"):
+            value = getattr(self, name)
+            if value is not None and (isinstance(value, bool) or not isinstance(value, int) or value < 1):
+                raise LoopError(f"--{name.replace('_', '-')} must be a whole number of at least 1, not {value!r}")
+        if isinstance(self.cpus_per_worker, bool) or not isinstance(self.cpus_per_worker, int) or self.cpus_per_worker < 1:
+            raise LoopError(f"--cpus-per-worker must be a whole number of at least 1, not {self.cpus_per_worker!r}")
         if self.lr is not None and not (0 < self.lr <= 10):
             raise LoopError(f"--lr must be above 0 and at most 10, not {self.lr}")
         out = Path(self.out)
@@ -427,13 +446,37 @@ class Loop:
         log_path = stem.with_suffix(".games.jsonl")
         planned = math.ceil(games / arena.CYCLE) * arena.CYCLE
         self.display.set(lambda: f"{what}: {_count_lines(log_path)}/{planned} games")
-        kwargs = {} if self._play is None else {"play": self._play}
-        result = arena.run_match(a, b, games=games, seed=self.s.seed, log_path=log_path,
-                                 search=self.s.arena_search, in_flight=self.s.in_flight, threads=self.s.threads,
-                                 **kwargs)
+        with self._arena_games() as kwargs:
+            result = arena.run_match(a, b, games=games, seed=self.s.seed, log_path=log_path,
+                                     search=self.s.arena_search, in_flight=self.s.in_flight, threads=self.s.threads,
+                                     **kwargs)
         arena.write_json(result, result_path)
         for line in result.lines():
             self.log(line)
+
+    @contextlib.contextmanager
+    def _arena_games(self):
+        """run_match's play keyword: the given one, none (games on this machine), or a
+        RayArena's for --backend ray (its workers live for the one match)."""
+        if self._play is not None:
+            yield {"play": self._play}
+            return
+        if self.s.backend != "ray":
+            yield {}
+            return
+        from .cluster_arena import RayArena
+
+        try:
+            connect_ray(self)  # one connection for the whole loop (RayArena would stop a Ray it started)
+            ray_arena = RayArena(ray_address=self.s.ray_address, workers=self.s.workers,
+                                 cpus_per_worker=self.s.cpus_per_worker, in_flight=self.s.in_flight, log=self.log,
+                                 message=self.say, ray_log=self.out / "loop.log").__enter__()
+        except SettingsError as exc:
+            raise StageFailed(f"arena: {exc}") from None
+        try:
+            yield {"play": ray_arena.play}
+        finally:
+            ray_arena.close()
 
     def _plot(self, state: LoopState) -> None:
         try:
@@ -498,24 +541,50 @@ def _selfplay(loop: Loop, records: Path, best_checkpoint: Path | None) -> None:
         raise StageFailed(f"self-play left games unplayed in {records}: {summary.failed[:1]}")
 
 
+def connect_ray(loop: Loop) -> None:
+    """Connects this process to the loop's Ray cluster (or starts Ray here) once for every stage;
+    Ray's own lines go to the loop's log. SettingsError (one line)."""
+    import types
+
+    from .cluster import connect
+
+    connect(types.SimpleNamespace(ray_address=loop.s.ray_address, workers=loop.s.workers,
+                                  cpus_per_worker=loop.s.cpus_per_worker), Path(loop.out) / "loop.log")
+
+
 def _maybe(settings, name: str, value) -> None:
     """Sets a runner setting that this version of the runner may not have."""
     if value is not None and hasattr(settings, name):
         setattr(settings, name, value)
 
 
-def _train(loop: Loop, data: list[Path], out: Path, init: Path | None) -> None:
+def train_settings(loop: Loop, data: list[Path], out: Path, init: Path | None, threads: int | None = None):
+    """The training stage's settings (threads: the loop's --threads unless given)."""
     from . import training
 
     s = loop.s
-    settings = training.TrainSettings(data=data, out=out, init=init, blocks=s.blocks, channels=s.channels,
-                                      batch_size=s.batch_size, steps=s.steps, window_min=s.window_min,
-                                      window_max=s.window_max, lr=s.lr, seed=s.seed, threads=s.threads,
-                                      progress=False)
-    try:
-        summary = training.train(settings, echo=loop.log)
-    except training.TrainError as exc:
-        raise StageFailed(f"training: {exc}") from None
+    return training.TrainSettings(data=data, out=out, init=init, blocks=s.blocks, channels=s.channels,
+                                  batch_size=s.batch_size, steps=s.steps, window_min=s.window_min,
+                                  window_max=s.window_max, lr=s.lr, seed=s.seed,
+                                  threads=s.threads if threads is None else threads, progress=False)
+
+
+def _train(loop: Loop, data: list[Path], out: Path, init: Path | None) -> None:
+    from . import training
+
+    if loop.s.train_on_worker:
+        from .cluster_train import train_on_ray
+
+        try:
+            summary = train_on_ray(loop, data, out, init)
+        except SettingsError as exc:
+            raise StageFailed(f"training: {exc}") from None
+    else:
+        settings = train_settings(loop, data, out, init)
+        try:
+            summary = training.train(settings, echo=loop.log)
+        except training.TrainError as exc:
+            raise StageFailed(f"training: {exc}") from None
     if getattr(summary, "interrupted", False):
         raise KeyboardInterrupt
     if not summary.complete:

@@ -46,13 +46,19 @@ def add_parser(commands) -> None:
     lp.add_argument("--threads", type=int, default=None, help="game threads and training threads (default: cores)")
     lp.add_argument("--seed", type=int, default=d.seed, help="seed of the networks, the games and the batches")
     lp.add_argument("--no-progress", action="store_true", help="no progress line")
-    ray = lp.add_argument_group("self-play on a Ray cluster (pip install \".[ray]\"; training and the arena stay "
-                                "on this machine)")
-    ray.add_argument("--backend", choices=("local", "ray"), default="local", help="where self-play runs")
+    ray = lp.add_argument_group("self-play and the arena on a Ray cluster (pip install \".[ray]\"); training too "
+                                "with --train-on-worker")
+    ray.add_argument("--backend", choices=("local", "ray"), default="local",
+                     help="where self-play and the arena's games run")
     ray.add_argument("--address", default=None, metavar="ADDR",
                      help="the Ray cluster (auto, HOST:PORT or ray://HOST:PORT); default: Ray on this machine")
     ray.add_argument("--workers", type=int, default=None, metavar="N", help="Ray workers (default: CPUs / C)")
     ray.add_argument("--cpus-per-worker", type=int, default=1, metavar="C", help="CPUs of each Ray worker")
+    ray.add_argument("--train-on-worker", action="store_true",
+                     help="train in a Ray actor too; the loop folder must then be on a file system that every "
+                          "machine of the cluster sees at the same path")
+    ray.add_argument("--train-cpus", type=int, default=None, metavar="C",
+                     help="CPUs of the training actor (default: those of the cluster's largest machine)")
     lp.set_defaults(handler=run)
 
 
@@ -63,7 +69,8 @@ def settings_from(args) -> LoopSettings:
                         lr=args.lr, gate=not args.no_gate, gate_games=args.gate_games,
                         anchor_games=args.anchor_games, in_flight=args.in_flight, threads=args.threads,
                         seed=args.seed, progress=not args.no_progress, backend=args.backend,
-                        ray_address=args.address, workers=args.workers, cpus_per_worker=args.cpus_per_worker)
+                        ray_address=args.address, workers=args.workers, cpus_per_worker=args.cpus_per_worker,
+                        train_on_worker=args.train_on_worker, train_cpus=args.train_cpus)
 
 
 def run(args) -> int:

@@ -603,14 +603,15 @@ def _import_torch():
 
 
 def train(settings: TrainSettings, *, echo: Callable[[str], None] | None = None,
-          progress_stream: TextIO | None = None) -> TrainSummary:
+          progress_stream: TextIO | None = None, should_stop: Callable[[], bool] | None = None) -> TrainSummary:
     """Trains (or continues training) in ``settings.out``; returns the summary.
 
     ``echo`` takes the info lines (default: standard error); the progress bar
     goes to ``progress_stream`` (default: standard error when
     ``settings.progress``). Raises TrainError (one line) for bad settings or
     records; KeyboardInterrupt is caught: the summary says ``interrupted`` and
-    the checkpoint holds the last finished step.
+    the checkpoint holds the last finished step. ``should_stop`` (asked after every step)
+    stops it the same way, for a caller off the main thread (a cluster worker).
     """
     settings.check()
     echo = echo or (lambda line: print(line, file=sys.stderr, flush=True))
@@ -740,7 +741,7 @@ def train(settings: TrainSettings, *, echo: Callable[[str], None] | None = None,
     stop = _StopOnSignal()
     try:
         stop.__enter__()
-        while step < steps and stop.signum is None:
+        while step < steps and stop.signum is None and not (should_stop is not None and should_stop()):
             lr = _learning_rate(settings, step, steps)
             for group in optimizer.param_groups:
                 group["lr"] = lr
@@ -778,7 +779,7 @@ def train(settings: TrainSettings, *, echo: Callable[[str], None] | None = None,
             if settings.plot and entries and any(e["kind"] == "validation" for e in entries):
                 plot_curves(metrics_path, out / CURVES_NAME)
             bar.update(step, rate, last_loss)
-        if stop.signum is not None:
+        if step < steps:  # stopped by a signal or by should_stop
             raise KeyboardInterrupt
     except KeyboardInterrupt:
         summary.interrupted = True

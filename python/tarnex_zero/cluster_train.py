@@ -1,0 +1,136 @@
+"""The loop's training stage in one Ray actor: ``tarnex-zero loop --backend ray --train-on-worker``.
+
+The actor (:class:`TrainWorker`, ``train_cpus`` CPUs of one machine) runs the
+same ``training.train`` with the same settings as the local stage, in the
+driver's working folder, so it reads the generations' records and writes the
+checkpoint, metrics, curves and ONNX file exactly where the local stage does:
+the loop folder has to be on a file system that the actor's machine sees at
+the same path (on one machine it is). Resuming is the trainer's own: the
+checkpoint after the last finished step.
+
+* The trainer's lines reach the loop's log as they come (the driver asks for
+  them every half second); the loop's status line reads the metrics file.
+* Ctrl-C on the driver asks the actor to stop after the step in progress
+  (``should_stop``), waits a little for its checkpoint, then kills the actor.
+* An actor that dies (its process or its machine lost) is replaced, at most
+  ``RESTARTS`` times; the new one goes on from the last saved step.
+* Bad settings or records (TrainError) fail the stage with the trainer's line.
+"""
+from __future__ import annotations
+
+import contextlib
+import os
+import threading
+import time
+from pathlib import Path
+
+from .cluster_driver import ACTOR_NAMESPACE, STOP_GRACE_SECONDS, cause_text, whereabouts
+
+__all__ = ["TrainWorker", "train_on_ray", "default_train_cpus"]
+
+RESTARTS = 2
+
+
+class TrainWorker:
+    """One Ray actor that trains; ``lines`` and ``stop`` answer while ``train`` runs."""
+
+    def __init__(self):
+        self._lines: list[str] = []
+        self._lock = threading.Lock()
+        self._stop = threading.Event()
+
+    def ready(self) -> dict:
+        return whereabouts()
+
+    def _echo(self, line: str) -> None:
+        with self._lock:
+            self._lines.append(line)
+
+    def train(self, settings, cwd: str):
+        from . import training
+
+        os.chdir(cwd)  # the settings' relative paths mean what they mean to the driver
+        return training.train(settings, echo=self._echo, should_stop=self._stop.is_set)
+
+    def lines(self) -> list[str]:
+        with self._lock:
+            lines, self._lines = self._lines, []
+        return lines
+
+    def stop(self) -> None:
+        self._stop.set()
+
+
+def default_train_cpus(ray) -> int:
+    """The CPUs of the cluster's largest live machine."""
+    cpus = [int(node.get("Resources", {}).get("CPU", 0)) for node in ray.nodes() if node.get("Alive")]
+    return max([1] + cpus)
+
+
+def train_on_ray(loop, data: list[Path], out: Path, init: Path | None):
+    """The loop's training stage on a Ray actor; returns the trainer's summary. Raises
+    StageFailed (one line), KeyboardInterrupt after Ctrl-C, SettingsError without a cluster."""
+    from .cluster import _import_ray
+    from .loop import StageFailed, connect_ray, train_settings
+
+    ray = _import_ray()
+    connect_ray(loop)
+    cpus = loop.s.train_cpus or default_train_cpus(ray)
+    largest = default_train_cpus(ray)
+    if cpus > largest:
+        raise StageFailed(f"training: --train-cpus {cpus}: the largest machine of the Ray cluster has {largest} CPUs")
+    settings = train_settings(loop, data, out, init, threads=loop.s.threads or cpus)
+    actor_class = ray.remote(TrainWorker)
+    name = f"train-{os.getpid()}-{time.time_ns() % 10**9}"
+    for attempt in range(RESTARTS + 1):
+        actor = actor_class.options(num_cpus=cpus, max_concurrency=3, max_restarts=0, max_task_retries=0,
+                                    name=f"{name}-{attempt}", namespace=ACTOR_NAMESPACE).remote()
+        try:
+            loop.log(f"training on a Ray worker ({name}-{attempt}) of {cpus} CPU{'s' if cpus != 1 else ''}")
+            done = _run(ray, actor, actor.train.remote(settings, os.getcwd()), loop)
+        finally:
+            with contextlib.suppress(Exception):
+                ray.kill(actor, no_restart=True)
+        if done is not None:
+            return done
+        if attempt < RESTARTS:
+            loop.say("the training worker died; training goes on from its last saved step on a new worker")
+    raise StageFailed(f"training: the Ray worker died {RESTARTS + 1} times")
+
+
+def _run(ray, actor, ref, loop):
+    """The summary, or None when the actor died."""
+    from .loop import StageFailed
+    from .training import TrainError
+
+    def forward() -> None:
+        with contextlib.suppress(ray.exceptions.RayError):
+            for line in ray.get(actor.lines.remote(), timeout=30):
+                loop.log(line)
+
+    try:
+        while not ray.wait([ref], timeout=0.5)[0]:
+            forward()
+        forward()
+        return ray.get(ref)
+    except KeyboardInterrupt:
+        with contextlib.suppress(Exception):
+            actor.stop.remote()
+            ray.wait([ref], timeout=STOP_GRACE_SECONDS)  # the step in progress ends and is saved
+            forward()
+        raise
+    except ray.exceptions.RayTaskError as exc:
+        cause = getattr(exc, "cause", None)
+        if isinstance(cause, TrainError):
+            raise StageFailed(f"training: {str(cause).splitlines()[0]}") from None
+        raise StageFailed(f"training on the Ray worker failed: {cause_text(exc)}") from None
+    except (ray.exceptions.RuntimeEnvSetupError, ray.exceptions.ActorUnschedulableError) as exc:
+        raise StageFailed(f"training: Ray cannot start the worker: {cause_text(exc)}") from None
+    except ray.exceptions.RayActorError as exc:
+        if getattr(exc, "actor_init_failed", False):
+            raise StageFailed(f"training: the Ray worker could not start: {cause_text(exc)}") from None
+        loop.log(f"the training worker died: {type(exc).__name__}")
+        return None
+    except ray.exceptions.RayError as exc:
+        loop.log(f"the training worker died: {type(exc).__name__}")
+        return None
