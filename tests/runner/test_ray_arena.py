@@ -132,6 +132,32 @@ def test_a_worker_killed_mid_match_costs_no_game_and_plays_none_twice(address, t
     _all_cpus_free()
 
 
+def test_ctrl_c_keeps_the_finished_games_and_the_same_command_continues(address, tmp_path):
+    log = tmp_path / "games.jsonl"
+    args = ("arena", "uniform", "random", "--sims", 4, "--games", 48, "--no-early-stop", "--looks", 1,
+            "--games-log", log, "--no-progress", "--backend", "ray", "--address", address, "--workers", 2,
+            "--in-flight", 2)
+    proc = start_cli(*args)
+    try:
+        _wait_for(lambda: log.exists() and len(log.read_text().splitlines()) >= 3)
+        before = {g["index"] for g in _log(log)[1]}
+        os.killpg(proc.pid, signal.SIGINT)  # as a terminal's Ctrl-C: the whole foreground group
+        stdout, stderr = proc.communicate(timeout=120)
+    finally:
+        if proc.poll() is None:
+            os.killpg(proc.pid, signal.SIGKILL)
+            proc.wait()
+    assert proc.returncode == 130 and "stopped by Ctrl-C (the same command continues)" in stderr, stderr
+    kept = [g["index"] for g in _log(log)[1]]
+    assert len(kept) == len(set(kept)) < 48 and before <= set(kept)
+    _all_cpus_free()
+    res = cli(*args)
+    assert res.returncode == 0, res.stderr
+    assert [g["index"] for g in _log(log)[1]][:len(kept)] == kept  # kept as they were, the rest played once
+    assert len(_games_once(log, 48)) == 48
+    _all_cpus_free()
+
+
 # The arena's own API in a child process, so that a hang is caught by the timeout; the
 # network object travels to the workers by value (its class lives in __main__).
 FAILING = textwrap.dedent(
