@@ -178,11 +178,11 @@ FAILING = textwrap.dedent(
     class FailingNetwork:
         name, checksum = "failing", "0" * 64
         batches = 0
-        def evaluate(self, planes):
+        def evaluate(self, planes, player=None):
             self.batches += 1
             if self.batches > 1500:  # a few games finish first
                 raise RuntimeError("the network exploded")
-            return uniform.evaluate(planes)
+            return uniform.evaluate(planes, player)
         def __reduce__(self):
             return (refuse, ()) if failure == "cannot load" else (FailingNetwork, ())
 
