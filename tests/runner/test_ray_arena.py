@@ -343,3 +343,17 @@ def test_a_loop_on_the_cluster_trains_on_a_worker_and_writes_what_a_local_loop_w
     state = json.loads((on_ray / "loop.json").read_text())
     _same_form(state, json.loads((local / "loop.json").read_text()))
     assert state["generation"] == 3 and state["history"][1]["gate"]["games"] == 8
+
+
+@pytest.mark.parametrize("args, message", [
+    (["arena", "uniform", "greedy", "--workers", "2"], "--workers needs --backend ray"),
+    (["arena", "uniform", "greedy", "--backend", "ray", "--address", "127.0.0.1:1"], "no Ray cluster answers there"),
+    (["loop", "--train-on-worker"], "--train-on-worker needs --backend ray"),
+    (["loop", "--backend", "ray", "--train-cpus", "2"], "--train-cpus needs --train-on-worker"),
+])
+def test_bad_cluster_settings_are_refused_with_one_line(tmp_path, args, message):
+    where = ["--games-log", tmp_path / "games.jsonl"] if args[0] == "arena" else ["--out", tmp_path / "loop"]
+    res = cli(*args, *where, "--no-progress", timeout=60)
+    assert res.returncode == 2 and message in res.stderr, res.stderr
+    assert len(res.stderr.strip().splitlines()) == 1
+    assert not (tmp_path / "games.jsonl").exists() and not (tmp_path / "loop" / "loop.json").exists()
