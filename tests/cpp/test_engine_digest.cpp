@@ -5,7 +5,10 @@
 // single bit changes a digest.
 //
 //  * engine: random games (seeded picks among the legal cells, now and then a
-//    turn ended early with an explicit piece position), hashing at every
+//    turn ended early with an explicit piece position; before each pick a
+//    random illegal cell must be refused without a change; in every other
+//    game the legal cells are read from a copy, so the game itself picks
+//    without having been asked for them), hashing at every
 //    position the player to move, the turn order, the picks of the turn and
 //    the legal cells; at every position of the first games and at every
 //    eighth one later the whole candidate index (tile_moves); at the end the
@@ -19,6 +22,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
+#include <exception>
 #include <string>
 #include <variant>
 
@@ -82,12 +86,27 @@ std::uint64_t engine_digest(int games) {
   Digest d;
   for (int g = 0; g < games; ++g) {
     std::uint64_t state = 0x5EED0000ull + static_cast<std::uint64_t>(g);
+    std::uint64_t probe_state = ~state;
     tarnex::Game game;
     int position = 0;
     while (!game.over()) {
-      add_position(d, game, g < 4 || position % 8 == 0);
+      // Odd games never ask the game itself for its legal cells, as the
+      // search does not before it picks; a copy is asked instead.
+      const tarnex::Game copy = game;
+      const tarnex::Game& shown = g % 2 == 1 ? copy : game;
+      add_position(d, shown, g < 4 || position % 8 == 0);
       ++position;
-      const tarnex::CellSet legal = game.legal_cells();
+      const tarnex::CellSet legal = shown.legal_cells();
+      // A cell that is not legal now is refused and changes nothing.
+      unsigned illegal = 0;
+      do {
+        illegal = static_cast<unsigned>(splitmix(probe_state) % tarnex::kCellCount);
+      } while (legal.contains(illegal));
+      if (game.apply(illegal) != tarnex::ApplyStatus::InvalidMove || game.history().size() != copy.history().size() ||
+          game.picks_in_turn() != copy.picks_in_turn() || tarnex::Game(game).legal_cells() != legal) {
+        std::printf("FAIL engine: game %d took the illegal cell %u\n", g, illegal);
+        ++failures;
+      }
       int n = static_cast<int>(splitmix(state) % static_cast<std::uint64_t>(legal.size()));
       unsigned cell = 0;
       legal.for_each([&](unsigned c) {
@@ -102,20 +121,6 @@ std::uint64_t engine_digest(int games) {
         std::printf("FAIL engine: game %d refused the legal cell %u\n", g, cell);
         ++failures;
         return 0;
-      }
-      // A cell that is not legal now is refused and changes nothing.
-      if (!game.over()) {
-        const tarnex::CellSet now = game.legal_cells();
-        for (unsigned c = 0; c < static_cast<unsigned>(tarnex::kCellCount); ++c) {
-          if (now.contains(c)) continue;
-          const tarnex::Game before = game;
-          if (game.apply(c) != tarnex::ApplyStatus::InvalidMove || game.legal_cells() != before.legal_cells() ||
-              game.history().size() != before.history().size()) {
-            std::printf("FAIL engine: game %d took the illegal cell %u\n", g, c);
-            ++failures;
-          }
-          break;
-        }
       }
     }
     add_position(d, game, true);
@@ -186,9 +191,14 @@ void expect(const char* what, std::uint64_t got, std::uint64_t expected) {
 }  // namespace
 
 int main() {
-  expect("engine", engine_digest(300), 0xf37d810b5bda59d8ull);
-  expect("search, shallow trees", search_digest(8, 24), 0x84e7cf9d924ab02aull);
-  expect("search, deep trees", search_digest(2, 256), 0xef6c41f8db9b1d44ull);
+  try {
+    expect("engine", engine_digest(300), 0xf37d810b5bda59d8ull);
+    expect("search, shallow trees", search_digest(8, 24), 0x84e7cf9d924ab02aull);
+    expect("search, deep trees", search_digest(2, 256), 0xef6c41f8db9b1d44ull);
+  } catch (const std::exception& e) {
+    std::printf("FAIL exception: %s\n", e.what());
+    ++failures;
+  }
   if (failures == 0) std::printf("engine digest: all checks passed\n");
   return failures == 0 ? 0 : 1;
 }
