@@ -321,17 +321,20 @@ CellSet legal_cell_union(const Board& board, unsigned player) {
   if (remaining == 0 || board.corners(player).empty()) return {};
   const Tables& t = tables();
   ShiftedBoard shifted;
-  shift_board(t, board, player, slots_of(t, remaining), shifted);
+  const std::uint32_t slots = slots_of(t, remaining);
+  shift_board(t, board, player, slots, shifted);
 
   // Down the prefix tree: at depth d, fit[d] holds the anchors at which every
   // square of the node's path is free and on the board, touch[d] those at
   // which one of them is on the frontier. A node's own variant is legal at
   // fit & touch. Subtrees without a remaining piece, or where no anchor fits
-  // any more, are skipped.
+  // any more, are skipped. Only anchors with some slot on the frontier can
+  // be legal, so the others are left out from the start.
   const auto& tree = t.fit_tree;
   const int n = static_cast<int>(tree.size());
   std::array<Words, kMaxPieceSquares + 1> fit, touch;
-  fit[0] = ~Words{};
+  fit[0] = Words{};
+  for (std::uint32_t m = slots; m != 0; m &= m - 1) fit[0] |= shifted.front_at[std::countr_zero(m)];
   touch[0] = Words{};
   std::array<Words, kMaxFitNodes> legal;  // per visited node: legal anchors of its own variant, then of its subtree
   std::array<std::int16_t, kMaxFitNodes> visited;
@@ -429,10 +432,12 @@ int placements_covering(const Board& board, unsigned player, unsigned cell, Plac
   std::array<Pair, 5> on_board;
   for (int c = 0; c < 5; ++c) on_board[c] = window(t.no_wrap_padded[c], start);
   std::array<Pair, kShiftCount> free_at, front_at;
+  Pair near_front{};  // anchors with some slot on the frontier: no other one is legal
   for (std::uint32_t m = slots_of(t, remaining); m != 0; m &= m - 1) {
     const int slot = std::countr_zero(m);
     free_at[slot] = window(free_cells, start + shift_of(slot)) & on_board[slot % 5];
     front_at[slot] = window(front, start + shift_of(slot));
+    near_front |= front_at[slot];
   }
   // Down the prefix tree as in legal_cell_union, over the window and only at
   // the anchors that put a square of some variant below the node on `cell`;
@@ -440,7 +445,7 @@ int placements_covering(const Board& board, unsigned player, unsigned cell, Plac
   const auto& tree = t.fit_tree;
   const int nodes = static_cast<int>(tree.size());
   std::array<Pair, kMaxPieceSquares + 1> fit, touch;
-  fit[0] = ~Pair{};
+  fit[0] = near_front;
   touch[0] = Pair{};
   std::array<Pair, kVariantCount> anchors;
   std::array<std::uint64_t, 2> found{};  // bit per variant with anchors
