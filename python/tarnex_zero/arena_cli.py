@@ -7,8 +7,8 @@ import sys
 from pathlib import Path
 
 from . import arena_stats
+from . import cli_options as O
 from . import settings as S
-from .help_format import HelpFormatter
 
 # 2: bad settings or players, a checkpoint that does not load included; 1: games that could not be played.
 EXIT_OK, EXIT_FAILED, EXIT_USAGE, EXIT_INTERRUPTED = 0, 1, 2, 130
@@ -19,8 +19,8 @@ ARENA_EXPLORATION_FRACTION = 0.0
 
 
 def add_parser(commands) -> None:
-    ap = commands.add_parser(
-        "arena",
+    ap = O.command(
+        commands, "arena",
         help="measure one player against another, or rate several",
         description=(
             "Two players: A alone against three copies of B in every seat, and B alone against three A, "
@@ -30,15 +30,13 @@ def add_parser(commands) -> None:
             "random, greedy, uniform or a checkpoint file; a searching player may carry its own simulations "
             "as NAME@S."
         ),
-        formatter_class=HelpFormatter,
     )
     ap.add_argument("players", nargs="+", metavar="PLAYER",
                     help="random | greedy | uniform[@S] | CHECKPOINT[@S]; two for a match, four or more for a "
                          "rating table")
     ap.add_argument("--games", type=int, default=200,
                     help="games to play at most (a match rounds up to whole cycles of 8, a league to whole rounds)")
-    ap.add_argument("--sims", type=int, default=S.DEFAULT_SIMS_PER_MOVE, metavar="S",
-                    help="simulations per move of a searching player without its own @S")
+    O.sims(ap, S.DEFAULT_SIMS_PER_MOVE, "simulations per move of a searching player without its own @S")
     ap.add_argument("--json", type=Path, default=None, metavar="FILE", help="write the result to FILE as JSON")
     ap.add_argument("--games-log", type=Path, default=None, metavar="FILE",
                     help="keep every finished game in FILE (JSON lines); the same command with the same FILE "
@@ -47,22 +45,16 @@ def add_parser(commands) -> None:
                     help="how many times a match is looked at for the early stop (the interval is adjusted for "
                          "all of them)")
     ap.add_argument("--no-early-stop", action="store_true", help="play every game of a match")
-    ap.add_argument("--seed", type=int, default=0, help="seed of the games' random choices")
-    ap.add_argument("--in-flight", type=int, default=16, metavar="N", help="games played at once")
-    ap.add_argument("--threads", type=int, default=None, metavar="T",
-                    help="games searching at the same moment (default: the usable cores)")
-    ap.add_argument("--sample-moves", type=int, default=S.DEFAULT_SAMPLE_MOVES, metavar="M",
-                    help="a searching player samples moves 1 .. M-1 in proportion to the visits, then plays the "
-                         "most visited")
-    ap.add_argument("--no-progress", action="store_true", help="no progress line")
-    ray = ap.add_argument_group("the games on a Ray cluster (pip install \".[ray]\")")
-    ray.add_argument("--backend", choices=("local", "ray"), default="local", help="where the games run")
-    ray.add_argument("--address", default=None, metavar="ADDR",
-                     help="the Ray cluster (auto, HOST:PORT or ray://HOST:PORT); default: Ray on this machine")
-    ray.add_argument("--workers", type=int, default=None, metavar="N",
-                     help="Ray workers (default: the cluster's CPUs divided by --cpus-per-worker)")
-    ray.add_argument("--cpus-per-worker", type=int, default=1, metavar="C",
-                     help="CPUs of each Ray worker (its games search on them, --in-flight at once)")
+    O.seed(ap, 0, "seed of the games' random choices")
+    O.in_flight(ap, 16)
+    O.game_threads(ap, "games searching at the same moment (default: the usable cores)")
+    O.sample_moves(ap, "a searching player samples moves 1 .. M-1 in proportion to the visits, then plays the "
+                       "most visited")
+    O.no_progress(ap)
+    O.ray_cluster(ap, O.RayHelp(
+        title="the games on a Ray cluster (pip install \".[ray]\")", backend="where the games run",
+        workers="Ray workers (default: the cluster's CPUs divided by --cpus-per-worker)",
+        cpus_per_worker="CPUs of each Ray worker (its games search on them, --in-flight at once)"))
     ap.set_defaults(handler=run)
 
 

@@ -14,8 +14,8 @@ import sys
 import tempfile
 from pathlib import Path
 
+from . import cli_options as O
 from . import settings as S
-from .help_format import HelpFormatter
 
 EXIT_OK, EXIT_FAILED, EXIT_USAGE, EXIT_INTERRUPTED = 0, 1, 2, 130
 
@@ -50,8 +50,8 @@ def build_parser() -> argparse.ArgumentParser:
     parser = _OneLineParser(prog="tarnex-zero", description="Self-play training data for the four-player "
                             "polyomino placement game.")
     commands = parser.add_subparsers(dest="command", metavar="COMMAND", parser_class=_OneLineParser)
-    sp = commands.add_parser(
-        "selfplay",
+    sp = O.command(
+        commands, "selfplay",
         help="play self-play games and write one training record per game",
         description=(
             "Plays self-play games with many games in flight feeding one batched network and writes one "
@@ -59,7 +59,6 @@ def build_parser() -> argparse.ArgumentParser:
             "plays only the games still missing; Ctrl-C keeps every finished record. The module's per-game "
             "progress bars and summary lines go to OUT/logs/."
         ),
-        formatter_class=HelpFormatter,
     )
     run = sp.add_argument_group("the run")
     run.add_argument("--games", type=int, default=8, help="number of games OUT should hold at the end")
@@ -67,16 +66,14 @@ def build_parser() -> argparse.ArgumentParser:
     run.add_argument("--allow-mixed", action="store_true",
                      help="add to an OUT whose records were made with other search settings or another network "
                           "(refused otherwise, naming the difference)")
-    run.add_argument("--in-flight", type=int, default=8, metavar="N",
-                     help="games played at once (threads, or worker processes with --transport mp)")
+    O.in_flight(run, 8, "games played at once (threads, or worker processes with --transport mp)")
     run.add_argument("--transport", choices=S.TRANSPORTS, default="native",
                      help="native: the search on C++ threads without the interpreter lock, evaluations written "
                           "straight into the batch transport; inproc: the self-play module's games as threads of "
                           "this process with the compiled transport; mp: the module in worker processes with a "
                           "multiprocessing Queue and Pipes")
-    run.add_argument("--threads", type=int, default=None, metavar="T",
-                     help="native: games searching at the same moment (default: the usable cores); each game in "
-                          "flight has a thread, and a game's search stays on it")
+    O.game_threads(run, "native: games searching at the same moment (default: the usable cores); each game in "
+                        "flight has a thread, and a game's search stays on it")
     run.add_argument("--game-seed", type=int, default=None, metavar="S",
                      help="native: seed every game's random generator from S and its index, so that the same "
                           "seed, network, settings, --threads and --in-flight give the same records (--seed seeds "
@@ -90,22 +87,18 @@ def build_parser() -> argparse.ArgumentParser:
                      help="let the game threads of the inproc transport run on any core (by default they share "
                           "one core: they take turns holding the interpreter lock, and a hand-over on one core "
                           "is several times cheaper; the network keeps every core)")
-    run.add_argument("--no-progress", action="store_true", help="no progress bar (the summary is still printed)")
-    run.add_argument("--summary-json", type=Path, default=None, metavar="FILE",
-                     help="also write the end-of-run summary to FILE as JSON")
+    O.no_progress(run, O.NO_PROGRESS_BAR)
+    O.summary_json(run)
 
-    cluster = sp.add_argument_group("a Ray cluster (pip install \".[ray]\")")
-    cluster.add_argument("--backend", choices=S.BACKENDS, default="local",
-                         help="local: play on this machine; ray: play on Ray workers (each with its own batched "
-                              "network on its CPUs) while this process writes the records")
-    cluster.add_argument("--address", default=None, metavar="ADDR",
-                         help="the Ray cluster to use (auto, HOST:PORT or ray://HOST:PORT); default: start Ray "
-                              "on this machine for the run")
-    cluster.add_argument("--workers", type=int, default=None, metavar="N",
-                         help="Ray workers (default: the cluster's CPUs divided by --cpus-per-worker)")
-    cluster.add_argument("--cpus-per-worker", type=int, default=1, metavar="C",
-                         help="CPUs each Ray worker takes for its games and its network; --in-flight counts "
-                              "games per worker")
+    O.ray_cluster(sp, O.RayHelp(
+        title="a Ray cluster (pip install \".[ray]\")",
+        backend="local: play on this machine; ray: play on Ray workers (each with its own batched network on its "
+                "CPUs) while this process writes the records",
+        address="the Ray cluster to use (auto, HOST:PORT or ray://HOST:PORT); default: start Ray on this machine "
+                "for the run",
+        workers="Ray workers (default: the cluster's CPUs divided by --cpus-per-worker)",
+        cpus_per_worker="CPUs each Ray worker takes for its games and its network; --in-flight counts games per "
+                        "worker"))
 
     net = sp.add_argument_group("the network")
     net.add_argument("--network", choices=_network_names(), default="auto",
@@ -115,15 +108,13 @@ def build_parser() -> argparse.ArgumentParser:
                           "onnx: the checkpoint's .onnx file on ONNX Runtime (no PyTorch needed)")
     net.add_argument("--checkpoint", default=None, help="load the residual network's weights from this file "
                                                        "(default: randomly initialised)")
-    net.add_argument("--device", default="cpu", help="PyTorch device for the residual network, e.g. cuda")
-    net.add_argument("--seed", type=int, default=None,
-                     help="seed of a randomly initialised network (default: a random one, kept in the records so "
-                          "that running the same command again continues with the same network)")
+    O.device(net, "PyTorch device for the residual network, e.g. cuda")
+    O.seed(net, None, "seed of a randomly initialised network (default: a random one, kept in the records so that "
+                      "running the same command again continues with the same network)")
     net.add_argument("--network-threads", type=int, default=None, metavar="T",
                      help="PyTorch threads of the network (default: the CPUs this process may use, as taskset or a "
                           "batch scheduler set them, but three, at most 8); more than the usable CPUs is slower")
-    net.add_argument("--batch-size", type=int, default=8, metavar="B",
-                     help="largest batch the network evaluates at once")
+    O.batch_size(net, 8, "largest batch the network evaluates at once")
     net.add_argument("--batch-wait-ms", type=_number, default=None, metavar="MS",
                      help="after the first waiting request, wait at most this long for more before running "
                           "the batch (a batch also goes as soon as every running game is waiting); default 0.05 for "
@@ -131,15 +122,14 @@ def build_parser() -> argparse.ArgumentParser:
 
     search = sp.add_argument_group(
         "the search (defaults: the standard AlphaZero settings, except --sims-per-move)")
-    search.add_argument("--sims-per-move", "--sims", type=int, default=S.DEFAULT_SIMS_PER_MOVE, metavar="N",
+    search.add_argument("--sims-per-move", "--sims", type=int, default=S.DEFAULT_SIMS_PER_MOVE, metavar="S",
                         help=f"simulations (network evaluations) per move. AlphaZero uses "
                              f"{S.ALPHAZERO_SIMS_PER_MOVE}; a game here has 250 to 356 moves, so "
                              f"{S.ALPHAZERO_SIMS_PER_MOVE} means about a quarter of a million evaluations per game. "
                              f"{S.DEFAULT_SIMS_PER_MOVE} keeps a four-game demo to a minute or two on a two-core "
                              f"CPU (800 would take about 12 times as long); raise it for stronger data")
-    search.add_argument("--sample-moves", type=int, default=S.DEFAULT_SAMPLE_MOVES, metavar="M",
-                        help="moves 1 .. M-1 of a game are sampled in proportion to the visit counts (exploration "
-                             "in the opening); from move M on the most visited move is played")
+    O.sample_moves(search, "moves 1 .. M-1 of a game are sampled in proportion to the visit counts (exploration "
+                           "in the opening); from move M on the most visited move is played")
     search.add_argument("--c-base", type=float, default=S.DEFAULT_C_BASE,
                         help="exploration schedule: the exploration weight grows with log((1 + N + c_base) / c_base) "
                              "for a node visited N times")

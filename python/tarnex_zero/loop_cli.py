@@ -4,16 +4,16 @@ from __future__ import annotations
 import sys
 from pathlib import Path
 
+from . import cli_options as O
 from .loop import LoopSettings
-from .help_format import HelpFormatter
 
 EXIT_OK, EXIT_FAILED, EXIT_USAGE, EXIT_INTERRUPTED = 0, 1, 2, 130
 
 
 def add_parser(commands) -> None:
     d = LoopSettings(out=Path("runs/loop"))
-    lp = commands.add_parser(
-        "loop",
+    lp = O.command(
+        commands, "loop",
         help="generations of self-play, training, an arena gate and fixed anchors",
         description=(
             "Each generation: self-play games of the best network, training a candidate on the window of the "
@@ -23,37 +23,31 @@ def add_parser(commands) -> None:
             "holds the state, OUT/strength.png the strength over generations. Stopped at any point, the same "
             "command continues; a larger --generations goes on further."
         ),
-        formatter_class=HelpFormatter,
     )
     lp.add_argument("--out", type=Path, default=d.out, help="the loop's folder")
     lp.add_argument("--generations", type=int, default=d.generations, help="generations to reach")
     lp.add_argument("--games", type=int, default=d.games, help="self-play games per generation")
-    lp.add_argument("--sims", type=int, default=d.sims, metavar="S",
-                    help="simulations per move in self-play and in the arena")
-    lp.add_argument("--blocks", type=int, default=d.blocks, help="residual blocks of the network")
-    lp.add_argument("--channels", type=int, default=d.channels, help="channels of the network")
+    O.sims(lp, d.sims, "simulations per move in self-play and in the arena")
+    O.network_shape(lp, blocks=d.blocks, channels=d.channels, blocks_help="residual blocks of the network",
+                    channels_help="channels of the network")
     lp.add_argument("--steps", type=int, default=d.steps,
                     help="training steps per generation (fewer when the window would be reused more than 4 times)")
-    lp.add_argument("--batch-size", type=int, default=d.batch_size, help="training batch")
-    lp.add_argument("--window-min", type=int, default=d.window_min,
-                    help="positions the training window holds in full before it grows more slowly")
-    lp.add_argument("--window-max", type=int, default=d.window_max, help="largest training window in positions")
-    lp.add_argument("--lr", type=float, default=None, help="learning rate (default: the trainer's)")
+    O.batch_size(lp, d.batch_size, "training batch")
+    O.window(lp, low=d.window_min, high=d.window_max,
+             low_help="positions the training window holds in full before it grows more slowly",
+             high_help="largest training window in positions")
+    O.learning_rate(lp, "learning rate (default: the trainer's)")
     lp.add_argument("--no-gate", action="store_true", help="promote every candidate")
     lp.add_argument("--gate-games", type=int, default=d.gate_games, help="games of the gate match at most")
     lp.add_argument("--anchor-games", type=int, default=d.anchor_games, help="games of each anchor match at most")
-    lp.add_argument("--in-flight", type=int, default=d.in_flight, help="games played at once")
-    lp.add_argument("--threads", type=int, default=None, help="game threads and training threads (default: cores)")
-    lp.add_argument("--seed", type=int, default=d.seed, help="seed of the networks, the games and the batches")
-    lp.add_argument("--no-progress", action="store_true", help="no progress line")
-    ray = lp.add_argument_group("self-play and the arena on a Ray cluster (pip install \".[ray]\"); training too "
-                                "with --train-on-worker")
-    ray.add_argument("--backend", choices=("local", "ray"), default="local",
-                     help="where self-play and the arena's games run")
-    ray.add_argument("--address", default=None, metavar="ADDR",
-                     help="the Ray cluster (auto, HOST:PORT or ray://HOST:PORT); default: Ray on this machine")
-    ray.add_argument("--workers", type=int, default=None, metavar="N", help="Ray workers (default: CPUs / C)")
-    ray.add_argument("--cpus-per-worker", type=int, default=1, metavar="C", help="CPUs of each Ray worker")
+    O.in_flight(lp, d.in_flight)
+    O.game_threads(lp, "game threads and training threads (default: cores)")
+    O.seed(lp, d.seed, "seed of the networks, the games and the batches")
+    O.no_progress(lp)
+    ray = O.ray_cluster(lp, O.RayHelp(
+        title="self-play and the arena on a Ray cluster (pip install \".[ray]\"); training too with --train-on-worker",
+        backend="where self-play and the arena's games run", workers="Ray workers (default: CPUs / C)",
+        cpus_per_worker="CPUs of each Ray worker"))
     ray.add_argument("--train-on-worker", action="store_true",
                      help="train in a Ray actor too; the loop folder must then be on a file system that every "
                           "machine of the cluster sees at the same path")

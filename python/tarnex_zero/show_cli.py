@@ -8,12 +8,14 @@ from __future__ import annotations
 import sys
 from pathlib import Path
 
+from . import cli_options as O
+
 EXIT_OK, EXIT_FAILED, EXIT_USAGE = 0, 1, 2
 
 
 def add_parser(commands) -> None:
-    sh = commands.add_parser(
-        "show",
+    sh = O.command(
+        commands, "show",
         help="pictures of a recorded game (SVG, PNG, GIF, HTML replay page) or an index page of a run",
         description=(
             "Pictures of a self-play record (OUT/game-NNNNNN.npz): the board after move N as SVG or PNG (with "

@@ -5,8 +5,9 @@ import argparse
 import json
 import signal
 import sys
-from .help_format import HelpFormatter
 from pathlib import Path
+
+from . import cli_options as O
 
 EXIT_OK, EXIT_FAILED, EXIT_USAGE, EXIT_INTERRUPTED, EXIT_TERMINATED = 0, 1, 2, 130, 143
 
@@ -15,8 +16,8 @@ def add_parser(commands) -> argparse.ArgumentParser:
     from .training import OPTIMIZERS, SCHEDULES, TrainSettings
 
     d = TrainSettings(data=[], out=Path("."))
-    tp = commands.add_parser(
-        "train",
+    tp = O.command(
+        commands, "train",
         help="train the residual network on self-play records",
         description=(
             "Trains the residual network on the newest positions of one or more record folders (oldest "
@@ -25,7 +26,6 @@ def add_parser(commands) -> argparse.ArgumentParser:
             "training goes, so Ctrl-C or a kill loses at most the step in progress and the same command "
             "continues the run."
         ),
-        formatter_class=HelpFormatter,
     )
     tp.add_argument("records", nargs="+", type=Path, metavar="RECORDS",
                     help="folders of self-play records, oldest first (the window takes the newest games)")
@@ -34,20 +34,19 @@ def add_parser(commands) -> argparse.ArgumentParser:
     tp.add_argument("--init", type=Path, default=None, metavar="CHECKPOINT",
                     help="start from this network instead of a random one (its shape wins over --blocks and "
                          "--channels)")
-    tp.add_argument("--no-progress", action="store_true", help="no progress bar (the summary is still printed)")
-    tp.add_argument("--summary-json", type=Path, default=None, metavar="FILE",
-                    help="also write the end-of-run summary to FILE as JSON")
+    O.no_progress(tp, O.NO_PROGRESS_BAR)
+    O.summary_json(tp)
     net = tp.add_argument_group("the network")
-    net.add_argument("--blocks", type=int, default=d.blocks, help="residual blocks")
-    net.add_argument("--channels", type=int, default=d.channels, help="channels of each block")
-    net.add_argument("--threads", type=int, default=None,
+    O.network_shape(net, blocks=d.blocks, channels=d.channels, blocks_help="residual blocks",
+                    channels_help="channels of each block")
+    net.add_argument("--threads", type=int, default=None, metavar="T",
                      help="PyTorch threads (default: every core this process may use)")
-    net.add_argument("--device", default=d.device, help="PyTorch device, e.g. cuda")
+    O.device(net, "PyTorch device, e.g. cuda", d.device)
     net.add_argument("--no-onnx", action="store_true", help="write no ONNX file at the end")
     data = tp.add_argument_group("the data")
-    data.add_argument("--window-min", type=int, default=d.window_min, metavar="N",
-                      help="the window holds every position up to N, and grows more slowly beyond")
-    data.add_argument("--window-max", type=int, default=d.window_max, metavar="N", help="the window's cap")
+    O.window(data, low=d.window_min, high=d.window_max,
+             low_help="the window holds every position up to N, and grows more slowly beyond",
+             high_help="the window's cap")
     data.add_argument("--validation", type=float, default=d.validation, metavar="FRACTION",
                       help="share of the games (whole record files) held out for validation")
     data.add_argument("--reuse", type=float, default=d.reuse,
@@ -56,11 +55,10 @@ def add_parser(commands) -> argparse.ArgumentParser:
     opt.add_argument("--steps", type=int, default=None,
                      help="batches to train (default and cap: --reuse passes over the training positions); a "
                           "larger number takes a finished run on to it")
-    opt.add_argument("--batch-size", type=int, default=d.batch_size, metavar="B")
+    O.batch_size(opt, d.batch_size)
     opt.add_argument("--optimizer", choices=OPTIMIZERS, default=d.optimizer,
                      help="adamw, or sgd with Nesterov momentum")
-    opt.add_argument("--lr", type=float, default=None,
-                     help="peak learning rate (default: 1e-3 for adamw, 0.02 for sgd)")
+    O.learning_rate(opt, "peak learning rate (default: 1e-3 for adamw, 0.02 for sgd)")
     opt.add_argument("--schedule", choices=SCHEDULES, default=d.schedule,
                      help="after the warm-up: cosine decay to a twentieth of --lr, or constant")
     opt.add_argument("--warmup", type=int, default=None, metavar="STEPS",
@@ -70,7 +68,7 @@ def add_parser(commands) -> argparse.ArgumentParser:
     opt.add_argument("--momentum", type=float, default=d.momentum, help="sgd's momentum")
     opt.add_argument("--value-weight", type=float, default=d.value_weight,
                      help="weight of the value loss against the policy loss")
-    opt.add_argument("--seed", type=int, default=d.seed, help="seed of the initial network and the batch order")
+    O.seed(opt, d.seed, "seed of the initial network and the batch order")
     opt.add_argument("--validate-every", type=int, default=d.validate_every, metavar="STEPS")
     opt.add_argument("--log-every", type=int, default=d.log_every, metavar="STEPS")
     opt.add_argument("--save-every", type=int, default=None, metavar="STEPS",

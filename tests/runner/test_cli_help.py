@@ -32,3 +32,24 @@ def test_help_states_each_default_once(command):
         assert "(default: None)" not in text, (option, text)
         assert "(default: False)" not in text, (option, text)
         assert len(re.findall(r"\(default", text)) <= 1, (option, text)
+
+
+def test_an_option_of_several_commands_looks_the_same_in_each():
+    """Shared options come from one definition (cli_options): the same type, metavar and choices
+    in every command that takes them."""
+    import argparse
+
+    from tarnex_zero.cli import build_parser
+
+    parser = build_parser()
+    (commands,) = [a for a in parser._actions if isinstance(a, argparse._SubParsersAction)]
+    seen: dict[str, dict] = {}
+    for name, sub in commands.choices.items():
+        for action in sub._actions:
+            for option in action.option_strings:
+                seen.setdefault(option, {})[name] = (action.type, action.metavar, action.choices, action.nargs)
+    shared = {option: by for option, by in seen.items() if len(by) > 1 and option not in ("-h", "--help", "--out")}
+    assert {"--no-progress", "--in-flight", "--threads", "--seed", "--backend", "--workers", "--batch-size",
+            "--window-min"} <= set(shared)
+    for option, by in shared.items():
+        assert len(set(by.values())) == 1, (option, by)
