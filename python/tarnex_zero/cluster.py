@@ -19,6 +19,10 @@ its own CPUs; a worker never touches the folder.
 * A failing network, or a worker that cannot build its network, fails the run
   with one line (no retry). Ctrl-C stops the workers, writes the games they
   had finished and keeps every record.
+
+The hand-out, the deaths and the stop are :class:`~tarnex_zero.cluster_driver.ChunkDriver`'s
+(shared with the arena's games on the cluster, ``cluster_arena``); this module adds
+the records.
 """
 from __future__ import annotations
 

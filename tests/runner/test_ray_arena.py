@@ -147,9 +147,11 @@ def test_ctrl_c_keeps_the_finished_games_and_the_same_command_continues(address,
         if proc.poll() is None:
             os.killpg(proc.pid, signal.SIGKILL)
             proc.wait()
-    assert proc.returncode == 130 and "stopped by Ctrl-C (the same command continues)" in stderr, stderr
+    assert proc.returncode == 130 and re.search(r"stopped by Ctrl-C\b.*the same command continues", stderr), stderr
     kept = [g["index"] for g in _log(log)[1]]
     assert len(kept) == len(set(kept)) < 48 and before <= set(kept)
+    told = re.search(r"(\d+) finished games? kept", stderr)
+    assert told is None or int(told.group(1)) == len(kept)
     _all_cpus_free()
     res = cli(*args)
     assert res.returncode == 0, res.stderr
