@@ -1,5 +1,6 @@
 #include "planes.hpp"
 
+#include <array>
 #include <string>
 
 #include "internal_error.hpp"
@@ -14,7 +15,9 @@ Planes get_representation(const tarnex::Game& game) {
   Planes planes{};
   // Every covered cell was picked exactly once, so the history lists each of
   // them once with its occupant a: plane (a + 1 - p) mod 4.
-  for (const tarnex::Move& m : game.history()) planes[(static_cast<unsigned>(m.player) + 1 - p) & 3][m.cell] = 1.0f;
+  std::array<float*, tarnex::kPlayerCount> plane_of;
+  for (unsigned a = 0; a < tarnex::kPlayerCount; ++a) plane_of[a] = planes[(a + 1 - p) & 3].data();
+  for (const tarnex::Move& m : game.history()) plane_of[static_cast<unsigned>(m.player) & 3][m.cell] = 1.0f;
   game.legal_cells().for_each([&](unsigned c) {
     if (c >= static_cast<unsigned>(tarnex::kCellCount)) {
       throw tarnex::InternalError("legal cell " + std::to_string(c) + " out of range");
