@@ -61,6 +61,10 @@ class LoopSettings:
     out: Path
     generations: int = 10
     games: int = 64  # self-play games per generation
+    # Games of generation 1, which the uniform network plays without a network evaluation, so they
+    # cost a fraction of a later generation's; many of them give the first value head many
+    # outcomes to learn from (None: --games).
+    first_games: int | None = None
     sims: int = 32  # simulations per move in self-play and in the arena
     blocks: int = 4
     channels: int = 32
@@ -96,6 +100,9 @@ class LoopSettings:
             value = getattr(self, name)
             if isinstance(value, bool) or not isinstance(value, int) or value < 1:
                 raise LoopError(f"--{name.replace('_', '-')} must be a whole number of at least 1, not {value!r}")
+        if self.first_games is not None and (isinstance(self.first_games, bool)
+                                             or not isinstance(self.first_games, int) or self.first_games < 1):
+            raise LoopError(f"--first-games must be a whole number of at least 1, not {self.first_games!r}")
         if self.window_max < self.window_min:
             raise LoopError("--window-max must be at least --window-min")
         if self.threads is not None and self.threads < 1:
@@ -124,6 +131,10 @@ class LoopSettings:
     def fixed(self) -> dict:
         data = asdict(self)
         return {k: v for k, v in data.items() if k not in self.MAY_CHANGE}
+
+    def games_of(self, generation: int) -> int:
+        """Self-play games of a generation."""
+        return self.first_games if generation == 1 and self.first_games is not None else self.games
 
     @property
     def search(self) -> SearchSettings:
@@ -378,7 +389,7 @@ class Loop:
 
         if state.stage == "selfplay":
             records = folder / "records"
-            self.display.set(lambda: f"{head} self-play: {_count_records(records)}/{self.s.games} games "
+            self.display.set(lambda: f"{head} self-play: {_count_records(records)}/{self.s.games_of(g)} games "
                                      f"({self._best_label(state.best)}, {self.s.sims} sims)")
             timed("selfplay", lambda: self._selfplay_stage(self, records, checkpoint_of(self.out, state.best)))
             self._advance(state, "train")
@@ -517,14 +528,15 @@ def _selfplay(loop: Loop, records: Path, best_checkpoint: Path | None) -> None:
     from .settings import RunSettings
 
     s = loop.s
-    settings = RunSettings(games=s.games, out=records, in_flight=s.in_flight,
+    generation = int(records.parent.name.split("-")[-1])
+    settings = RunSettings(games=s.games_of(generation), out=records, in_flight=s.in_flight,
                            network="uniform" if best_checkpoint is None else "auto",
                            checkpoint=None if best_checkpoint is None else str(best_checkpoint),
                            seed=s.seed, search=s.search, progress=False, backend=s.backend,
                            ray_address=s.ray_address, workers=s.workers, cpus_per_worker=s.cpus_per_worker)
     _maybe(settings, "batch_size", s.in_flight)
     _maybe(settings, "threads", s.threads)
-    _maybe(settings, "game_seed", s.seed * 1_000_003 + int(records.parent.name.split("-")[-1]))
+    _maybe(settings, "game_seed", s.seed * 1_000_003 + generation)
     try:
         if s.backend == "ray":  # one connection for every generation of this process
             from .cluster import connect

@@ -27,6 +27,9 @@ def add_parser(commands) -> None:
     lp.add_argument("--out", type=Path, default=d.out, help="the loop's folder")
     lp.add_argument("--generations", type=int, default=d.generations, help="generations to reach")
     lp.add_argument("--games", type=int, default=d.games, help="self-play games per generation")
+    lp.add_argument("--first-games", type=int, default=None, metavar="N",
+                    help="self-play games of generation 1, which the uniform network plays at a fraction of a "
+                         "network game's cost (default: --games)")
     O.sims(lp, d.sims, "simulations per move in self-play and in the arena")
     O.network_shape(lp, blocks=d.blocks, channels=d.channels, blocks_help="residual blocks of the network",
                     channels_help="channels of the network")
@@ -57,7 +60,8 @@ def add_parser(commands) -> None:
 
 
 def settings_from(args) -> LoopSettings:
-    return LoopSettings(out=args.out, generations=args.generations, games=args.games, sims=args.sims,
+    return LoopSettings(out=args.out, generations=args.generations, games=args.games, first_games=args.first_games,
+                        sims=args.sims,
                         blocks=args.blocks, channels=args.channels, steps=args.steps,
                         batch_size=args.batch_size, window_min=args.window_min, window_max=args.window_max,
                         lr=args.lr, gate=not args.no_gate, gate_games=args.gate_games,

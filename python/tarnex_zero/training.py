@@ -195,6 +195,12 @@ class Window:
     (N,) bool; ``values`` (N, 4) float32 payoffs in mover-first order. Rows
     ``[0, train)`` are for training, ``[train, N)`` for validation.
     ``files`` are the games taken, ``(folder, file name)``.
+
+    The targets of the training-only heads: ``scores`` (N, 4) float32, every
+    player's final score in tens of squares, mover first; ``ownership`` (4G,
+    400) uint8, for each game and mover the final board in that mover's frame
+    (0 empty, 1 the mover's, 2 next, 3 opposite, 4 previous), and
+    ``ownership_row`` (N,) int32, the row of ``ownership`` of each position.
     """
 
     planes: np.ndarray
@@ -204,6 +210,9 @@ class Window:
     train: int
     files: list[tuple[str, str]]
     total_on_disk: int
+    scores: np.ndarray
+    ownership: np.ndarray
+    ownership_row: np.ndarray
 
     def __len__(self) -> int:
         return int(self.planes.shape[0])
@@ -232,14 +241,30 @@ def _list_records(folder: Path) -> list[Path]:
     return sorted(p for p in Path(folder).glob("game-*.npz") if p.is_file() and p.stem[5:].isdigit())
 
 
+# Final scores are given to the score head in tens of squares (-8.9 .. 2.0).
+SCORE_SCALE = 10.0
+
+
+def final_ownership(cells: bytes) -> np.ndarray:
+    """(4, 400) uint8: row p is the final board seen by mover p in p's frame
+    (0 empty, 1 + (owner - p) mod 4 otherwise: 1 the mover, 2 next, 3 opposite, 4 previous)."""
+    from .networks.frame import to_mover_frame
+
+    owner = (np.frombuffer(cells, dtype=np.uint8) & 0x0F).astype(np.int64) - 1  # -1: empty
+    movers = np.arange(4)
+    relative = np.where(owner[None] < 0, 0, 1 + (owner[None] - movers[:, None]) % 4).astype(np.uint8)
+    return to_mover_frame(relative, movers)
+
+
 def _encode_game(record: records.GameRecord, path: Path):
-    """One game's positions in the mover's frame: (packed planes, policies, valid, values)."""
+    """One game's positions in the mover's frame: (packed planes, policies, valid, values, scores,
+    final ownership (4, 400), ownership row per position (0..3, the mover))."""
     from .networks.frame import mover_values_from_payoff, to_mover_frame
 
     moves = len(record.history)
     planes = np.zeros((moves, 5, 20, 20), dtype=np.float32)
     try:
-        records.replay(record.history, planes=planes)
+        final = records.replay(record.history, planes=planes)
     except records.RecordError as error:
         raise TrainError(f"{path}: {error}") from None
     players = record.history[:, 0].astype(np.int64)
@@ -251,7 +276,9 @@ def _encode_game(record: records.GameRecord, path: Path):
     policies = np.where(valid[:, None], policies, 0.0).astype(np.float32)
     policies = to_mover_frame(policies, players).astype(np.float16)
     values = mover_values_from_payoff(np.repeat(record.payoff[None], moves, axis=0), players)
-    return packed, policies, valid, values
+    final_scores = np.asarray(final.score(), dtype=np.float32) / SCORE_SCALE
+    scores = mover_values_from_payoff(np.repeat(final_scores[None], moves, axis=0), players)
+    return packed, policies, valid, values, scores, final_ownership(final.board.cells), players.astype(np.int32)
 
 
 def load_window(folders: Sequence[Path], *, window_min: int = 100_000, window_max: int = 500_000,
@@ -304,6 +331,7 @@ def load_window(folders: Sequence[Path], *, window_min: int = 100_000, window_ma
     if not rows:
         raise TrainError(f"no readable records in {', '.join(repr(str(f)) for f in folders)}")
     train_count = sum(len(p[0]) for p in parts[False])
+    ownership_row = np.concatenate([4 * game + r[6] for game, r in enumerate(rows)]).astype(np.int32)
     return Window(
         planes=np.concatenate([r[0] for r in rows]),
         policies=np.concatenate([r[1] for r in rows]),
@@ -312,6 +340,9 @@ def load_window(folders: Sequence[Path], *, window_min: int = 100_000, window_ma
         train=train_count,
         files=taken,
         total_on_disk=total if total is not None else sum(len(r[0]) for r in rows),
+        scores=np.concatenate([r[4] for r in rows]).astype(np.float32),
+        ownership=np.concatenate([r[5] for r in rows]),
+        ownership_row=ownership_row,
     )
 
 
@@ -355,19 +386,46 @@ def _tensors(window: Window, rows: np.ndarray, torch, device):
         torch.from_numpy(policies).to(device),
         torch.from_numpy(window.policy_valid[rows]).to(device),
         torch.from_numpy(window.values[rows]).to(device),
+        Aux(torch.from_numpy(window.scores[rows]).to(device),
+            torch.from_numpy(window.ownership[window.ownership_row[rows]].astype(np.int64)).to(device)),
     )
 
 
-def losses(model, planes, policies, valid, values, value_weight: float = 1.0):
+@dataclass
+class Aux:
+    """Targets of the training-only heads for one batch: scores (B, 4) in tens of squares, mover
+    first; ownership (B, 400) int64 classes of the final board in the mover's frame."""
+
+    scores: object
+    ownership: object
+
+
+@dataclass
+class AuxWeights:
+    """Weights of the training-only losses (a network without those heads ignores them)."""
+
+    ownership: float = 0.5
+    score: float = 0.1
+
+
+def losses(model, planes, policies, valid, values, value_weight: float = 1.0, aux: Aux | None = None,
+           aux_weights: AuxWeights | None = None):
     """(loss, metrics dict of Python floats) for one batch in the mover's frame.
 
     ``policies`` are visit fractions by cell (zero off the legal cells), ``valid``
     marks rows that have visits, ``values`` the payoffs in mover-first order.
+    With ``aux`` targets and a network that has the ownership and score heads,
+    their losses (cross-entropy per cell, averaged over the board; Huber on the
+    scores) are added with ``aux_weights``.
     """
     import torch
     import torch.nn.functional as F
 
-    logits, value_logits = model(planes)
+    with_aux = aux is not None and getattr(model, "has_aux", False)
+    if with_aux:
+        logits, value_logits, ownership_logits, score_out = model.forward_aux(planes)
+    else:
+        logits, value_logits = model(planes)
     legal = planes[:, 4].reshape(planes.shape[0], -1) > 0.5
     log_policy = F.log_softmax(logits.masked_fill(~legal, -1e9), dim=1)
     target = policies / policies.sum(dim=1, keepdim=True).clamp_min(1e-12)
@@ -377,6 +435,13 @@ def losses(model, planes, policies, valid, values, value_weight: float = 1.0):
     log_value = F.log_softmax(value_logits, dim=1)
     value_loss = -(values * log_value).sum(dim=1).mean()
     loss = policy_loss + value_weight * value_loss
+    extra = {}
+    if with_aux:
+        weights = aux_weights or AuxWeights()
+        ownership_loss = F.cross_entropy(ownership_logits, aux.ownership)
+        score_loss = F.smooth_l1_loss(score_out, aux.scores)
+        loss = loss + weights.ownership * ownership_loss + weights.score * score_loss
+        extra = {"ownership_loss": float(ownership_loss.detach()), "score_loss": float(score_loss.detach())}
     with torch.no_grad():
         hit = (log_policy.argmax(dim=1) == target.argmax(dim=1)).to(logits.dtype)
         accuracy = (hit * weight).sum() / rows
@@ -387,6 +452,7 @@ def losses(model, planes, policies, valid, values, value_weight: float = 1.0):
         "value_loss": float(value_loss.detach()),
         "policy_accuracy": float(accuracy), "value_error": float(value_error),
         "policy_target_entropy": float(entropy),
+        **extra,
     }
     return loss, metrics
 
@@ -402,7 +468,8 @@ def _validate(model, window: Window, torch, device, settings: TrainSettings) -> 
     with torch.no_grad():
         for start in range(0, rows.size, 1024):
             chunk = rows[start:start + 1024]
-            _, metrics = losses(model, *_tensors(window, chunk, torch, device), settings.value_weight)
+            *batch, aux = _tensors(window, chunk, torch, device)
+            _, metrics = losses(model, *batch, settings.value_weight, aux)
             for key, value in metrics.items():
                 totals[key] = totals.get(key, 0.0) + value * chunk.size
             count += chunk.size
@@ -745,8 +812,8 @@ def train(settings: TrainSettings, *, echo: Callable[[str], None] | None = None,
             lr = _learning_rate(settings, step, steps)
             for group in optimizer.param_groups:
                 group["lr"] = lr
-            batch = _tensors(window, batches.indices(step), torch, device)
-            loss, metrics = losses(model, *batch, settings.value_weight)
+            *batch, aux = _tensors(window, batches.indices(step), torch, device)
+            loss, metrics = losses(model, *batch, settings.value_weight, aux)
             optimizer.zero_grad(set_to_none=True)
             loss.backward()
             consistent = False

@@ -32,14 +32,15 @@ def _state(out: Path) -> dict | None:
         return None
 
 
-def _check_finished_loop(out: Path, generations: int) -> dict:
+def _check_finished_loop(out: Path, generations: int, first_games: int = 2) -> dict:
     state = _state(out)
     assert state["generation"] == generations + 1 and state["stage"] == "selfplay"
     assert [h["generation"] for h in state["history"]] == list(range(1, generations + 1))
     for g in range(1, generations + 1):
         folder = loop_module.gen_dir(out, g)
+        games = first_games if g == 1 else 2
         records = sorted((folder / "records").glob("game-*.npz"))
-        assert [p.name for p in records] == ["game-000000.npz", "game-000001.npz"]
+        assert [p.name for p in records] == [f"game-{i:06d}.npz" for i in range(games)]
         for path in records:
             check_record(path)
         assert not list((folder / "records").glob(".game-*"))  # no temporary left behind
@@ -58,22 +59,23 @@ def _check_finished_loop(out: Path, generations: int) -> dict:
             lines = (folder / f"{name}.games.jsonl").read_text().splitlines()[1:]
             indices = [json.loads(line)["index"] for line in lines]
             assert len(indices) == len(set(indices)) == result["games"]
-        assert entry["generation"] == g and entry["selfplay_games"] == 2
+        assert entry["generation"] == g and entry["selfplay_games"] == games
     assert (out / "strength.png").stat().st_size > 0
     return state
 
 
 def test_a_loop_runs_its_generations_and_a_larger_count_goes_on(tmp_path):
+    """Generation 1 plays --first-games uniform games, the later ones --games."""
     out = tmp_path / "loop"
-    done = cli(*_loop(out, 1), timeout=300)
+    done = cli(*_loop(out, 1, "--first-games", "3"), timeout=300)
     assert done.returncode == 0, done.stderr
-    _check_finished_loop(out, 1)
+    _check_finished_loop(out, 1, first_games=3)
     assert "vs uniform" in done.stdout
-    again = cli(*_loop(out, 1), timeout=300)
+    again = cli(*_loop(out, 1, "--first-games", "3"), timeout=300)
     assert again.returncode == 0 and "all 1 generations" in again.stderr
-    further = cli(*_loop(out, 2), timeout=300)
+    further = cli(*_loop(out, 2, "--first-games", "3"), timeout=300)
     assert further.returncode == 0, further.stderr
-    state = _check_finished_loop(out, 2)
+    state = _check_finished_loop(out, 2, first_games=3)
     # the trained network runs on: generation 2's training started from generation 1's candidate
     import torch
 

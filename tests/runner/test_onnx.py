@@ -112,3 +112,24 @@ def test_export_refuses_a_network_that_onnx_runtime_would_answer_differently(exp
     with pytest.raises(ValueError, match="differs from PyTorch"):
         onnx_export.export(resnet.model, tmp_path / "x.onnx")
     assert not (tmp_path / "x.onnx").exists()
+
+
+def test_a_network_with_the_earlier_conv_value_head_still_loads_plays_and_exports(tmp_path):
+    """Checkpoints written before the pooled value head keep their hyper-parameters and answer the
+    same through PyTorch and ONNX Runtime."""
+    from tarnex_zero.networks import resnet
+
+    torch.manual_seed(3)
+    model = resnet.ResNet(blocks=1, channels=8, head="conv")
+    assert "head" not in model.hparams and not model.has_aux
+    path = tmp_path / "conv.pt"
+    resnet.write_checkpoint(resnet.checkpoint_dict(model), path)
+    export_checkpoint(path)
+    loaded = make_evaluator("resnet", checkpoint=path, threads=2)
+    assert loaded.model.head == "conv"
+    served = make_evaluator("onnx", checkpoint=path, threads=2)
+    planes = game_planes(seed=1)
+    want_logits, want_values = loaded.evaluate(planes)
+    logits, values = served.evaluate(planes)
+    np.testing.assert_allclose(logits, want_logits, atol=1e-3, rtol=1e-4)
+    np.testing.assert_allclose(values, want_values, atol=1e-5, rtol=1e-4)

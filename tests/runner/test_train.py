@@ -75,6 +75,33 @@ def test_the_window_is_in_the_movers_frame(games):
     assert ((window.policies > 0) <= (planes[:, 4].reshape(-1, 400) > 0)).all()
 
 
+def test_the_training_only_targets_are_the_final_board_and_scores_seen_by_each_mover(games):
+    """Ownership rows turned back to the board are the final owners relabelled from each mover
+    (1 the mover, 2 next, 3 opposite, 4 previous, 0 empty); scores are the final ones, mover first."""
+    from tarnex_zero.networks.frame import from_mover_frame
+    from tarnex_zero.training import SCORE_SCALE
+
+    folder = games / "new"
+    window = load_window([folder], validation=0.0)
+    start = 0
+    for path in record_files(folder):
+        history = records.read_record(path).history
+        final = records.replay(history)
+        owner = (np.frombuffer(final.board.cells, dtype=np.uint8) & 0x0F).astype(np.int64) - 1
+        rows = np.arange(start, start + len(history))
+        movers = history[:, 0].astype(np.int64)
+        back = from_mover_frame(window.ownership[window.ownership_row[rows]], movers).astype(np.int64)
+        want = np.where(owner[None] < 0, 0, 1 + (owner[None] - movers[:, None]) % 4)
+        np.testing.assert_array_equal(back, want)
+        # In its own frame every mover's home corner, cell 0, ends up the mover's.
+        assert (window.ownership[window.ownership_row[rows], 0] == 1).all()
+        score = np.asarray(final.score(), dtype=np.float32)
+        for j in range(4):
+            np.testing.assert_allclose(window.scores[rows, j] * SCORE_SCALE, score[(movers + j) % 4])
+        start += len(history)
+    assert start == len(window)
+
+
 def test_training_nearly_memorises_a_small_fixed_set(games, tmp_path):
     """A real check that planes, masks and targets line up: on one game the policy loss comes down
     to the targets' own entropy and the values to the payoff, and the evaluator built from the
@@ -94,6 +121,9 @@ def test_training_nearly_memorises_a_small_fixed_set(games, tmp_path):
     payoff = records.read_record(first).payoff
     payoff_entropy = -sum(z * np.log(z) for z in payoff if z > 0)  # ln 2 for a shared win
     assert last["value_loss"] - payoff_entropy < 0.05, last
+    # The training-only heads learn the one final board and the scores as well.
+    # (ln 5 = 1.61 for a guess; one cell-by-cell map per mover is not quite learnt in 160 steps)
+    assert last["ownership_loss"] < 1.0 and last["score_loss"] < 0.05, last
 
     from tarnex_zero.networks import make_evaluator
 

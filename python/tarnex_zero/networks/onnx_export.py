@@ -79,10 +79,17 @@ def build_model(model: ResNet, frame: str = FRAME_MOVER) -> onnx.ModelProto:
     p = op("Relu", [conv(x, fused.policy[0], "policy.conv", 0)], "policy.relu")
     p = op("Flatten", [p], "policy.flat", axis=1)
     linear(p, fused.policy[4], "logits")
-    v = op("Relu", [conv(x, fused.value[0], "value.conv", 0)], "value.relu")
-    v = op("Flatten", [v], "value.flat", axis=1)
-    v = op("Relu", [linear(v, fused.value[4], "value.hidden")], "value.hidden_relu")
-    v = linear(v, fused.value[6], "value.logits")
+    if fused.head == "conv":
+        v = op("Relu", [conv(x, fused.value[0], "value.conv", 0)], "value.relu")
+        v = op("Flatten", [v], "value.flat", axis=1)
+        v = op("Relu", [linear(v, fused.value[4], "value.hidden")], "value.hidden_relu")
+        v = linear(v, fused.value[6], "value.logits")
+    else:  # mean and maximum of every channel over the board; the training-only heads are left out
+        pooled = op("Concat", [op("GlobalAveragePool", [x], "value.mean"), op("GlobalMaxPool", [x], "value.max")],
+                    "value.pooled", axis=1)
+        v = op("Flatten", [pooled], "value.flat", axis=1)
+        v = op("Relu", [linear(v, fused.value_hidden, "value.hidden")], "value.hidden_relu")
+        v = linear(v, fused.value_out, "value.logits")
     op("Softmax", [v], "values", axis=1)
 
     graph = helper.make_graph(

@@ -10,9 +10,21 @@ Shape of the network (``blocks`` residual blocks of ``channels`` channels):
   skip connection, ReLU;
 * policy head: 1x1 conv to 2 channels, BN, ReLU, linear 800 -> 400: one logit
   per cell, row-major (cell = row*20 + col);
-* value head: 1x1 conv to 1 channel, BN, ReLU, linear 400 -> ``value_hidden``,
-  ReLU, linear -> 4, then a softmax, so the four values are positive and sum
-  to 1 like a payoff.
+* value head (``head="pooled"``, every network made now): the mean and the
+  maximum of every tower channel over the board, linear 2*channels ->
+  ``value_hidden``, ReLU, linear -> 4, then a softmax, so the four values are
+  positive and sum to 1 like a payoff. Pooling lets the head compare whole-board
+  quantities (whose squares cover how much of the board) that one 1x1-conv
+  channel cannot carry for four players at once. Networks saved with the
+  earlier ``head="conv"`` (1x1 conv to 1 channel, BN, ReLU, linear 400 ->
+  ``value_hidden``, ReLU, linear -> 4) still load and play;
+* training-only heads of a pooled network (never exported, never evaluated
+  in play): ``ownership``, a 1x1 conv to 5 logits per cell (who covers the
+  cell when the game ends: nobody, the mover, next, opposite, previous), and
+  ``score``, linear ``value_hidden`` -> 4 (each player's final score, in tens
+  of squares, mover first). Both give many more training signals per game
+  than its single payoff, which is what keeps the value head from fitting
+  the games it has seen instead of learning to judge positions.
 
 The network works in a frame (see :mod:`.frame`), recorded in its checkpoint:
 in the mover's frame (every network made now) it sees each position turned so
@@ -57,6 +69,11 @@ READABLE_VERSIONS = (1, 2)
 DEFAULT_BLOCKS = 4
 DEFAULT_CHANNELS = 32
 DEFAULT_VALUE_HIDDEN = 64
+HEADS = ("pooled", "conv")
+DEFAULT_HEAD = "pooled"
+# Ownership classes of a cell at the end of the game, seen from the mover:
+# empty, the mover, next, opposite, previous.
+OWNERSHIP_CLASSES = 5
 
 
 class ResidualBlock(nn.Module):
@@ -81,9 +98,15 @@ class ResNet(nn.Module):
         blocks: int = DEFAULT_BLOCKS,
         channels: int = DEFAULT_CHANNELS,
         value_hidden: int = DEFAULT_VALUE_HIDDEN,
+        head: str = DEFAULT_HEAD,
     ):
         super().__init__()
+        if head not in HEADS:
+            raise ValueError(f"head must be one of {', '.join(HEADS)}, got {head!r}")
         self.hparams = {"blocks": blocks, "channels": channels, "value_hidden": value_hidden}
+        if head != "conv":  # checkpoints of conv-head networks keep their original hyper-parameters
+            self.hparams["head"] = head
+        self.head = head
         self.stem = nn.Sequential(
             nn.Conv2d(PLANES + 1, channels, 3, padding=1, bias=False),
             nn.BatchNorm2d(channels),
@@ -97,20 +120,50 @@ class ResNet(nn.Module):
             nn.Flatten(),
             nn.Linear(2 * CELLS, CELLS),
         )
-        self.value = nn.Sequential(
-            nn.Conv2d(channels, 1, 1, bias=False),
-            nn.BatchNorm2d(1),
-            nn.ReLU(),
-            nn.Flatten(),
-            nn.Linear(CELLS, value_hidden),
-            nn.ReLU(),
-            nn.Linear(value_hidden, PLAYERS),
-        )
+        if head == "conv":
+            self.value = nn.Sequential(
+                nn.Conv2d(channels, 1, 1, bias=False),
+                nn.BatchNorm2d(1),
+                nn.ReLU(),
+                nn.Flatten(),
+                nn.Linear(CELLS, value_hidden),
+                nn.ReLU(),
+                nn.Linear(value_hidden, PLAYERS),
+            )
+        else:
+            self.value_hidden = nn.Linear(2 * channels, value_hidden)
+            self.value_out = nn.Linear(value_hidden, PLAYERS)
+            self.ownership = nn.Conv2d(channels, OWNERSHIP_CLASSES, 1)
+            self.score = nn.Linear(value_hidden, PLAYERS)
+
+    @property
+    def has_aux(self) -> bool:
+        """Whether the network has the training-only ownership and score heads."""
+        return self.head != "conv"
+
+    def _trunk(self, planes: torch.Tensor) -> torch.Tensor:
+        ones = planes.new_ones((planes.shape[0], 1, SIDE, SIDE))
+        return self.tower(self.stem(torch.cat([planes, ones], dim=1)))
+
+    def _pooled_hidden(self, x: torch.Tensor) -> torch.Tensor:
+        pooled = torch.cat([x.mean(dim=(2, 3)), x.amax(dim=(2, 3))], dim=1)
+        return torch.relu(self.value_hidden(pooled))
 
     def forward(self, planes: torch.Tensor) -> tuple[torch.Tensor, torch.Tensor]:
-        ones = planes.new_ones((planes.shape[0], 1, SIDE, SIDE))
-        x = self.tower(self.stem(torch.cat([planes, ones], dim=1)))
-        return self.policy(x), self.value(x)
+        x = self._trunk(planes)
+        if self.head == "conv":
+            return self.policy(x), self.value(x)
+        return self.policy(x), self.value_out(self._pooled_hidden(x))
+
+    def forward_aux(self, planes: torch.Tensor):
+        """(policy logits (B, 400), value logits (B, 4), ownership logits (B, 5, 400),
+        scores (B, 4)) of a pooled network, for training."""
+        if not self.has_aux:
+            raise ValueError("a conv-head network has no ownership or score head")
+        x = self._trunk(planes)
+        hidden = self._pooled_hidden(x)
+        ownership = self.ownership(x).flatten(2)
+        return self.policy(x), self.value_out(hidden), ownership, self.score(hidden)
 
 
 def state_checksum(model: nn.Module) -> str:
@@ -140,7 +193,8 @@ def inference_copy(model: ResNet) -> ResNet:
         fold(block, "conv1", "bn1")
         fold(block, "conv2", "bn2")
     fold(fused.policy, "0", "1")
-    fold(fused.value, "0", "1")
+    if fused.head == "conv":
+        fold(fused.value, "0", "1")
     return fused.to(memory_format=torch.channels_last)
 
 
@@ -263,7 +317,8 @@ def read_checkpoint(path) -> tuple[ResNet, str, dict]:
     if not isinstance(hparams, dict) or not isinstance(state, dict):
         raise ValueError(f"checkpoint {name} lacks its hyper-parameters or weights")
     try:
-        model = ResNet(**{key: _positive(key, value) for key, value in hparams.items()})
+        model = ResNet(**{key: value if key == "head" else _positive(key, value)
+                          for key, value in hparams.items()})
         model.load_state_dict(state, strict=True)
     except (TypeError, ValueError, RuntimeError) as error:
         raise ValueError(f"checkpoint {name} does not fit the network: {_one_line(error)}") from None
