@@ -396,7 +396,7 @@ def evaluator_from_payload(payload: dict, *, device: str = "cpu", threads: int =
 
     dev = resnet._device(device)
     torch.set_num_threads(max(1, threads))
-    model = resnet.ResNet(**payload["hparams"])
+    model = resnet.from_hparams(payload["hparams"])
     model.load_state_dict({key: torch.from_numpy(np.array(value)) for key, value in payload["state"].items()},
                           strict=True)
     frame = {"frame": payload["frame"]} if "frame" in payload else {}

@@ -273,6 +273,14 @@ def _positive(name: str, value) -> int:
     return value
 
 
+def from_hparams(hparams: dict) -> ResNet:
+    """A network of the shape that ``hparams`` (a network's ``hparams``) describes; hyper-parameters
+    without a ``head`` are those of a network saved before the pooled value head."""
+    values = {key: value if key == "head" else _positive(key, value) for key, value in hparams.items()}
+    values.setdefault("head", "conv")
+    return ResNet(**values)
+
+
 def read_checkpoint(path) -> tuple[ResNet, str, dict]:
     """Loads a checkpoint file: (network, frame, the whole stored dict).
 
@@ -317,8 +325,7 @@ def read_checkpoint(path) -> tuple[ResNet, str, dict]:
     if not isinstance(hparams, dict) or not isinstance(state, dict):
         raise ValueError(f"checkpoint {name} lacks its hyper-parameters or weights")
     try:
-        model = ResNet(**{key: value if key == "head" else _positive(key, value)
-                          for key, value in hparams.items()})
+        model = from_hparams(hparams)
         model.load_state_dict(state, strict=True)
     except (TypeError, ValueError, RuntimeError) as error:
         raise ValueError(f"checkpoint {name} does not fit the network: {_one_line(error)}") from None
