@@ -3,8 +3,10 @@
 Each configuration runs ``python -m tarnex_zero selfplay`` in a fresh process pinned to the
 same cores (sched_setaffinity; a Ray instance started by the run, its workers included,
 inherits them): the local native run with ``--threads`` = cores, and Ray runs with the cores
-split over workers (``--workers W --cpus-per-worker cores/W``). Same games, settings,
-``--game-seed`` and network seed, so every run plays the same games.
+split over workers (``--workers W --cpus-per-worker cores/W``; by default N workers of 1 CPU
+and 1 worker of N CPUs). Every run has the same games in flight in all (``--in-flight`` per
+core) and the same batch size per worker's games. Same games, settings, ``--game-seed`` and
+network seed, so every run plays the same games.
 
 Two rates per run: steady (games over the time from the first game's start to the last
 game's end, by the games' own clocks in their records: what a long run gets) and whole (every game over the whole wall time, Ray's start-up
@@ -12,6 +14,7 @@ included, which a short run pays in full).
 
     python bench/bench_ray.py                 # 4 cores, uniform then resnet (when PyTorch is installed)
     python bench/bench_ray.py --cores 2 --games 24
+    python bench/bench_ray.py --layouts 4x1,2x2,1x4
 """
 from __future__ import annotations
 
@@ -20,6 +23,7 @@ import datetime as _dt
 import importlib.util
 import json
 import os
+import statistics
 import subprocess
 import sys
 import tempfile
@@ -62,38 +66,56 @@ def main() -> None:
     ap.add_argument("--games", type=int, default=48, help="games per run with the uniform network")
     ap.add_argument("--resnet-games", type=int, default=24, help="games per run with the residual network")
     ap.add_argument("--sims", type=int, default=32)
-    ap.add_argument("--in-flight", type=int, default=8, help="games at once (per worker for Ray)")
+    ap.add_argument("--in-flight", type=int, default=8, help="games at once per core (a Ray worker of C CPUs: C times this)")
     ap.add_argument("--networks", default=None, help="comma-separated (default: uniform, and resnet with PyTorch)")
+    ap.add_argument("--repeats", type=int, default=1,
+                    help="rounds of every run, interleaved; the ratios' medians over the rounds close the table "
+                         "(each ratio against the local run of its own round: steadier on a shared machine)")
+    ap.add_argument("--layouts", default=None,
+                    help="Ray layouts WORKERSxCPUS, comma-separated (default: Nx1,1xN for N cores)")
     args = ap.parse_args()
     cores = usable[:args.cores]
+    n = len(cores)
     networks = args.networks.split(",") if args.networks else (
         ["uniform"] + (["resnet"] if importlib.util.find_spec("torch") else []))
-    # The local run gets as many games at once as the widest Ray layout has in all, and
-    # batches as large as its games at once (a Ray worker: its own --in-flight).
-    total = args.in_flight * len(cores)
-    layouts = [("local", ["--threads", str(len(cores)), "--in-flight", str(total), "--batch-size", str(total)])]
-    for workers in sorted({len(cores), max(1, len(cores) // 2)}, reverse=True):
-        if len(cores) % workers == 0:
-            layouts.append((f"ray {workers}x{len(cores) // workers}",
-                            ["--backend", "ray", "--workers", str(workers), "--cpus-per-worker",
-                             str(len(cores) // workers), "--in-flight", str(args.in_flight),
-                             "--batch-size", str(args.in_flight)]))
-    print(f"cores {cores}, {args.sims} simulations per move, native games; {args.in_flight} games at once per Ray "
-          f"worker, {total} for the local run")
+    shapes = [tuple(int(x) for x in text.lower().split("x")) for text in args.layouts.split(",")] if args.layouts \
+        else list(dict.fromkeys([(n, 1), (1, n)]))
+    for workers, cpus in shapes:
+        if workers * cpus != n:
+            raise SystemExit(f"layout {workers}x{cpus} does not use the {n} cores")
+    # Every run has in_flight games per core at once, batched per worker (the local run: one worker).
+    total = args.in_flight * n
+    layouts = [("local", ["--threads", str(n), "--in-flight", str(total), "--batch-size", str(total)])]
+    for workers, cpus in shapes:
+        per_worker = args.in_flight * cpus
+        layouts.append((f"ray {workers}x{cpus}",
+                        ["--backend", "ray", "--workers", str(workers), "--cpus-per-worker", str(cpus),
+                         "--in-flight", str(per_worker), "--batch-size", str(per_worker)]))
+    print(f"cores {cores}, {args.sims} simulations per move, native games; {args.in_flight} games at once per core "
+          f"({total} in all)")
     with tempfile.TemporaryDirectory(prefix="bench-ray-") as tmp:
         for network in networks:
             games = args.games if network == "uniform" else args.resnet_games
             print(f"\n{network} network, {games} games a run:")
             print(f"  {'run':<10} {'steady games/h':>15} {'whole games/h':>14} {'wall s':>7} {'net evals':>10}  "
                   "steady ratio  whole ratio")
-            base = None
-            for label, extra in layouts:
-                r = run_once(label.split()[0], extra, network, games, args.sims, cores, args, Path(tmp))
-                base = base or r
-                print(f"  {label:<10} {r['steady']:15.0f} {r['whole']:14.0f} {r['wall']:7.1f} "
-                      f"{r['network_evaluations']:10d}  {r['steady'] / base['steady']:12.2f} "
-                      f"{r['whole'] / base['whole']:12.2f}")
-
+            ratios: dict[str, list[tuple[float, float]]] = {label: [] for label, _ in layouts[1:]}
+            for round_ in range(args.repeats):
+                base = None
+                for label, extra in layouts:
+                    r = run_once(label.split()[0], extra, network, games, args.sims, cores, args, Path(tmp))
+                    base = base or r
+                    if label in ratios:
+                        ratios[label].append((r["steady"] / base["steady"], r["whole"] / base["whole"]))
+                    print(f"  {label:<10} {r['steady']:15.0f} {r['whole']:14.0f} {r['wall']:7.1f} "
+                          f"{r['network_evaluations']:10d}  {r['steady'] / base['steady']:12.2f} "
+                          f"{r['whole'] / base['whole']:12.2f}", flush=True)
+            if args.repeats > 1:
+                for label, pairs in ratios.items():
+                    steady = statistics.median(p[0] for p in pairs)
+                    whole = statistics.median(p[1] for p in pairs)
+                    print(f"  {label:<10} median of {args.repeats} rounds: steady {steady:.2f}, whole {whole:.2f} "
+                          f"(steady {min(p[0] for p in pairs):.2f}..{max(p[0] for p in pairs):.2f})")
 
 if __name__ == "__main__":
     main()

@@ -94,7 +94,7 @@ def ray_run(args, workdir: Path) -> dict:
     from tarnex_zero.selfplay import run_selfplay
     from tarnex_zero.settings import RunSettings, SearchSettings
 
-    ray.init(num_cpus=args.workers, include_dashboard=False, _node_ip_address="127.0.0.1", log_to_driver=False, logging_level=logging.WARNING)
+    cluster.init_local_ray(ray, num_cpus=args.workers, log_to_driver=False, logging_level=logging.WARNING)
     writer = records.write_record
     spent = [0.0]
 

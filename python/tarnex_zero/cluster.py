@@ -40,13 +40,14 @@ from pathlib import Path
 from . import records
 from .cluster_driver import ACTOR_NAMESPACE, STOP_GRACE_SECONDS, ChunkDriver, WorkerSetupFailed, whereabouts
 from .cluster_worker import SparsePolicies, evaluator_from_payload, make_player, network_payload, pin_process
+from .network_host import hosted_evaluator
 from .output import RunLog, module_output_to
 from .progress import GamesBar
 from .selfplay import RunSummary, StopSignals, _error_text, _stop_requested, _Tally
-from .settings import RunSettings, SettingsError
+from .settings import RunSettings, SettingsError, default_network_threads
 
-__all__ = ["run_on_ray", "connect", "check_ray_available", "RAY_INSTALL_HINT", "CHUNKS_PER_WORKER", "ACTOR_NAMESPACE",
-           "STOP_GRACE_SECONDS", "WorkerSetupFailed"]
+__all__ = ["run_on_ray", "connect", "init_local_ray", "check_ray_available", "RAY_INSTALL_HINT", "CHUNKS_PER_WORKER",
+           "ACTOR_NAMESPACE", "STOP_GRACE_SECONDS", "WorkerSetupFailed"]
 
 RAY_INSTALL_HINT = 'pip install ".[ray]"'
 # Chunks a worker holds at once: one being finished, the next ones already queued on its
@@ -90,7 +91,14 @@ class SelfPlayWorker:
                 if cores:
                     pin_process(cores)
                     game_core = max(cores)
-            evaluator = evaluator_from_payload(payload, device=settings.device, threads=settings.cpus_per_worker)
+            # As a local run on the worker's CPUs: as many network threads (or --network-threads),
+            # and a built-in network built and evaluated on one thread of its own (one OpenMP pool).
+            threads = settings.network_threads or default_network_threads(settings.cpus_per_worker)
+
+            def build():
+                return evaluator_from_payload(payload, device=settings.device, threads=threads)
+
+            evaluator = hosted_evaluator(build) if payload.get("kind") in ("resnet", "onnx") else build()
             self._player = make_player(settings, evaluator, cpus=settings.cpus_per_worker, game_core=game_core,
                                        concurrent_calls=CHUNKS_PER_WORKER)
         except Exception as exc:
@@ -159,16 +167,47 @@ def _connect(ray, settings: RunSettings) -> bool:
         _check_reachable(settings.ray_address)
     try:
         if settings.ray_address is not None:
-            ray.init(address=settings.ray_address, **quiet)
+            # A cluster on this machine's loopback address is joined there, as it was started.
+            with _on_loopback() if _is_loopback(settings.ray_address) else contextlib.nullcontext():
+                ray.init(address=settings.ray_address, **quiet)
         else:
             cores = len(os.sched_getaffinity(0))
             wanted = (settings.workers or 0) * settings.cpus_per_worker
             # A local instance serves this machine alone: keep it on the loopback address.
-            ray.init(num_cpus=max(cores, wanted), include_dashboard=False, _node_ip_address="127.0.0.1", **quiet)
+            init_local_ray(ray, num_cpus=max(cores, wanted), **quiet)
     except Exception as exc:
         where = f"the Ray cluster at {settings.ray_address!r}" if settings.ray_address else "a local Ray instance"
         raise SettingsError(f"cannot connect to {where}: {_error_text(exc).splitlines()[0]}") from None
     return True
+
+
+@contextlib.contextmanager
+def _on_loopback():
+    """Ray replaces a loopback node or cluster address with the machine's outward one (so that
+    other machines could reach it) unless it takes the machine for one that cannot join a
+    cluster: within this block it does; afterwards the node's address is the one in use."""
+    from ray._private import ray_constants
+
+    before = ray_constants.ENABLE_RAY_CLUSTER
+    ray_constants.ENABLE_RAY_CLUSTER = False
+    try:
+        yield
+    finally:
+        ray_constants.ENABLE_RAY_CLUSTER = before
+
+
+def _is_loopback(address: str) -> bool:
+    host = address.strip()
+    if host.startswith("ray://"):
+        host = host[len("ray://"):]
+    host = host.rpartition(":")[0].strip("[]") if ":" in host else host
+    return host == "localhost" or host.startswith("127.") or host == "::1"
+
+
+def init_local_ray(ray, **options) -> None:
+    """ray.init of an instance for this machine alone, every process of it on 127.0.0.1."""
+    with _on_loopback():
+        ray.init(include_dashboard=False, _node_ip_address="127.0.0.1", **options)
 
 
 def connect(settings: RunSettings, log_path: Path | None = None) -> bool:

@@ -177,12 +177,13 @@ def usable_cpus() -> int:
         return max(1, os.cpu_count() or 1)
 
 
-def default_network_threads() -> int:
-    """PyTorch threads for the network: the usable CPUs but three, at most 8 (batches of a few dozen
-    20x20 positions stop scaling beyond that), at least 1. The network's threads spin between layers,
-    so they must leave a CPU each to the game threads, the inference server and the run's main
-    thread: on a 9-CPU set 8 network threads ran the residual network 6 times slower than 6 or 4."""
-    return max(1, min(usable_cpus() - 3, 8))
+def default_network_threads(cpus: int | None = None) -> int:
+    """PyTorch threads for the network: the usable CPUs (or cpus, a cluster worker's) but three, at
+    most 8 (batches of a few dozen 20x20 positions stop scaling beyond that), at least 1. The
+    network's threads spin between layers, so they must leave a CPU each to the game threads, the
+    inference server and the run's main thread: on a 9-CPU set 8 network threads ran the residual
+    network 6 times slower than 6 or 4."""
+    return max(1, min((usable_cpus() if cpus is None else cpus) - 3, 8))
 
 
 def _check_int(name: str, value, low: int, high: int) -> None:

@@ -32,6 +32,28 @@ class FailingNetwork:
         return self.uniform.evaluate(planes)
 
 
+class WatchedNetwork:
+    """The uniform network, noting how many of its calls ever overlapped."""
+
+    name, checksum = "watched", "4" * 64
+
+    def __init__(self):
+        self.uniform = make_evaluator("uniform")
+        self.lock = threading.Lock()
+        self.inside = self.most_inside = 0
+
+    def evaluate(self, planes):
+        with self.lock:
+            self.inside += 1
+            self.most_inside = max(self.most_inside, self.inside)
+        time.sleep(0.0005)  # long enough for a second server's call to overlap
+        try:
+            return self.uniform.evaluate(planes)
+        finally:
+            with self.lock:
+                self.inside -= 1
+
+
 def _player(network=None, in_flight=3, game_seed=9):
     return NativePlayer(FEW, network or make_evaluator("uniform"), in_flight=in_flight, threads=2, cache_mb=4,
                         batch_size=in_flight, batch_wait_ms=1.0, game_seed=game_seed)
@@ -54,7 +76,8 @@ def _calls(player, chunks):
 
 
 def test_concurrent_play_calls_each_get_exactly_their_own_games():
-    player = _player()
+    network = WatchedNetwork()
+    player = _player(network)
     before = threading.active_count()
     chunks = [[5, 1, 9], [0], [7, 3], [2, 8, 4, 6]]
     try:
@@ -73,7 +96,9 @@ def test_concurrent_play_calls_each_get_exactly_their_own_games():
         _, _, history, policies, payoff, timing = games[game.index]
         assert np.array_equal(history, game.history) and np.array_equal(policies.dense(), game.policies)
         assert np.array_equal(payoff, game.payoff) and timing["seconds"] >= 0
-    # One run served every call: its counts cover every game.
+    # One run served every call: one inference server (its network is never called twice at once),
+    # whose counts cover every game.
+    assert network.most_inside == 1
     assert counts["evaluations"] >= sum(len(g.history) for g in alone)
     assert counts["evaluations"] == counts["network_evaluations"] + counts["cache_hits"]
     assert threading.active_count() <= before, "stop left a thread of the run behind"

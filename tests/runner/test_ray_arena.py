@@ -23,14 +23,14 @@ ray = pytest.importorskip("ray")
 pytest.importorskip("tarnex_zero.native")  # the arena's games with a network per seat
 
 from runner_helpers import cli, start_cli  # noqa: E402
+from tarnex_zero.cluster import init_local_ray  # noqa: E402
 
 CPUS = 3
 
 
 @pytest.fixture(scope="module")
 def address():
-    ray.init(num_cpus=CPUS, include_dashboard=False, _node_ip_address="127.0.0.1", log_to_driver=False,
-             logging_level=logging.WARNING)
+    init_local_ray(ray, num_cpus=CPUS, log_to_driver=False, logging_level=logging.WARNING)
     try:
         yield ray.get_runtime_context().gcs_address
     finally:
