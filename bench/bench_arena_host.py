@@ -11,8 +11,9 @@ layers. ``arena_play.play_games`` now builds both networks on one network thread
 evaluation there: one pool.
 
 Each variant plays the same games (same seeds, networks and settings, so the same moves and
-evaluations) in a fresh process, alternating, ``--repeats`` times; the figure is the median wall
-time, and the ratio is old / new (above 1: the hosted networks are faster). By default each
+evaluations) in a fresh process, alternating, ``--repeats`` times; the figures are the median and
+the best wall time (on a machine shared with other work the best is the steadier one), and the
+ratios are old / new (above 1: the hosted networks are faster). By default each
 variant has its own default network threads (the old arena gave each network the usable CPUs
 but one; it now takes self-play's, the usable CPUs but three); ``--network-threads T`` gives
 both the same, to see the thread pools alone.
@@ -57,6 +58,16 @@ CHILD = textwrap.dedent(r"""
                     raise SystemExit(f"game {item.index} failed: {item.error} {run.error}")
                 done += 1
             figures = run.figures()
+    elif variant == "per-network":
+        from tarnex_zero.network_host import hosted_evaluator
+        from tarnex_zero.settings import default_network_threads
+        evaluators = [hosted_evaluator(lambda p=p: networks.make_evaluator(
+            "auto", checkpoint=p, threads=net_threads or default_network_threads(), log=lambda line: None))
+            for p in (a, b)]
+        games_played = native.play_games(evaluators, [seats for _, seats in schedule], search, game_seed=0,
+                                         threads=threads, in_flight=min(in_flight, games))
+        done = len(games_played)
+        figures = {}
     else:
         players = [ArenaPlayer("checkpoint", sims, a), ArenaPlayer("checkpoint", sims, b)]
         outcomes = []
@@ -90,6 +101,8 @@ def main() -> None:
     ap.add_argument("--blocks", type=int, default=2)
     ap.add_argument("--channels", type=int, default=32)
     ap.add_argument("--repeats", type=int, default=3)
+    ap.add_argument("--per-network", action="store_true",
+                    help="also a third variant: each network on a network thread of its own")
     args = ap.parse_args()
 
     from tarnex_zero import networks
@@ -103,6 +116,8 @@ def main() -> None:
                                                              channels=args.channels, threads=1), path)
             paths.append(path)
         walls: dict[str, list[float]] = {"old": [], "hosted": []}
+        if args.per_network:
+            walls["per-network"] = []
         for _ in range(args.repeats):
             for variant in walls:
                 result = run_child(variant, args, *paths)
@@ -119,7 +134,13 @@ def main() -> None:
           f"({', '.join(f'{w:.1f}' for w in walls['old'])})")
     print(f"  hosted (one network thread for both, {new_threads} network threads):                 median {new:.1f} s "
           f"({', '.join(f'{w:.1f}' for w in walls['hosted'])})")
-    print(f"  ratio old / hosted: {old / new:.2f}x")
+    if "per-network" in walls:
+        per = statistics.median(walls["per-network"])
+        print(f"  per-network (a network thread each, {new_threads} network threads each):       median {per:.1f} s "
+              f"({', '.join(f'{w:.1f}' for w in walls['per-network'])})")
+        print(f"  ratio old / per-network: {old / per:.2f}x median, "
+              f"{min(walls['old']) / min(walls['per-network']):.2f}x best")
+    print(f"  ratio old / hosted: {old / new:.2f}x median, {min(walls['old']) / min(walls['hosted']):.2f}x best")
 
 
 if __name__ == "__main__":
