@@ -103,16 +103,25 @@ def _run(ray, actor, ref, loop):
     from .loop import StageFailed
     from .training import TrainError
 
+    answering = [True]
+
     def forward() -> None:
-        with contextlib.suppress(ray.exceptions.RayError):
-            for line in ray.get(actor.lines.remote(), timeout=30):
-                loop.log(line)
+        if not answering[0]:
+            return
+        try:
+            lines = ray.get(actor.lines.remote(), timeout=10)
+        except ray.exceptions.RayError:  # the actor is gone (or stuck): its lines with it
+            answering[0] = False
+            return
+        for line in lines:
+            loop.log(line)
 
     try:
         while not ray.wait([ref], timeout=0.5)[0]:
             forward()
+        summary = ray.get(ref)
         forward()
-        return ray.get(ref)
+        return summary
     except KeyboardInterrupt:
         with contextlib.suppress(Exception):
             actor.stop.remote()

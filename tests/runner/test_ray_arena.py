@@ -359,3 +359,87 @@ def test_bad_cluster_settings_are_refused_with_one_line(tmp_path, args, message)
     assert res.returncode == 2 and message in res.stderr, res.stderr
     assert len(res.stderr.strip().splitlines()) == 1
     assert not (tmp_path / "games.jsonl").exists() and not (tmp_path / "loop" / "loop.json").exists()
+
+
+STEPS = 100  # a few seconds of training: long enough to stop it after its first metrics line
+
+
+@pytest.fixture(scope="module")
+def eight_games(tmp_path_factory):
+    """Records enough (8 games, all in the window) for STEPS steps of 16 positions without
+    reusing a position more than 4 times."""
+    out = tmp_path_factory.mktemp("records") / "records"
+    res = cli("selfplay", "--games", 8, "--out", out, "--network", "uniform", "--sims-per-move", 2, "--no-progress")
+    assert res.returncode == 0, res.stderr
+    return out
+
+
+def _checkpoint_step(path: Path) -> int:
+    import torch
+
+    return int(torch.load(path, weights_only=True)["training"]["step"])
+
+
+def _metrics_steps(path: Path) -> list[int]:
+    try:
+        return [row["step"] for row in map(json.loads, path.read_text().splitlines()) if row["kind"] == "train"]
+    except (OSError, ValueError):
+        return []
+
+
+def _when(predicate, action):
+    """Runs action on a thread of its own once predicate() holds (within two minutes)."""
+    import threading
+
+    def watch():
+        deadline = time.monotonic() + 120
+        while time.monotonic() < deadline and not predicate():
+            time.sleep(0.01)
+        action()
+
+    thread = threading.Thread(target=watch, daemon=True)
+    thread.start()
+    return thread
+
+
+@pytest.mark.parametrize("stop", ["Ctrl-C on the driver", "the training worker killed"])
+def test_training_on_a_worker_stops_or_dies_and_goes_on_from_its_last_step(address, tmp_path, eight_games, stop):
+    """The loop's training stage itself, on the worker, stopped once it is under way."""
+    pytest.importorskip("torch")
+    pytest.importorskip("tarnex_zero.training")
+    import threading
+
+    from tarnex_zero import loop as loop_module
+    from tarnex_zero.cli import build_parser
+    from tarnex_zero.loop_cli import settings_from
+
+    args = build_parser().parse_args(["loop", "--out", str(tmp_path / "loop"), "--blocks", "2", "--channels", "16",
+                                      "--batch-size", "16", "--steps", str(STEPS), "--window-min", "5000", "--threads", "2",
+                                      "--backend", "ray", "--address", address, "--train-on-worker"])
+    lines: list[str] = []
+    loop = loop_module.Loop(settings_from(args), log=lines.append)
+    train = tmp_path / "train"
+    under_way = lambda: len(_metrics_steps(train / "metrics.jsonl")) >= 1  # noqa: E731
+    if stop == "Ctrl-C on the driver":
+        watcher = _when(under_way, lambda: signal.pthread_kill(threading.main_thread().ident, signal.SIGINT))
+        with pytest.raises(KeyboardInterrupt):
+            loop_module._train(loop, [eight_games], train, None)
+            watcher.join()  # (the training ended before the stop: the raises check fails)
+        step = _checkpoint_step(train / "checkpoint.pt")
+        assert 0 < step < STEPS  # the step in progress was finished and saved
+        _all_cpus_free()
+        loop_module._train(loop, [eight_games], train, None)  # the same stage again goes on from there
+        assert f"train: continuing {train} at step {step} of {STEPS}" in lines
+    else:
+        def kill():
+            found = next(a for a in ray.util.list_named_actors(all_namespaces=True) if a["name"].startswith("train-"))
+            ray.kill(ray.get_actor(found["name"], namespace=found["namespace"]))
+
+        _when(under_way, kill)
+        loop_module._train(loop, [eight_games], train, None)
+        assert "the training worker died: ActorDiedError" in lines
+        assert any(line.startswith(f"train: continuing {train} at step ") for line in lines)  # the new worker
+    assert _checkpoint_step(train / "checkpoint.pt") == STEPS
+    assert _metrics_steps(train / "metrics.jsonl") == list(range(20, STEPS + 1, 20))  # every 20 steps, none twice
+    assert (train / "checkpoint.onnx").is_file()
+    _all_cpus_free()
