@@ -16,7 +16,8 @@ the best wall time (on a machine shared with other work the best is the steadier
 ratios are old / new (above 1: the hosted networks are faster). By default each
 variant has its own default network threads (the old arena gave each network the usable CPUs
 but one; it now takes self-play's, the usable CPUs but three); ``--network-threads T`` gives
-both the same, to see the thread pools alone.
+both the same, to see the thread pools alone, and ``--hosted-threads T`` sets those of the
+hosted variants only.
 """
 from __future__ import annotations
 
@@ -81,8 +82,11 @@ CHILD = textwrap.dedent(r"""
 
 
 def run_child(variant: str, args, a: Path, b: Path) -> dict:
+    net_threads = args.network_threads
+    if variant != "old" and args.hosted_threads:
+        net_threads = args.hosted_threads
     cmd = [sys.executable, "-c", CHILD, variant, str(a), str(b), str(args.games), str(args.sims),
-           str(args.in_flight), str(args.threads or 0), str(args.network_threads or 0)]
+           str(args.in_flight), str(args.threads or 0), str(net_threads or 0)]
     proc = subprocess.run(cmd, capture_output=True, text=True)
     if proc.returncode != 0:
         raise SystemExit(f"{variant} failed ({proc.returncode}):\n{proc.stderr}")
@@ -98,6 +102,8 @@ def main() -> None:
     ap.add_argument("--network-threads", type=int, default=None,
                     help="PyTorch threads of the networks in both variants (default: each variant's own default, "
                          "the usable CPUs but one before, but three now)")
+    ap.add_argument("--hosted-threads", type=int, default=None,
+                    help="PyTorch threads of the hosted variants only (default: as --network-threads)")
     ap.add_argument("--blocks", type=int, default=2)
     ap.add_argument("--channels", type=int, default=32)
     ap.add_argument("--repeats", type=int, default=3)
@@ -126,7 +132,7 @@ def main() -> None:
     from tarnex_zero.settings import default_network_threads
 
     old_threads = args.network_threads or default_threads()
-    new_threads = args.network_threads or default_network_threads()
+    new_threads = args.hosted_threads or args.network_threads or default_network_threads()
     old, new = statistics.median(walls["old"]), statistics.median(walls["hosted"])
     print(f"arena match, resnet {args.blocks}x{args.channels} vs another, {args.games} games at {args.sims} "
           f"simulations, {args.in_flight} in flight, on {cpus} CPUs (load average {os.getloadavg()[0]:.1f}):")
