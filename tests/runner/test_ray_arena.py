@@ -7,7 +7,6 @@ One local Ray instance (3 CPUs) is started for the module; the runs connect to i
 --address, as they would to any existing cluster.
 """
 import json
-import logging
 import os
 import re
 import signal
@@ -23,33 +22,8 @@ ray = pytest.importorskip("ray")
 pytest.importorskip("tarnex_zero.native")  # the arena's games with a network per seat
 
 from runner_helpers import cli, start_cli  # noqa: E402
-from tarnex_zero.cluster import init_local_ray  # noqa: E402
 
-CPUS = 3
-
-
-@pytest.fixture(scope="module")
-def address():
-    init_local_ray(ray, num_cpus=CPUS, log_to_driver=False, logging_level=logging.WARNING)
-    try:
-        yield ray.get_runtime_context().gcs_address
-    finally:
-        ray.shutdown()
-
-
-def _wait_for(predicate, timeout=120.0):
-    deadline = time.monotonic() + timeout
-    while time.monotonic() < deadline:
-        found = predicate()
-        if found:
-            return found
-        time.sleep(0.02)
-    raise AssertionError("timed out")
-
-
-def _all_cpus_free():
-    """The run's actors are gone once the cluster has every CPU back."""
-    return _wait_for(lambda: ray.available_resources().get("CPU", 0) == CPUS, timeout=30)
+from ray_helpers import address, all_cpus_free, wait_for  # noqa: E402,F401 (address: the module's cluster)
 
 
 def _log(path: Path) -> tuple[dict, list[dict]]:
@@ -78,7 +52,7 @@ def test_a_ray_match_logs_and_scores_the_games_a_local_match_does_and_resumes(ad
     on_ray = ("--backend", "ray", "--address", address, "--workers", 2, "--in-flight", 2)
     res = cli(*MATCH, *on_ray, "--games-log", tmp_path / "ray.jsonl", "--json", tmp_path / "ray.json")
     assert res.returncode == 0, res.stderr
-    _all_cpus_free()
+    all_cpus_free(ray)
     # The uniform network and greedy play the same game for the same seed wherever it runs.
     assert _log(tmp_path / "ray.jsonl")[0] == _log(tmp_path / "local.jsonl")[0]
     assert _games_once(tmp_path / "ray.jsonl", 16) == _games_once(tmp_path / "local.jsonl", 16)
@@ -95,7 +69,7 @@ def test_a_ray_match_logs_and_scores_the_games_a_local_match_does_and_resumes(ad
     assert [g["index"] for g in _log(kept)[1][:5]] == [g["index"] for g in games[:5]]
     assert _games_once(kept, 16) == _games_once(tmp_path / "local.jsonl", 16)
     assert _without_seconds(json.loads((tmp_path / "resumed.json").read_text())) == expected
-    _all_cpus_free()
+    all_cpus_free(ray)
 
 
 def _arena_workers():
@@ -111,7 +85,7 @@ def test_a_worker_killed_mid_match_costs_no_game_and_plays_none_twice(address, t
                      "--address", address, "--workers", 2, "--in-flight", 2)
     try:
         # Both workers are up and games are coming back: worker 0 holds chunks in flight.
-        _wait_for(lambda: log.exists() and len(log.read_text().splitlines()) >= 3 and len(_arena_workers()) == 2)
+        wait_for(lambda: log.exists() and len(log.read_text().splitlines()) >= 3 and len(_arena_workers()) == 2)
         victim = next(a for a in _arena_workers() if a["name"].endswith("-worker-0"))
         handle = ray.get_actor(victim["name"], namespace=victim["namespace"])
         if kill == "ray.kill":
@@ -129,7 +103,7 @@ def test_a_worker_killed_mid_match_costs_no_game_and_plays_none_twice(address, t
     assert result["games"] == games and result["cycles"] == games // 8
     assert re.search(r"Ray worker 0 \(\S+\) died: \w+; \d+ of its games are handed out again", stderr), stderr
     assert len(_log(log)[1]) == games  # nothing written twice
-    _all_cpus_free()
+    all_cpus_free(ray)
 
 
 def test_ctrl_c_keeps_the_finished_games_and_the_same_command_continues(address, tmp_path):
@@ -139,7 +113,7 @@ def test_ctrl_c_keeps_the_finished_games_and_the_same_command_continues(address,
             "--in-flight", 2)
     proc = start_cli(*args)
     try:
-        _wait_for(lambda: log.exists() and len(log.read_text().splitlines()) >= 3)
+        wait_for(lambda: log.exists() and len(log.read_text().splitlines()) >= 3)
         before = {g["index"] for g in _log(log)[1]}
         os.killpg(proc.pid, signal.SIGINT)  # as a terminal's Ctrl-C: the whole foreground group
         stdout, stderr = proc.communicate(timeout=120)
@@ -152,12 +126,12 @@ def test_ctrl_c_keeps_the_finished_games_and_the_same_command_continues(address,
     assert len(kept) == len(set(kept)) < 48 and before <= set(kept)
     told = re.search(r"(\d+) finished games? kept", stderr)
     assert told is None or int(told.group(1)) == len(kept)
-    _all_cpus_free()
+    all_cpus_free(ray)
     res = cli(*args)
     assert res.returncode == 0, res.stderr
     assert [g["index"] for g in _log(log)[1]][:len(kept)] == kept  # kept as they were, the rest played once
     assert len(_games_once(log, 48)) == 48
-    _all_cpus_free()
+    all_cpus_free(ray)
 
 
 # The arena's own API in a child process, so that a hang is caught by the timeout; the
@@ -214,7 +188,7 @@ def test_a_failing_network_fails_the_match_with_one_line(address, tmp_path, fail
     played = _log(log)[1]
     assert len({g["index"] for g in played}) == len(played) < 64
     assert (len(played) >= 1) if failure == "raises" else not played
-    _all_cpus_free()
+    all_cpus_free(ray)
 
 
 class _Counted:
@@ -290,7 +264,7 @@ def test_the_chunks_in_flight_stay_within_their_bound_through_many_games(address
     assert cluster_arena.CHUNKS_PER_WORKER <= counted.peak <= bound  # ...never more than the bound at once
     assert ray_arena.summary["peak_chunks_in_flight"] == counted.peak
     assert not counted.out  # every chunk was taken back
-    _all_cpus_free()
+    all_cpus_free(ray)
 
 
 TINY = ["--games", "2", "--sims", "2", "--blocks", "1", "--channels", "8", "--steps", "3", "--batch-size", "32",
@@ -321,7 +295,7 @@ def test_a_loop_on_the_cluster_trains_on_a_worker_and_writes_what_a_local_loop_w
     res = cli("loop", "--out", "ray", *TINY, "--backend", "ray", "--address", address, "--workers", 2,
               "--train-on-worker", cwd=tmp_path, timeout=300)
     assert res.returncode == 0, res.stderr
-    _all_cpus_free()
+    all_cpus_free(ray)
     local, on_ray = tmp_path / "local", tmp_path / "ray"
     assert _files(on_ray) == _files(local)
     text = (on_ray / "loop.log").read_text()
@@ -427,7 +401,7 @@ def test_training_on_a_worker_stops_or_dies_and_goes_on_from_its_last_step(addre
             watcher.join()  # (the training ended before the stop: the raises check fails)
         step = _checkpoint_step(train / "checkpoint.pt")
         assert 0 < step < STEPS  # the step in progress was finished and saved
-        _all_cpus_free()
+        all_cpus_free(ray)
         loop_module._train(loop, [eight_games], train, None)  # the same stage again goes on from there
         assert f"train: continuing {train} at step {step} of {STEPS}" in lines
     else:
@@ -442,4 +416,4 @@ def test_training_on_a_worker_stops_or_dies_and_goes_on_from_its_last_step(addre
     assert _checkpoint_step(train / "checkpoint.pt") == STEPS
     assert _metrics_steps(train / "metrics.jsonl") == list(range(20, STEPS + 1, 20))  # every 20 steps, none twice
     assert (train / "checkpoint.onnx").is_file()
-    _all_cpus_free()
+    all_cpus_free(ray)

@@ -6,14 +6,12 @@ One local Ray instance (3 CPUs) is started for the module; the runs connect to i
 plain local command does.
 """
 import json
-import logging
 import os
 import re
 import signal
 import subprocess
 import sys
 import textwrap
-import time
 from pathlib import Path
 
 import numpy as np
@@ -23,38 +21,13 @@ ray = pytest.importorskip("ray")
 
 from runner_helpers import FAST, check_record, cli, only_complete_records, record_files, start_cli, summary  # noqa: E402
 from tarnex_zero import records  # noqa: E402
-from tarnex_zero.cluster import init_local_ray  # noqa: E402
 
-CPUS = 3
-
-
-@pytest.fixture(scope="module")
-def address():
-    init_local_ray(ray, num_cpus=CPUS, log_to_driver=False, logging_level=logging.WARNING)
-    try:
-        yield ray.get_runtime_context().gcs_address
-    finally:
-        ray.shutdown()
+from ray_helpers import address, all_cpus_free, wait_for  # noqa: E402,F401 (address: the module's cluster)
 
 
 def _log_text(out: Path) -> str:
     logs = sorted((out / "logs").glob("selfplay-*.log")) if (out / "logs").is_dir() else []
     return "".join(path.read_text(errors="replace") for path in logs)
-
-
-def _wait_for(predicate, timeout=120.0):
-    deadline = time.monotonic() + timeout
-    while time.monotonic() < deadline:
-        found = predicate()
-        if found:
-            return found
-        time.sleep(0.02)
-    raise AssertionError("timed out")
-
-
-def _all_cpus_free():
-    """The run's actors are gone once the cluster has every CPU back."""
-    return _wait_for(lambda: ray.available_resources().get("CPU", 0) == CPUS, timeout=30)
 
 
 def test_a_ray_run_writes_the_records_a_local_run_writes(address, tmp_path):
@@ -71,7 +44,7 @@ def test_a_ray_run_writes_the_records_a_local_run_writes(address, tmp_path):
     assert s["evaluations"] > s["moves"]
     assert "Ray: 2 workers of 1 CPU, 0 died, 0 games redone" in res.stdout
     assert "Game finished" not in res.stdout + res.stderr  # the module's lines stay off the terminal
-    _all_cpus_free()
+    all_cpus_free(ray)
 
     # The same seeded games played locally: the same records, array for array.
     res = cli("selfplay", "--out", local, *seeded)
@@ -103,7 +76,7 @@ def test_a_worker_killed_mid_run_costs_no_record(address, tmp_path, kill):
             text = _log_text(out)
             return re.search(r"\] game \d+: ", text) and re.search(r"Ray worker 0 \((\S+)\) ready on \S+:(\d+)", text)
 
-        match = _wait_for(worker_0_busy)
+        match = wait_for(worker_0_busy)
         if kill == "ray.kill":
             ray.kill(ray.get_actor(match.group(1), namespace="tarnex-zero"))
         else:
@@ -124,7 +97,7 @@ def test_a_worker_killed_mid_run_costs_no_record(address, tmp_path, kill):
     assert sorted(map(int, written)) == list(range(games))  # each index written exactly once
     assert not list(out.glob(".game-*"))
     assert "1 died" in stdout
-    _all_cpus_free()
+    all_cpus_free(ray)
 
 
 # The runner's own API in a child process, so that a hang is caught by the timeout; the
@@ -184,7 +157,7 @@ def test_a_failing_network_fails_the_run_with_one_line(address, tmp_path, transp
     done = only_complete_records(out)
     assert (1 <= len(done) < 40) if failure == "raises" else not done
     assert " died: " not in _log_text(out)  # failed, not taken for a dead worker and retried
-    _all_cpus_free()
+    all_cpus_free(ray)
 
 
 def _session_processes(sid: int) -> list[int]:
@@ -205,7 +178,7 @@ def test_ctrl_c_stops_the_workers_and_keeps_every_finished_record(address, tmp_p
             "--sims-per-move", 8)
     proc = start_cli(*args)
     try:
-        _wait_for(lambda: len(record_files(out)) >= 2, timeout=180)
+        wait_for(lambda: len(record_files(out)) >= 2, timeout=180)
         os.killpg(proc.pid, signal.SIGINT)  # as a terminal's Ctrl-C: the whole foreground group
         stdout, stderr = proc.communicate(timeout=120)
     finally:
@@ -217,7 +190,7 @@ def test_ctrl_c_stops_the_workers_and_keeps_every_finished_record(address, tmp_p
     kept = only_complete_records(out)
     assert 2 <= len(kept) < 30
     assert not list(out.glob(".game-*"))
-    _wait_for(lambda: not _session_processes(proc.pid), timeout=30)  # workers and the local Ray are gone
+    wait_for(lambda: not _session_processes(proc.pid), timeout=30)  # workers and the local Ray are gone
 
     res = cli(*args, "--address", address, timeout=240)  # the same command continues (here on the shared cluster)
     assert res.returncode == 0, res.stdout + res.stderr
@@ -234,7 +207,6 @@ def test_bad_cluster_settings_are_refused_with_one_line(tmp_path, args, message)
     res = cli("selfplay", "--games", 1, "--out", tmp_path / "run", *FAST, *args, timeout=60)
     assert res.returncode == 2 and message in res.stderr, res.stderr
     assert not record_files(tmp_path / "run")
-
 
 
 def test_the_loops_self_play_stage_runs_on_the_cluster(address, tmp_path):
@@ -262,4 +234,4 @@ def test_the_loops_self_play_stage_runs_on_the_cluster(address, tmp_path):
     assert meta["runner"]["backend"] == "ray" and meta["network"]["name"] == "resnet"
     assert any("games to play" in line for line in lines)  # the run's lines reach the loop's log
     assert "Ray: 2 workers of 1 CPU, 0 died" in _log_text(folder)
-    _all_cpus_free()
+    all_cpus_free(ray)
