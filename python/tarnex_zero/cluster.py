@@ -177,8 +177,21 @@ def _connect(ray, settings: RunSettings) -> bool:
             init_local_ray(ray, num_cpus=max(cores, wanted), **quiet)
     except Exception as exc:
         where = f"the Ray cluster at {settings.ray_address!r}" if settings.ray_address else "a local Ray instance"
-        raise SettingsError(f"cannot connect to {where}: {_error_text(exc).splitlines()[0]}") from None
+        raise SettingsError(f"cannot connect to {where}: {_error_text(exc).splitlines()[0]}"
+                            f"{_auth_hint(settings.ray_address)}") from None
     return True
+
+
+def _auth_hint(address: str | None) -> str:
+    """What to try when joining a cluster by its address failed and the token is not being sent.
+
+    Ray sends its authentication token to a cluster named by address only when RAY_AUTH_MODE=token
+    says so (a cluster it finds by itself, --address auto, gets it whenever one exists), and
+    'ray start' turns token authentication on when this machine holds a token."""
+    if address is None or address.strip() == "auto" or os.environ.get("RAY_AUTH_MODE") is not None:
+        return ""
+    return (" (if the cluster uses token authentication, set RAY_AUTH_MODE=token, with the token in "
+            "RAY_AUTH_TOKEN or ~/.ray/auth_token, or use --address auto on the head)")
 
 
 @contextlib.contextmanager
