@@ -218,9 +218,11 @@ def _is_loopback(address: str) -> bool:
 
 
 def init_local_ray(ray, **options) -> None:
-    """ray.init of an instance for this machine alone, every process of it on 127.0.0.1."""
+    """ray.init of a new instance for this machine alone, every process of it on 127.0.0.1 (a new
+    one even where a cluster started with 'ray start' runs on this machine, which ray.init would
+    otherwise join)."""
     with _on_loopback():
-        ray.init(include_dashboard=False, _node_ip_address="127.0.0.1", **options)
+        ray.init(address="local", include_dashboard=False, _node_ip_address="127.0.0.1", **options)
 
 
 def connect(settings: RunSettings, log_path: Path | None = None) -> bool:

@@ -58,6 +58,15 @@ def _selfplay(address, out, env):
                "--out", out, *FAST, env=env, timeout=240)
 
 
+def test_a_local_instance_is_started_beside_a_running_cluster(token_cluster, tmp_path):
+    """The first form (no --address) starts an instance of its own even while a cluster started
+    with 'ray start' runs on this machine (ray.init alone would join that one)."""
+    done = cli("selfplay", "--backend", "ray", "--workers", 1, "--games", 1, "--out", tmp_path / "own", *FAST,
+               timeout=240)
+    assert done.returncode == 0, done.stderr
+    assert len(record_files(tmp_path / "own")) == 1
+
+
 def test_a_driver_without_the_token_is_told_what_to_set_and_one_with_it_plays(token_cluster, tmp_path):
     address, token, home = token_cluster
     base = {k: v for k, v in os.environ.items() if not k.startswith("RAY_AUTH")}
