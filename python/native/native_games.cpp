@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstring>
 #include <exception>
+#include <limits>
 #include <stdexcept>
 
 #include "game_loop.hpp"
@@ -230,6 +231,7 @@ FinishedGame GameRunner::play(const GameOrder& order, std::int32_t id) {
     self_play::GameOptions options;
     options.rng = &rng;
     options.stop = &stop;
+    options.record_searches = true;
     options.on_move = [this](const tarnex::Move&, std::size_t) { moves_.fetch_add(1, std::memory_order_relaxed); };
     for (std::size_t seat = 0; seat < kSeats; ++seat)
       if (const auto kind = order.search_free[seat])
@@ -241,6 +243,10 @@ FinishedGame GameRunner::play(const GameOrder& order, std::int32_t id) {
     auto& record = std::get<self_play::TrainingRecord>(result);
     const std::size_t moves = record.history.size();
     out.policies.assign(moves * kLogits, 0.0f);
+    out.priors.assign(moves * kLogits, 0.0f);
+    out.q_values.assign(moves * kLogits, std::numeric_limits<float>::quiet_NaN());
+    out.root_values.reserve(moves);
+    out.root_visits.reserve(moves);
     tarnex::Game replay;
     for (std::size_t m = 0; m < moves; ++m) {
       const tarnex::Move& move = record.history[m];
@@ -248,6 +254,13 @@ FinishedGame GameRunner::play(const GameOrder& order, std::int32_t id) {
       out.history.push_back(move.cell);
       float* row = out.policies.data() + m * kLogits;
       for (const self_play::PolicyEntry& e : record.policies[m]) row[e.cell] = e.fraction;
+      const self_play::RootSearch& search = record.searches.at(m);
+      out.root_values.push_back(search.value);
+      out.root_visits.push_back(static_cast<std::int32_t>(search.visits));
+      for (const self_play::ChildSearch& c : search.children) {
+        out.priors[m * kLogits + static_cast<std::size_t>(c.cell)] = c.prior;
+        if (c.visits > 0) out.q_values[m * kLogits + static_cast<std::size_t>(c.cell)] = c.q;
+      }
       if (replay.apply(static_cast<std::uint64_t>(move.cell)) != tarnex::ApplyStatus::Ok)
         throw tarnex::InternalError("the search played an illegal cell " + std::to_string(move.cell));
     }
@@ -266,6 +279,10 @@ FinishedGame GameRunner::play(const GameOrder& order, std::int32_t id) {
   if (!out.ok) {
     out.history.clear();
     out.policies.clear();
+    out.root_values.clear();
+    out.root_visits.clear();
+    out.priors.clear();
+    out.q_values.clear();
   }
   out.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
   return out;

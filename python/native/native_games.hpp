@@ -52,6 +52,14 @@ struct FinishedGame {
   std::string error;
   std::vector<std::int32_t> history;  // (player, cell) per move
   std::vector<float> policies;        // 400 visit fractions per move
+  // The search roots, per move: the network's value for the mover, the
+  // root's visits, 400 priors before noise (0 off the children) and 400 mean
+  // values for the mover (NaN for cells without a visited child). A move of a
+  // search-free seat: value NaN, 0 visits, priors 0.
+  std::vector<float> root_values;
+  std::vector<std::int32_t> root_visits;
+  std::vector<float> priors;
+  std::vector<float> q_values;
   std::array<float, kSeats> payoff{};
   std::array<std::int32_t, kSeats> score{};
   double seconds = 0.0;

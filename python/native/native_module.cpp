@@ -208,7 +208,11 @@ nb::object finished_to_python(native::FinishedGame&& g) {
   return nb::make_tuple(g.index, g.ok, g.stopped, g.error, owned_array(std::move(g.history), {moves, 2}),
                         owned_array(std::move(g.policies), {moves, native::kLogits}),
                         owned_array(std::move(payoff), {native::kSeats}),
-                        owned_array(std::move(score), {native::kSeats}), g.seconds);
+                        owned_array(std::move(score), {native::kSeats}), g.seconds,
+                        owned_array(std::move(g.root_values), {moves}),
+                        owned_array(std::move(g.root_visits), {moves}),
+                        owned_array(std::move(g.priors), {moves, native::kLogits}),
+                        owned_array(std::move(g.q_values), {moves, native::kLogits}));
 }
 
 }  // namespace
@@ -331,7 +335,10 @@ NB_MODULE(_native, m) {
           },
           nb::arg("timeout"),
           "Waits up to timeout seconds for a finished game: None, or (index, ok, stopped, error, history (M, 2) "
-          "int32, policies (M, 400) float32, payoff (4,) float32, scores (4,) int32, seconds).")
+          "int32, policies (M, 400) float32, payoff (4,) float32, scores (4,) int32, seconds, root_values (M,) float32, "
+          "root_visits (M,) int32, priors (M, 400) float32, q_values (M, 400) float32); the last four describe each "
+          "move's search root (the network's value for the mover there, the root's visits, the priors before noise, "
+          "the children's mean values for the mover, NaN without a visit).")
       .def_prop_ro("done", [](const PyRunner& r) { return r.runner->done(); },
                    "every game thread has left and every finished game was taken")
       .def(

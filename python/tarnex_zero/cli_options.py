@@ -76,6 +76,12 @@ def window(parser, *, low: int, high: int, low_help: str, high_help: str) -> Non
     parser.add_argument("--window-max", type=int, default=high, metavar="N", help=high_help)
 
 
+def policy_target(parser, default: str) -> None:
+    parser.add_argument("--policy-target", choices=("visits", "improved"), default=default,
+                        help="the policy's training target: the root's visit fractions, or the search's improved "
+                             "policy (the priors raised by the children's values; records of native games)")
+
+
 def learning_rate(parser, help: str) -> None:
     parser.add_argument("--lr", type=float, default=None, help=help)
 

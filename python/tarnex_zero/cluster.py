@@ -382,9 +382,11 @@ class _Driver(ChunkDriver):
     def _write(self, index: int, history, policies, payoff, meta: dict) -> str | None:
         """On a writer thread: the record of one game; None, or why it could not be written."""
         try:
+            roots = None
             if isinstance(policies, SparsePolicies):
+                roots = policies.roots()
                 policies = policies.dense()
-            records.write_record(self.out, index, history, policies, payoff, meta)
+            records.write_record(self.out, index, history, policies, payoff, meta, roots)
         except BaseException as exc:
             return "writing the record failed: " + _error_text(exc)
         return None

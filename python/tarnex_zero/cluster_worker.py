@@ -71,28 +71,52 @@ def make_player(settings, evaluator, *, cpus: int, game_core: int | None = None,
 
 class SparsePolicies:
     """An (M, 400) float32 policy array as its non-zero entries: about a tenth of the bytes
-    on the wire; ``dense()`` rebuilds the same array."""
+    on the wire; ``dense()`` rebuilds the same array. With ``roots`` (a game's
+    :class:`records.RootStats`) their priors and values travel the same way, over the root's
+    children, and ``roots()`` rebuilds them."""
 
-    __slots__ = ("moves", "rows", "cells", "fractions")
+    __slots__ = ("moves", "rows", "cells", "fractions", "root_values", "root_visits", "priors", "q_values")
 
-    def __init__(self, dense: np.ndarray):
+    def __init__(self, dense: np.ndarray, roots=None):
         dense = np.asarray(dense, dtype=np.float32)
         self.moves = int(dense.shape[0])
-        rows, cells = np.nonzero(dense)
-        self.rows = rows.astype(np.int16)
-        self.cells = cells.astype(np.int16)
-        self.fractions = dense[rows, cells]
+        self.rows, self.cells, self.fractions = self._sparse(dense, dense != 0)
+        self.root_values = self.root_visits = self.priors = self.q_values = None
+        if roots is not None:
+            self.root_values, self.root_visits = roots.root_values, roots.root_visits
+            children = (roots.priors != 0) | np.isfinite(roots.q_values)
+            self.priors = self._sparse(roots.priors, children)
+            self.q_values = roots.q_values[children]
+
+    @staticmethod
+    def _sparse(dense: np.ndarray, mask: np.ndarray):
+        rows, cells = np.nonzero(mask)
+        return rows.astype(np.int16), cells.astype(np.int16), dense[rows, cells]
 
     def dense(self) -> np.ndarray:
-        out = np.zeros((self.moves, 400), dtype=np.float32)
-        out[self.rows.astype(np.intp), self.cells.astype(np.intp)] = self.fractions
+        return self._dense(self.rows, self.cells, self.fractions, 0.0)
+
+    def _dense(self, rows, cells, values, fill: float) -> np.ndarray:
+        out = np.full((self.moves, 400), fill, dtype=np.float32)
+        out[rows.astype(np.intp), cells.astype(np.intp)] = values
         return out
 
+    def roots(self):
+        """The game's RootStats, or None when they did not travel."""
+        if self.priors is None:
+            return None
+        from .records import RootStats
+
+        rows, cells, priors = self.priors
+        return RootStats(self.root_values, self.root_visits, self._dense(rows, cells, priors, 0.0),
+                         self._dense(rows, cells, self.q_values, np.nan))
+
     def __getstate__(self):
-        return (self.moves, self.rows, self.cells, self.fractions)
+        return tuple(getattr(self, key) for key in self.__slots__)
 
     def __setstate__(self, state):
-        self.moves, self.rows, self.cells, self.fractions = state
+        for key, value in zip(self.__slots__, state):
+            setattr(self, key, value)
 
 
 class NativePlayer:
@@ -178,7 +202,8 @@ class NativePlayer:
                     started = finished - _dt.timedelta(seconds=item.seconds)
                     timing = {"id": 0, "started": _stamp(started), "finished": _stamp(finished),
                               "seconds": round(item.seconds, 3)}
-                    result = ("done", item.index, item.history, SparsePolicies(item.policies), item.payoff, timing)
+                    result = ("done", item.index, item.history, SparsePolicies(item.policies, item.roots), item.payoff,
+                              timing)
                 with self._lock:
                     waiting = self._waiting.get(item.index)
                     target = waiting.popleft() if waiting else None

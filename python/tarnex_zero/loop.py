@@ -73,6 +73,9 @@ class LoopSettings:
     window_min: int = 100_000
     window_max: int = 500_000
     lr: float | None = None
+    # The trainer's policy target: "visits" (the root's visit fractions) or "improved" (the search's
+    # improved policy from the root's priors and values; see training).
+    policy_target: str = "visits"
     gate: bool = True
     gate_games: int = 200
     anchor_games: int = 200
@@ -93,6 +96,8 @@ class LoopSettings:
     # What a continued loop may change: how far it goes and how it runs.
     MAY_CHANGE = ("out", "generations", "in_flight", "threads", "progress", "backend", "ray_address", "workers",
                   "cpus_per_worker", "train_on_worker", "train_cpus")
+    # What a saved loop that predates a setting ran with.
+    BEFORE = {"policy_target": "visits"}
 
     def check(self) -> None:
         for name in ("generations", "games", "sims", "blocks", "channels", "steps", "batch_size", "window_min",
@@ -122,6 +127,10 @@ class LoopSettings:
                 raise LoopError(f"--{name.replace('_', '-')} must be a whole number of at least 1, not {value!r}")
         if isinstance(self.cpus_per_worker, bool) or not isinstance(self.cpus_per_worker, int) or self.cpus_per_worker < 1:
             raise LoopError(f"--cpus-per-worker must be a whole number of at least 1, not {self.cpus_per_worker!r}")
+        from .training import POLICY_TARGETS
+
+        if self.policy_target not in POLICY_TARGETS:
+            raise LoopError(f"--policy-target must be one of {', '.join(POLICY_TARGETS)}, not {self.policy_target!r}")
         if self.lr is not None and not (0 < self.lr <= 10):
             raise LoopError(f"--lr must be above 0 and at most 10, not {self.lr}")
         out = Path(self.out)
@@ -336,11 +345,12 @@ class Loop:
             write_state(self.out, state)
         else:
             mine = self.s.fixed()
-            differs = sorted(k for k in set(mine) | set(state.settings) if mine.get(k) != state.settings.get(k))
+            saved = {**LoopSettings.BEFORE, **state.settings}
+            differs = sorted(k for k in set(mine) | set(saved) if mine.get(k) != saved.get(k))
             if differs:
                 key = differs[0]
                 raise LoopError(f"{str(self.out)!r} holds a loop with {key.replace('_', '-')} "
-                                f"{state.settings.get(key)!r}, not {mine.get(key)!r}: use the same settings "
+                                f"{saved.get(key)!r}, not {mine.get(key)!r}: use the same settings "
                                 "to continue it, or another --out")
         self._log_file = open(self.out / "loop.log", "a", encoding="utf-8")
         self.display = LoopDisplay(self.s.progress)
@@ -577,7 +587,7 @@ def train_settings(loop: Loop, data: list[Path], out: Path, init: Path | None, t
     s = loop.s
     return training.TrainSettings(data=data, out=out, init=init, blocks=s.blocks, channels=s.channels,
                                   batch_size=s.batch_size, steps=s.steps, window_min=s.window_min,
-                                  window_max=s.window_max, lr=s.lr, seed=s.seed,
+                                  window_max=s.window_max, lr=s.lr, seed=s.seed, policy_target=s.policy_target,
                                   threads=s.threads if threads is None else threads, progress=False)
 
 

@@ -30,6 +30,7 @@ from . import _native
 from .cache import DEFAULT_CACHE_MB, make_cache
 from .inference import InferenceServer
 from .network_host import NetworkHost, host_evaluators
+from .records import RootStats
 from .settings import NATIVE_BATCH_WAIT_MS, SearchSettings
 
 __all__ = ["NativeGame", "NativeRun", "play_games", "usable_cores", "NetworkFailed", "SEARCH_FREE_SEATS"]
@@ -72,6 +73,7 @@ class NativeGame:
     scores: np.ndarray
     seats: tuple[int | str, int | str, int | str, int | str]
     seconds: float
+    roots: RootStats | None = None
 
 
 @dataclass
@@ -140,11 +142,11 @@ class NativeRun:
         item = self.runner.next_finished(timeout)
         if item is None:
             return None
-        index, ok, stopped, error, history, policies, payoff, scores, seconds = item
+        index, ok, stopped, error, history, policies, payoff, scores, seconds, *roots = item
         seats = self._seats.pop(index, (0, 0, 0, 0))
         if not ok:
             return StoppedGame(index, stopped, error)
-        return NativeGame(index, history, policies, payoff, scores, seats, seconds)
+        return NativeGame(index, history, policies, payoff, scores, seats, seconds, RootStats(*roots))
 
     @property
     def done(self) -> bool:

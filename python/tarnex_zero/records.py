@@ -13,6 +13,18 @@ A record file ``game-NNNNNN.npz`` (``NNNNNN`` the game's index in its run) holds
   given (settings, network name and checksum, timestamps, module version, id)
   plus ``format_version``, ``game_index`` and ``moves``.
 
+Games played natively also hold their search roots (all four or none; a reader
+without use for them ignores them, and records without them stay valid):
+
+* ``root_values``: (M,) float32, the network's value for the player to move at
+  each root, before the search (NaN for a move of a search-free seat);
+* ``root_visits``: (M,) int32, the root's visits (the children's visit counts
+  are ``policies * root_visits``);
+* ``priors``: (M, 400) float32, the network's priors of the root's children
+  before the root's noise (0.0 off the children);
+* ``q_values``: (M, 400) float32, the mean value backed up through each child
+  for the player to move at the root (NaN for cells without a visited child).
+
 A record is written atomically: a temporary file in the same folder (named
 ``.game-NNNNNN.npz.<pid>.<random>.tmp``), flushed and fsynced, then renamed over
 the final name, so a reader sees either no file or a complete one. A temporary
@@ -43,10 +55,37 @@ PLAYERS = 4
 _RECORD_NAME = re.compile(r"game-(\d{6,})\.npz")
 _TEMP_NAME = re.compile(r"\.game-\d{6,}\.npz\.(\d+)\.[^.]+\.tmp")
 _KEYS = ("history", "policies", "payoff", "scores", "metadata")
+_ROOT_KEYS = ("root_values", "root_visits", "priors", "q_values")
 
 
 class RecordError(ValueError):
     """A record that cannot be written or read as a valid game."""
+
+
+@dataclass
+class RootStats:
+    """The search roots of a game's moves (see the module text for each array)."""
+
+    root_values: np.ndarray  # (M,) float32
+    root_visits: np.ndarray  # (M,) int32
+    priors: np.ndarray  # (M, 400) float32
+    q_values: np.ndarray  # (M, 400) float32, NaN without a visited child
+
+    def arrays(self) -> dict[str, np.ndarray]:
+        return {key: getattr(self, key) for key in _ROOT_KEYS}
+
+    @classmethod
+    def checked(cls, moves: int, root_values, root_visits, priors, q_values) -> "RootStats":
+        """The four arrays as a record holds them; RecordError when a shape does not fit ``moves``."""
+        stats = cls(np.ascontiguousarray(root_values, dtype=np.float32),
+                    np.ascontiguousarray(root_visits, dtype=np.int32),
+                    np.ascontiguousarray(priors, dtype=np.float32),
+                    np.ascontiguousarray(q_values, dtype=np.float32))
+        for key, shape in (("root_values", (moves,)), ("root_visits", (moves,)),
+                           ("priors", (moves, CELLS)), ("q_values", (moves, CELLS))):
+            if getattr(stats, key).shape != shape:
+                raise RecordError(f"{key} must be {shape}, got shape {getattr(stats, key).shape}")
+        return stats
 
 
 @dataclass
@@ -56,6 +95,7 @@ class GameRecord:
     payoff: np.ndarray  # (4,) float32, by player number
     scores: np.ndarray  # (4,) int32, by player number
     metadata: dict[str, Any]
+    roots: RootStats | None = None
 
 
 @dataclass
@@ -191,11 +231,13 @@ def _dense_policies(policies, moves: int) -> np.ndarray:
     return dense
 
 
-def write_record(out_dir: Path, game_index: int, history, policies, payoff, metadata: dict) -> Path:
+def write_record(out_dir: Path, game_index: int, history, policies, payoff, metadata: dict,
+                 roots: RootStats | None = None) -> Path:
     """Writes one finished game as ``record_path(out_dir, game_index)``, atomically.
 
     ``history``, ``policies`` and ``payoff`` are as ``generate_game_data``
-    returns them (or ``policies`` as an (M, 400) array of visit fractions). The history is replayed in ``tarnex`` to compute the scores;
+    returns them (or ``policies`` as an (M, 400) array of visit fractions);
+    ``roots``, when given, is stored beside them. The history is replayed in ``tarnex`` to compute the scores;
     RecordError (a ValueError) when the replay is illegal, the game is not over
     or the payoff differs from the replay's. Returns the path written.
     """
@@ -205,6 +247,8 @@ def write_record(out_dir: Path, game_index: int, history, policies, payoff, meta
     game_index = int(game_index)
     history_array = _history_array(history)
     dense = _dense_policies(policies, len(history_array))
+    if roots is not None:
+        roots = RootStats.checked(len(history_array), *roots.arrays().values())
     payoff_array = np.asarray(payoff, dtype=np.float32)
     if payoff_array.shape != (PLAYERS,):
         raise RecordError(f"payoff must have {PLAYERS} values, got shape {payoff_array.shape}")
@@ -230,6 +274,7 @@ def write_record(out_dir: Path, game_index: int, history, policies, payoff, meta
             payoff=payoff_array,
             scores=scores,
             metadata=np.array(meta_text),
+            **(roots.arrays() if roots is not None else {}),
         )
     return final
 
@@ -249,6 +294,10 @@ def read_record(path) -> GameRecord:
             if missing:
                 raise RecordError(f"{path.name}: missing {', '.join(missing)}")
             arrays = {key: data[key] for key in _KEYS}
+            present = [key for key in _ROOT_KEYS if key in data.files]
+            if present and len(present) != len(_ROOT_KEYS):
+                raise RecordError(f"{path.name}: malformed search roots")
+            root_arrays = [data[key] for key in present]
     except RecordError:
         raise
     except (OSError, EOFError, ValueError, zipfile.BadZipFile, KeyError) as error:
@@ -273,7 +322,16 @@ def read_record(path) -> GameRecord:
     for ok, what in checks:
         if not ok:
             raise RecordError(f"{path.name}: malformed {what}")
-    return GameRecord(history, policies, payoff, scores, metadata)
+    roots = None
+    if root_arrays:
+        expected = (np.float32, np.int32, np.float32, np.float32)
+        if any(a.dtype != t for a, t in zip(root_arrays, expected)):
+            raise RecordError(f"{path.name}: malformed search roots")
+        try:
+            roots = RootStats.checked(moves, *root_arrays)
+        except RecordError:
+            raise RecordError(f"{path.name}: malformed search roots") from None
+    return GameRecord(history, policies, payoff, scores, metadata, roots)
 
 
 def _writer_gone(pid: int) -> bool:

@@ -683,7 +683,7 @@ def _run_native(settings: RunSettings, todo: list[int], at_once: int, evaluator,
         meta = dict(metadata)
         meta.update(id=0, game_index=game.index, started=started, finished=_now(), seconds=round(game.seconds, 3))
         try:
-            records.write_record(out, game.index, game.history, game.policies, game.payoff, meta)
+            records.write_record(out, game.index, game.history, game.policies, game.payoff, meta, game.roots)
         except (KeyboardInterrupt, SystemExit):
             raise
         except BaseException as exc:

@@ -68,6 +68,7 @@ def add_parser(commands) -> argparse.ArgumentParser:
     opt.add_argument("--momentum", type=float, default=d.momentum, help="sgd's momentum")
     opt.add_argument("--value-weight", type=float, default=d.value_weight,
                      help="weight of the value loss against the policy loss")
+    O.policy_target(opt, d.policy_target)
     O.seed(opt, d.seed, "seed of the initial network and the batch order")
     opt.add_argument("--validate-every", type=int, default=d.validate_every, metavar="STEPS")
     opt.add_argument("--log-every", type=int, default=d.log_every, metavar="STEPS")
@@ -86,7 +87,7 @@ def settings_from(args):
         batch_size=args.batch_size, steps=args.steps, reuse=args.reuse, window_min=args.window_min,
         window_max=args.window_max, optimizer=args.optimizer, lr=args.lr, momentum=args.momentum,
         weight_decay=args.weight_decay, schedule=args.schedule, warmup=args.warmup,
-        value_weight=args.value_weight, validation=args.validation, validate_every=args.validate_every,
+        value_weight=args.value_weight, policy_target=args.policy_target, validation=args.validation, validate_every=args.validate_every,
         log_every=args.log_every, save_every=args.save_every, seed=args.seed, threads=args.threads,
         device=args.device, onnx=not args.no_onnx, progress=not args.no_progress,
     )

@@ -28,9 +28,22 @@ positions (default 4).
 Every position is presented in the mover's frame (:mod:`.networks.frame`): the
 planes turned so the mover's home corner is cell 0, the policy target turned the
 same way, the value target the payoff in mover-first order. Losses: the policy's
-cross-entropy against the visit fractions over the legal cells (plane 4; rows
-without visits carry no policy loss) plus ``value_weight`` times the value's
+cross-entropy against its target over the legal cells (plane 4; rows without
+visits carry no policy loss) plus ``value_weight`` times the value's
 cross-entropy of a softmax over the four players against the payoff.
+
+The policy target (``policy_target``) is either the root's visit fractions
+(``"visits"``) or, for records that hold their search roots, the improved
+policy of the search (``"improved"``, as Gumbel-style searches train with few
+simulations): ``softmax(log prior + sigma(completed Q))`` over the root's
+children, where a visited child's completed Q is its mean value, an unvisited
+one's the root's mixed value (the network's value there mixed with the
+prior-weighted mean of the visited children's values), Q is rescaled to [0, 1]
+over the children, and ``sigma(q) = (50 + most visits of a child) * 0.1 * q``.
+A search of few simulations visits few children, so its visit fractions say
+little more than where its noise went; the improved policy carries what the
+value found about every visited child. Records without search roots fall back
+to the visit fractions.
 """
 from __future__ import annotations
 
@@ -62,6 +75,7 @@ ONNX_NAME = "checkpoint.onnx"
 METRICS_NAME = "metrics.jsonl"
 CURVES_NAME = "curves.png"
 OPTIMIZERS = ("adamw", "sgd")
+POLICY_TARGETS = ("visits", "improved")
 SCHEDULES = ("cosine", "constant")
 DEFAULT_LR = {"adamw": 1e-3, "sgd": 0.02}
 _VALIDATION_CAP = 4096  # positions evaluated per validation
@@ -92,6 +106,7 @@ class TrainSettings:
     schedule: str = "cosine"
     warmup: int | None = None
     value_weight: float = 1.0
+    policy_target: str = "visits"
     validation: float = 0.05
     validate_every: int = 200
     log_every: int = 20
@@ -105,7 +120,9 @@ class TrainSettings:
 
     # The settings a continued run must share with the run it continues.
     _FIXED = ("blocks", "channels", "batch_size", "optimizer", "lr", "momentum", "weight_decay", "schedule",
-              "warmup", "value_weight", "seed", "reuse")
+              "warmup", "value_weight", "seed", "reuse", "policy_target")
+    # What a saved run that predates a fixed setting ran with.
+    _FIXED_BEFORE = {"policy_target": "visits"}
 
     def check(self) -> None:
         if not self.data:
@@ -123,6 +140,9 @@ class TrainSettings:
         _check_int_range("seed", self.seed, 0, 2**63 - 1)
         if self.optimizer not in OPTIMIZERS:
             raise TrainError(f"--optimizer must be one of {', '.join(OPTIMIZERS)}, not {self.optimizer!r}")
+        if self.policy_target not in POLICY_TARGETS:
+            raise TrainError(f"--policy-target must be one of {', '.join(POLICY_TARGETS)}, "
+                             f"not {self.policy_target!r}")
         if self.schedule not in SCHEDULES:
             raise TrainError(f"--schedule must be one of {', '.join(SCHEDULES)}, not {self.schedule!r}")
         _number("reuse", self.reuse, lambda v: v > 0, "above 0")
@@ -256,9 +276,46 @@ def final_ownership(cells: bytes) -> np.ndarray:
     return to_mover_frame(relative, movers)
 
 
-def _encode_game(record: records.GameRecord, path: Path):
-    """One game's positions in the mover's frame: (packed planes, policies, valid, values, scores,
-    final ownership (4, 400), ownership row per position (0..3, the mover))."""
+# The improved policy's transform of Q: sigma(q) = (VISIT_OFFSET + most visits) * Q_SCALE * q.
+VISIT_OFFSET = 50.0
+Q_SCALE = 0.1
+
+
+def improved_policies(roots: records.RootStats, visit_fractions: np.ndarray) -> np.ndarray:
+    """(M, 400) float32: the improved policy of each move's search root, 0 off the root's children
+    (the module text gives the formula). Rows without children (moves of a search-free seat) or
+    without visits are the visit fractions as they stand."""
+    priors = roots.priors.astype(np.float64)
+    q = roots.q_values.astype(np.float64)
+    visited = np.isfinite(q)
+    children = (priors > 0) | visited
+    total = np.maximum(roots.root_visits.astype(np.float64), 0.0)[:, None]
+    visits = np.nan_to_num(visit_fractions.astype(np.float64), nan=0.0) * total
+    safe_priors = np.where(children, np.maximum(priors, np.finfo(np.float64).tiny), 0.0)
+    q_visited = np.where(visited, q, 0.0)
+    visited_prior = (safe_priors * visited).sum(axis=1, keepdims=True)
+    weighted_q = (safe_priors * q_visited).sum(axis=1, keepdims=True) / np.where(visited_prior > 0, visited_prior, 1.0)
+    searched = visited.any(axis=1, keepdims=True)
+    root_value = np.nan_to_num(roots.root_values.astype(np.float64), nan=0.0)[:, None]
+    mixed = np.where(searched, (root_value + visits.sum(axis=1, keepdims=True) * weighted_q)
+                     / (visits.sum(axis=1, keepdims=True) + 1.0), root_value)
+    completed = np.where(visited, q_visited, mixed)
+    low = np.where(children, completed, np.inf).min(axis=1, keepdims=True)
+    high = np.where(children, completed, -np.inf).max(axis=1, keepdims=True)
+    with np.errstate(invalid="ignore"):
+        scaled = (completed - low) / np.maximum(high - low, 1e-8)
+    sigma = (VISIT_OFFSET + visits.max(axis=1, keepdims=True)) * Q_SCALE * scaled
+    logits = np.where(children, np.log(np.where(children, safe_priors, 1.0)) + sigma, -np.inf)
+    logits -= np.where(children.any(axis=1, keepdims=True), logits.max(axis=1, keepdims=True), 0.0)
+    weights = np.where(children, np.exp(logits), 0.0)
+    target = weights / np.where(weights.sum(axis=1, keepdims=True) > 0, weights.sum(axis=1, keepdims=True), 1.0)
+    keep = children.any(axis=1) & searched[:, 0]
+    return np.where(keep[:, None], target, visit_fractions).astype(np.float32)
+
+
+def _encode_game(record: records.GameRecord, path: Path, policy_target: str = "visits"):
+    """One game's positions in the mover's frame: (packed planes, policy targets, valid, values,
+    scores, final ownership (4, 400), ownership row per position (0..3, the mover))."""
     from .networks.frame import mover_values_from_payoff, to_mover_frame
 
     moves = len(record.history)
@@ -273,6 +330,8 @@ def _encode_game(record: records.GameRecord, path: Path):
     policies = record.policies
     with np.errstate(invalid="ignore"):
         valid = np.isfinite(policies).all(axis=1) & (policies.sum(axis=1) > 0)
+    if policy_target == "improved" and record.roots is not None:
+        policies = improved_policies(record.roots, policies)
     policies = np.where(valid[:, None], policies, 0.0).astype(np.float32)
     policies = to_mover_frame(policies, players).astype(np.float16)
     values = mover_values_from_payoff(np.repeat(record.payoff[None], moves, axis=0), players)
@@ -283,8 +342,10 @@ def _encode_game(record: records.GameRecord, path: Path):
 
 def load_window(folders: Sequence[Path], *, window_min: int = 100_000, window_max: int = 500_000,
                 exponent: float = 0.75, growth: float = 0.4, validation: float = 0.05,
-                files: Sequence[tuple[str, str]] | None = None) -> Window:
+                files: Sequence[tuple[str, str]] | None = None, policy_target: str = "visits") -> Window:
     """Reads the newest positions of ``folders`` (oldest folder first) into a :class:`Window`.
+
+    ``policy_target``: ``"visits"`` or ``"improved"`` (see the module text).
 
     With ``files`` (a saved window's games) exactly those games are read
     (TrainError if one is gone). Unreadable record files are skipped.
@@ -323,7 +384,7 @@ def load_window(folders: Sequence[Path], *, window_min: int = 100_000, window_ma
                 raise TrainError(f"a game of the saved window cannot be read: {error}") from None
             continue
         held_out = _is_validation(folder, path.name, validation)
-        parts[held_out].append(_encode_game(record, path))
+        parts[held_out].append(_encode_game(record, path, policy_target))
         taken.append((str(folder), path.name))
     if not parts[False] and parts[True]:  # too few games to hold any out
         parts = {False: parts[True], True: []}
@@ -709,12 +770,13 @@ def train(settings: TrainSettings, *, echo: Callable[[str], None] | None = None,
             raise TrainError(f"{str(checkpoint_path)!r} holds a network but no training state; use another --out")
         mine = settings.as_dict()
         for key in TrainSettings._FIXED:
-            if state["settings"].get(key) != mine.get(key):
+            theirs = state["settings"].get(key, TrainSettings._FIXED_BEFORE.get(key))
+            if theirs != mine.get(key):
                 raise TrainError(f"{str(out)!r} holds a run with {key.replace('_', '-')} "
-                                 f"{state['settings'].get(key)!r}, not {mine.get(key)!r}: use the same "
+                                 f"{theirs!r}, not {mine.get(key)!r}: use the same "
                                  "settings to continue it, or another --out")
         window = load_window(settings.data, validation=state["settings"]["validation"],
-                             files=[tuple(f) for f in state["files"]])
+                             files=[tuple(f) for f in state["files"]], policy_target=settings.policy_target)
         step, steps = int(state["step"]), int(state["steps"])
         if settings.steps is not None and settings.steps != steps:
             steps = _new_length(settings, window, out, step, steps, echo)
@@ -725,7 +787,7 @@ def train(settings: TrainSettings, *, echo: Callable[[str], None] | None = None,
     else:
         window = load_window(settings.data, window_min=settings.window_min, window_max=settings.window_max,
                              exponent=settings.window_exponent, growth=settings.window_growth,
-                             validation=settings.validation)
+                             validation=settings.validation, policy_target=settings.policy_target)
         model = None
         if settings.init is not None:
             model, frame, _ = read(settings.init)

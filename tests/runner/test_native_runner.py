@@ -277,3 +277,39 @@ def test_an_interrupt_inside_play_games_stops_the_threads_first():
         native.play_games([RuleNetwork()], [(0, 0, 0, 0)] * 5, FEW, threads=2, in_flight=2, on_game=interrupt)
     assert time.monotonic() - start < 30
     assert threading.active_count() <= before, "an inference thread was left running"
+
+
+def _softmax_over(logits, cells):
+    chosen = logits[cells].astype(np.float64)
+    weights = np.exp(chosen - chosen.max())
+    return weights / weights.sum()
+
+
+def test_each_move_keeps_its_search_root():
+    # The network's own judgement of every root (priors before the noise, its value for the mover) and what
+    # the search found below each child; a search-free seat's moves have none.
+    net = RuleNetwork()
+    sims = 6
+    games = native.play_games([net], [(0, 0, 0, 0), (0, "greedy", 0, 0)], SearchSettings(sims_per_move=sims),
+                              threads=2, in_flight=2, game_seed=4)
+    for game, seats in zip(games, [(0, 0, 0, 0), (0, "greedy", 0, 0)]):
+        roots = game.roots
+        replay = tarnex.Game()
+        for move, (player, cell) in enumerate(game.history.tolist()):
+            if seats[player] == "greedy":
+                assert np.isnan(roots.root_values[move]) and roots.root_visits[move] == 0
+                assert not roots.priors[move].any() and np.isnan(roots.q_values[move]).all()
+                replay.apply(cell)
+                continue
+            legal = sorted(replay.legal_tiles())
+            logits, values = net.evaluate(np.asarray(replay.planes(), np.float32).reshape(1, 5, 20, 20),
+                                          np.array([player]))
+            assert np.allclose(roots.priors[move][legal], _softmax_over(logits[0], legal), atol=1e-6)
+            assert np.count_nonzero(roots.priors[move]) == len(legal)
+            # The reply lists player (k - p) mod 4 at k, so the mover's own value is at 2p mod 4.
+            assert roots.root_values[move] == pytest.approx(values[0, (2 * player) % 4])
+            assert roots.root_visits[move] == sims
+            visited = np.isfinite(roots.q_values[move])
+            assert (visited == (game.policies[move] > 0)).all()
+            assert ((roots.q_values[move][visited] >= 0) & (roots.q_values[move][visited] <= 1)).all()
+            replay.apply(cell)

@@ -67,3 +67,26 @@ def test_sparse_policies_rebuild_the_array_exactly():
     assert back.dtype == np.float32 and back.shape == dense.shape
     np.testing.assert_array_equal(back, dense)
     assert len(wire) < dense.nbytes / 3
+    assert pickle.loads(wire).roots() is None
+
+
+def test_search_roots_travel_with_the_policies_and_come_back_exactly():
+    import pickle
+
+    from tarnex_zero.records import RootStats
+
+    rng = np.random.default_rng(2)
+    moves = 200
+    children = rng.random((moves, 400)) < 0.1
+    priors = np.where(children, rng.random((moves, 400)), 0).astype(np.float32)
+    priors[5, np.flatnonzero(children[5])[:1]] = 0.0  # a child whose prior underflowed, visited all the same
+    visited = children & (rng.random((moves, 400)) < 0.3)
+    visited[5, np.flatnonzero(children[5])[:1]] = True
+    q_values = np.where(visited, rng.random((moves, 400)), np.nan).astype(np.float32)
+    roots = RootStats(rng.random(moves).astype(np.float32), np.full(moves, 16, np.int32), priors, q_values)
+    roots.root_values[3] = np.nan  # a search-free seat's move
+    policies = np.where(visited, 0.1, 0).astype(np.float32)
+    back = pickle.loads(pickle.dumps(SparsePolicies(policies, roots)))
+    np.testing.assert_array_equal(back.dense(), policies)
+    for key, array in roots.arrays().items():
+        np.testing.assert_array_equal(getattr(back.roots(), key), array)

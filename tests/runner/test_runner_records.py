@@ -16,6 +16,7 @@ tarnex = pytest.importorskip("tarnex")
 from tarnex_zero.records import (  # noqa: E402
     FORMAT_VERSION,
     RecordError,
+    RootStats,
     completed_games,
     load_records,
     read_record,
@@ -75,6 +76,45 @@ def test_round_trip(tmp_path, games):
     assert record.metadata == {
         **META, "format_version": FORMAT_VERSION, "game_index": 12, "moves": len(history),
     }
+
+
+def made_up_roots(history, policies, seed=0):
+    """Search roots that fit a game of ``random_game``: priors over its legal cells, values where it visited."""
+    rng = np.random.default_rng(seed)
+    moves = len(history)
+    priors = np.zeros((moves, 400), np.float32)
+    q_values = np.full((moves, 400), np.nan, np.float32)
+    for move, entry in enumerate(policies):
+        cells = [cell for cell, _ in entry]
+        priors[move, cells] = rng.dirichlet(np.ones(len(cells)))
+        q_values[move, cells[: 1 + move % 3]] = rng.random(min(len(cells), 1 + move % 3))
+    return RootStats(rng.random(moves).astype(np.float32), np.full(moves, 8, np.int32), priors, q_values)
+
+
+def test_search_roots_round_trip_and_are_optional(tmp_path, games):
+    history, policies, payoff = games[0]
+    roots = made_up_roots(history, policies)
+    read = read_record(write_record(tmp_path, 0, history, policies, payoff, META, roots)).roots
+    for key, array in roots.arrays().items():
+        np.testing.assert_array_equal(getattr(read, key), array)  # NaN where the made-up search did not visit
+        assert getattr(read, key).dtype == array.dtype
+    assert read_record(write_record(tmp_path, 1, history, policies, payoff, META)).roots is None
+
+
+@pytest.mark.parametrize("spoil", [
+    lambda p: _rewrite(p, priors=None),                                  # three of the four arrays
+    lambda p: _rewrite(p, q_values=np.zeros((3, 400), np.float32)),      # not one row per move
+    lambda p: _rewrite(p, root_visits=np.zeros(1, np.float64)),         # wrong type
+], ids=["partial", "short", "dtype"])
+def test_malformed_search_roots_are_refused(tmp_path, games, spoil):
+    history, policies, payoff = games[1]
+    path = write_record(tmp_path, 0, history, policies, payoff, META, made_up_roots(history, policies))
+    spoil(path)
+    with pytest.raises(RecordError, match="malformed search roots"):
+        read_record(path)
+    with pytest.raises(RecordError, match="root_values must be"):
+        write_record(tmp_path, 1, history, policies, payoff, META,
+                     RootStats(np.zeros(2, np.float32), *list(made_up_roots(history, policies).arrays().values())[1:]))
 
 
 def test_module_game_round_trip(tmp_path, capfd):

@@ -281,3 +281,19 @@ def test_a_larger_steps_stays_within_the_reuse_cap(games, tmp_path):
     said.clear()
     train(TrainSettings(steps=10 * bound, **base), echo=said.append)
     assert f"train: {out} stays at {bound} steps instead of --steps {10 * bound}" in said[0]
+
+
+def test_the_policy_target_is_checked_and_a_continued_run_keeps_its_own(games, tmp_path):
+    with pytest.raises(TrainError, match="--policy-target must be one of visits, improved, not 'best'"):
+        train(TrainSettings(data=[games / "old"], out=tmp_path / "x", policy_target="best", **TINY))
+    out = tmp_path / "improved"
+    train(TrainSettings(data=[games / "old"], out=out, steps=2, policy_target="improved", **TINY))
+    with pytest.raises(TrainError, match="policy-target 'improved', not 'visits'"):
+        train(TrainSettings(data=[games / "old"], out=out, steps=3, **TINY))
+    # A run saved before the setting existed trained on the visit fractions, and continues so.
+    out = tmp_path / "older"
+    train(TrainSettings(data=[games / "old"], out=out, steps=2, onnx=False, **TINY))
+    data = torch.load(out / "checkpoint.pt", map_location="cpu", weights_only=True)
+    del data["training"]["settings"]["policy_target"]
+    torch.save(data, out / "checkpoint.pt")
+    assert train(TrainSettings(data=[games / "old"], out=out, steps=3, onnx=False, **TINY)).steps == 3

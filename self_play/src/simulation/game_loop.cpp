@@ -2,6 +2,7 @@
 
 #include <charconv>
 #include <cstring>
+#include <limits>
 
 #include <optional>
 
@@ -28,6 +29,20 @@ std::vector<PolicyEntry> visit_fractions(const Node& root) {
     entry.push_back(PolicyEntry{c.cell, static_cast<float>(c.node.visit_count) / total});
   }
   return entry;
+}
+
+RootSearch root_search(const Node& root, const RootEvaluation& evaluation) {
+  if (evaluation.priors.size() != root.children.size())
+    throw tarnex::InternalError("the root's evaluation does not match its children");
+  RootSearch out{evaluation.value, root.visit_count, {}};
+  out.children.reserve(root.children.size());
+  for (std::size_t i = 0; i < root.children.size(); ++i) {
+    const Node& n = root.children[i].node;
+    const float q = n.visit_count > 0 ? n.value_sum / static_cast<float>(n.visit_count)
+                                      : std::numeric_limits<float>::quiet_NaN();
+    out.children.push_back(ChildSearch{root.children[i].cell, evaluation.priors[i], n.visit_count, q});
+  }
+  return out;
 }
 
 std::uint32_t choose_move(const Node& root, std::uint64_t moves_recorded, std::uint64_t sample_moves, Rng& rng) {
@@ -75,9 +90,12 @@ std::string summary_line(const std::array<float, tarnex::kPlayerCount>& payoff,
 
 GameResult play_game(const Config& config, const SeatNetworks& seats, const GameOptions& options) {
   Rng& rng = options.rng ? *options.rng : thread_rng();
-  const SearchContext context{rng, options.lines, options.stop, options.stop_interval};
+  RootEvaluation evaluation;
+  const SearchContext context{rng, options.lines, options.stop, options.stop_interval,
+                              options.record_searches ? &evaluation : nullptr};
   tarnex::Game game;
   std::vector<std::vector<PolicyEntry>> policies;
+  std::vector<RootSearch> searches;
   std::optional<ProgressBar> bar;
   if (options.progress_bar) bar.emplace(tarnex::kCellCount);
   while (!game.over()) {
@@ -90,6 +108,7 @@ GameResult play_game(const Config& config, const SeatNetworks& seats, const Game
         if (game.apply(cell) != tarnex::ApplyStatus::Ok)
           throw tarnex::InternalError("a player without a search picked the illegal cell " + std::to_string(cell));
         policies.push_back(std::vector<PolicyEntry>{PolicyEntry{static_cast<std::int32_t>(cell), 1.0f}});
+        if (options.record_searches) searches.push_back(RootSearch{std::numeric_limits<float>::quiet_NaN(), 0, {}});
         if (bar) bar->advance(1);
         if (options.on_move) options.on_move(game.history().back(), policies.size());
         continue;
@@ -101,6 +120,7 @@ GameResult play_game(const Config& config, const SeatNetworks& seats, const Game
         return std::string(kRunError);
       }
       policies.push_back(visit_fractions(root));
+      if (options.record_searches) searches.push_back(root_search(root, evaluation));
       cell = choose_move(root, policies.size(), config.sample_moves, rng);
     }
     game.apply(cell);
@@ -110,7 +130,8 @@ GameResult play_game(const Config& config, const SeatNetworks& seats, const Game
   const auto payoff = game.get_payoff();
   const auto score = game.get_score();
   const auto history = game.history();
-  TrainingRecord record{std::vector<tarnex::Move>(history.begin(), history.end()), std::move(policies), payoff};
+  TrainingRecord record{std::vector<tarnex::Move>(history.begin(), history.end()), std::move(policies), payoff,
+                        std::move(searches)};
   if (bar) bar->finish();
   if (options.lines) options.lines->write_line(summary_line(payoff, score));
   return record;

@@ -27,6 +27,26 @@ struct PolicyEntry {
   float fraction;
 };
 
+// What one root child's search found.
+struct ChildSearch {
+  std::int32_t cell;
+  // The network's prior for the child, before the root's noise.
+  float prior;
+  std::uint32_t visits;
+  // The mean value backed up through the child for the player to move at
+  // the root (NaN without a visit).
+  float q;
+};
+
+// One move's search root: the network's value there for the player to move,
+// the root's visits and its children in iteration order. A move of a seat
+// without a search has no children and a NaN value.
+struct RootSearch {
+  float value;
+  std::uint32_t visits;
+  std::vector<ChildSearch> children;
+};
+
 struct TrainingRecord {
   // (player, cell) per move, in the order played.
   std::vector<tarnex::Move> history;
@@ -34,6 +54,8 @@ struct TrainingRecord {
   std::vector<std::vector<PolicyEntry>> policies;
   // The final payoff by player number.
   std::array<float, tarnex::kPlayerCount> payoff;
+  // Per move, the root's statistics; empty unless GameOptions::record_searches.
+  std::vector<RootSearch> searches;
 };
 
 // The error text returned when a root evaluation fails.
@@ -65,6 +87,8 @@ struct GameOptions {
   // is never asked and may be null), and the move's policy entry is the move
   // itself with fraction 1.
   std::array<std::function<std::uint32_t(const tarnex::Game& game, Rng& rng)>, tarnex::kPlayerCount> choosers;
+  // Keep every root's statistics in the record (TrainingRecord::searches).
+  bool record_searches = false;
 };
 
 // The network that evaluates the search trees of each seat: the search for
@@ -86,6 +110,9 @@ GameResult play_game(const Config& config, const SeatNetworks& seats, const Game
 // The visit fractions of the root's children, in iteration order (NaN when
 // no child has a visit).
 std::vector<PolicyEntry> visit_fractions(const Node& root);
+
+// The statistics of a searched root, given the network's evaluation of it.
+RootSearch root_search(const Node& root, const RootEvaluation& evaluation);
 
 // The cell to play: with moves_recorded < sample_moves one drawn from `rng`
 // in proportion to the visit counts (the last child when the walk picks

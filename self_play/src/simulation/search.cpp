@@ -64,6 +64,11 @@ std::optional<EvalError> run_search(const tarnex::Game& game, const Config& conf
     if (context.lines) context.lines->write_line("Error evaluating root node: " + error->debug_text());
     return error;
   }
+  if (RootEvaluation* kept = context.root_evaluation) {
+    kept->value = values[root.player];
+    kept->priors.clear();
+    for (const Child& c : root.children) kept->priors.push_back(c.node.prior);
+  }
   mix_root_noise(root, config.dirichlet_alpha, config.exploration_fraction, context.rng);
 
   // Countdown to the next question to the stop check.

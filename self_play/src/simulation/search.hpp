@@ -5,6 +5,7 @@
 // the values up).
 #include <cstdint>
 #include <optional>
+#include <vector>
 
 #include "config.hpp"
 #include "evaluation.hpp"
@@ -20,6 +21,14 @@ namespace self_play {
 // Simulations between two questions to the stop check.
 inline constexpr std::uint32_t kStopCheckInterval = 64;
 
+// The network's own judgement of a search root, before any noise: its value
+// for the player to move and the priors of the root's children in iteration
+// order.
+struct RootEvaluation {
+  float value = 0.0f;
+  std::vector<float> priors;
+};
+
 // What a search uses besides the position, the settings and the network.
 struct SearchContext {
   // Noise, the children's order (and, in the game loop, the move choice).
@@ -29,6 +38,8 @@ struct SearchContext {
   // Asked after every `stop_interval` simulations (0: never); null: never.
   StopCheck* stop = nullptr;
   std::uint32_t stop_interval = kStopCheckInterval;
+  // Filled once the root is evaluated, before its noise; null: not kept.
+  RootEvaluation* root_evaluation = nullptr;
 };
 
 // Runs the search for `game` (precondition: at least one player left) into
