@@ -473,6 +473,51 @@ void failures_and_stops() {
 
 }  // namespace
 
+// With record_searches a game keeps every root: the priors as the network
+// gave them (the noise is mixed in afterwards), its value for the mover, the
+// root's visits and each child's mean value; recording changes nothing else.
+void root_searches() {
+  RuleNet net({0.25f, 0.5f, 0.75f, 1.0f});
+  const Config config = config_of(12, 19652.0f, 1.25f, 0.25f, 30);
+  Rng plain_rng(21), recorded_rng(21);
+  GameOptions plain, recorded;
+  plain.rng = &plain_rng;
+  recorded.rng = &recorded_rng;
+  recorded.record_searches = true;
+  TrainingRecord a = std::get<TrainingRecord>(play_game(config, net, plain));
+  TrainingRecord b = std::get<TrainingRecord>(play_game(config, net, recorded));
+  check(same_record(a, b) && a.searches.empty(), "roots: recording changes nothing else and is off by default");
+  check(b.searches.size() == b.history.size(), "roots: one per move");
+  tarnex::Game replay;
+  bool priors_ok = true, values_ok = true, visits_ok = true, q_ok = true;
+  for (std::size_t i = 0; i < b.history.size(); ++i) {
+    const RootSearch& root = b.searches[i];
+    const auto legal = replay.legal_tiles();
+    // The net's logits fall by 0.01 a cell: the prior of cell c is exp(-0.01 c) / sum over the legal cells.
+    double sum = 0.0;
+    for (auto cell : legal) sum += std::exp(-0.01 * static_cast<double>(cell));
+    std::uint32_t child_visits = 0;
+    values_ok = values_ok && root.value == 0.25f * static_cast<float>(b.history[i].player + 1);
+    visits_ok = visits_ok && root.visits == 12 && root.children.size() == legal.size() &&
+                root.children.size() == b.policies[i].size();
+    for (std::size_t k = 0; k < root.children.size(); ++k) {
+      const ChildSearch& c = root.children[k];
+      const double expected = std::exp(-0.01 * static_cast<double>(c.cell)) / sum;
+      priors_ok = priors_ok && std::fabs(c.prior - expected) < 1e-5;
+      child_visits += c.visits;
+      const float fraction = static_cast<float>(c.visits) / 12.0f;
+      visits_ok = visits_ok && b.policies[i][k].cell == c.cell && b.policies[i][k].fraction == fraction;
+      q_ok = q_ok && (c.visits == 0 ? std::isnan(c.q) : c.q >= 0.0f && c.q <= 1.0f);
+    }
+    visits_ok = visits_ok && child_visits == 12;
+    replay.apply(static_cast<std::uint64_t>(b.history[i].cell));
+  }
+  check(priors_ok, "roots: the priors are the network's, before the noise");
+  check(values_ok, "roots: the value is the network's for the player to move");
+  check(visits_ok, "roots: the children's visits are the visit fractions' and add up to the root's");
+  check(q_ok, "roots: a child's mean value is NaN without a visit and a value otherwise");
+}
+
 int main() {
   selection();
   backup_credit();
@@ -483,6 +528,7 @@ int main() {
   whole_games();
   quiet_by_default_and_seat_networks();
   failures_and_stops();
+  root_searches();
   if (failures == 0) std::printf("search: all checks passed\n");
   return failures == 0 ? 0 : 1;
 }
