@@ -117,6 +117,14 @@ self_play::Config read_config(nb::handle config) {
   c.c_init = real("c_init");
   c.dirichlet_alpha = real("dirichlet_alpha");
   c.exploration_fraction = real("exploration_fraction");
+  // Settings without it search as the self-play module does.
+  if (nb::hasattr(config, "first_play")) {
+    const auto first_play = nb::cast<std::string>(nb::getattr(config, "first_play"));
+    if (first_play == "parent")
+      c.first_play = self_play::FirstPlay::parent;
+    else if (first_play != "loss")
+      throw nb::value_error("first_play is 'loss' or 'parent'");
+  }
   return c;
 }
 

@@ -50,6 +50,7 @@ def add_parser(commands) -> None:
     O.game_threads(ap, "games searching at the same moment (default: the usable cores)")
     O.sample_moves(ap, "a searching player samples moves 1 .. M-1 in proportion to the visits, then plays the "
                        "most visited")
+    O.first_play(ap)
     O.no_progress(ap)
     O.ray_cluster(ap, O.RayHelp(
         title="the games on a Ray cluster (pip install \".[ray]\")", backend="where the games run",
@@ -103,7 +104,7 @@ def run(args) -> int:
             raise ArenaError(f"the searching players must share one simulation count (the games' search "
                              f"settings are per game), not {', '.join(map(str, sims))}")
         search = S.SearchSettings(sims_per_move=args.sims, sample_moves=args.sample_moves,
-                                  exploration_fraction=ARENA_EXPLORATION_FRACTION)
+                                  exploration_fraction=ARENA_EXPLORATION_FRACTION, first_play=args.first_play)
         search.check()
         if args.json is not None and args.json.is_dir():
             raise ArenaError(f"--json {str(args.json)!r} is a folder")

@@ -139,6 +139,7 @@ def build_parser() -> argparse.ArgumentParser:
                         help="concentration of the Dirichlet noise mixed into the root priors (smaller: spikier)")
     search.add_argument("--exploration-fraction", type=float, default=S.DEFAULT_EXPLORATION_FRACTION,
                         help="share of the root prior replaced by the Dirichlet noise (0 to 1)")
+    O.first_play(search)
     sp.set_defaults(handler=_selfplay)
 
     from . import arena_cli, loop_cli
@@ -187,6 +188,7 @@ def _settings_from(args) -> S.RunSettings:
             c_init=args.c_init,
             dirichlet_alpha=args.dirichlet_alpha,
             exploration_fraction=args.exploration_fraction,
+            first_play=args.first_play,
         ),
     )
 

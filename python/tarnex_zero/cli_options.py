@@ -76,6 +76,13 @@ def window(parser, *, low: int, high: int, low_help: str, high_help: str) -> Non
     parser.add_argument("--window-max", type=int, default=high, metavar="N", help=high_help)
 
 
+def first_play(parser) -> None:
+    parser.add_argument("--first-play", choices=S.FIRST_PLAY, default=S.DEFAULT_FIRST_PLAY,
+                        help="the value a search gives a child it has not visited: loss (0, as the self-play "
+                             "module's searches do) or parent (the mean value of the node's visited children, "
+                             "so that a few simulations compare several children); native games only")
+
+
 def policy_target(parser, default: str) -> None:
     parser.add_argument("--policy-target", choices=("visits", "improved"), default=default,
                         help="the policy's training target: the root's visit fractions, or the search's improved "

@@ -76,6 +76,8 @@ class LoopSettings:
     # The trainer's policy target: "visits" (the root's visit fractions) or "improved" (the search's
     # improved policy from the root's priors and values; see training).
     policy_target: str = "visits"
+    # How the searches of self-play and the arena value an unvisited child (SearchSettings.first_play).
+    first_play: str = "loss"
     gate: bool = True
     gate_games: int = 200
     anchor_games: int = 200
@@ -97,7 +99,7 @@ class LoopSettings:
     MAY_CHANGE = ("out", "generations", "in_flight", "threads", "progress", "backend", "ray_address", "workers",
                   "cpus_per_worker", "train_on_worker", "train_cpus")
     # What a saved loop that predates a setting ran with.
-    BEFORE = {"policy_target": "visits"}
+    BEFORE = {"policy_target": "visits", "first_play": "loss"}
 
     def check(self) -> None:
         for name in ("generations", "games", "sims", "blocks", "channels", "steps", "batch_size", "window_min",
@@ -127,8 +129,11 @@ class LoopSettings:
                 raise LoopError(f"--{name.replace('_', '-')} must be a whole number of at least 1, not {value!r}")
         if isinstance(self.cpus_per_worker, bool) or not isinstance(self.cpus_per_worker, int) or self.cpus_per_worker < 1:
             raise LoopError(f"--cpus-per-worker must be a whole number of at least 1, not {self.cpus_per_worker!r}")
+        from .settings import FIRST_PLAY
         from .training import POLICY_TARGETS
 
+        if self.first_play not in FIRST_PLAY:
+            raise LoopError(f"--first-play must be one of {', '.join(FIRST_PLAY)}, not {self.first_play!r}")
         if self.policy_target not in POLICY_TARGETS:
             raise LoopError(f"--policy-target must be one of {', '.join(POLICY_TARGETS)}, not {self.policy_target!r}")
         if self.lr is not None and not (0 < self.lr <= 10):
@@ -147,13 +152,14 @@ class LoopSettings:
 
     @property
     def search(self) -> SearchSettings:
-        return SearchSettings(sims_per_move=self.sims)
+        return SearchSettings(sims_per_move=self.sims, first_play=self.first_play)
 
     @property
     def arena_search(self) -> SearchSettings:
         from .arena_cli import ARENA_EXPLORATION_FRACTION
 
-        return SearchSettings(sims_per_move=self.sims, exploration_fraction=ARENA_EXPLORATION_FRACTION)
+        return SearchSettings(sims_per_move=self.sims, exploration_fraction=ARENA_EXPLORATION_FRACTION,
+                              first_play=self.first_play)
 
 
 # ---------------------------------------------------------------------------

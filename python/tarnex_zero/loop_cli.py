@@ -41,6 +41,7 @@ def add_parser(commands) -> None:
              high_help="largest training window in positions")
     O.learning_rate(lp, "learning rate (default: the trainer's)")
     O.policy_target(lp, d.policy_target)
+    O.first_play(lp)
     lp.add_argument("--no-gate", action="store_true", help="promote every candidate")
     lp.add_argument("--gate-games", type=int, default=d.gate_games, help="games of the gate match at most")
     lp.add_argument("--anchor-games", type=int, default=d.anchor_games, help="games of each anchor match at most")
@@ -65,7 +66,7 @@ def settings_from(args) -> LoopSettings:
                         sims=args.sims,
                         blocks=args.blocks, channels=args.channels, steps=args.steps,
                         batch_size=args.batch_size, window_min=args.window_min, window_max=args.window_max,
-                        lr=args.lr, policy_target=args.policy_target, gate=not args.no_gate, gate_games=args.gate_games,
+                        lr=args.lr, policy_target=args.policy_target, first_play=args.first_play, gate=not args.no_gate, gate_games=args.gate_games,
                         anchor_games=args.anchor_games, in_flight=args.in_flight, threads=args.threads,
                         seed=args.seed, progress=not args.no_progress, backend=args.backend,
                         ray_address=args.address, workers=args.workers, cpus_per_worker=args.cpus_per_worker,

@@ -25,6 +25,8 @@ DEFAULT_C_BASE = 19652.0
 DEFAULT_C_INIT = 1.25
 DEFAULT_DIRICHLET_ALPHA = 0.3
 DEFAULT_EXPLORATION_FRACTION = 0.25
+FIRST_PLAY = ("loss", "parent")
+DEFAULT_FIRST_PLAY = "loss"
 
 TRANSPORTS = ("native", "inproc", "mp")
 # Native games ask again within microseconds of their last reply: a long gather
@@ -44,7 +46,9 @@ class SettingsError(ValueError):
 
 @dataclass(frozen=True)
 class SearchSettings:
-    """The six search values that ``generate_game_data`` reads from its ``config``."""
+    """The six search values that ``generate_game_data`` reads from its ``config``, and how the
+    native games' searches value a child without a visit (``first_play``: ``"loss"``, 0, as the
+    module's searches do; or ``"parent"``, the mean value of its visited siblings)."""
 
     sims_per_move: int = DEFAULT_SIMS_PER_MOVE
     sample_moves: int = DEFAULT_SAMPLE_MOVES
@@ -52,6 +56,7 @@ class SearchSettings:
     c_init: float = DEFAULT_C_INIT
     dirichlet_alpha: float = DEFAULT_DIRICHLET_ALPHA
     exploration_fraction: float = DEFAULT_EXPLORATION_FRACTION
+    first_play: str = DEFAULT_FIRST_PLAY
 
     def check(self) -> None:
         _check_int("sims-per-move", self.sims_per_move, 1, _UINT64_MAX)
@@ -60,6 +65,8 @@ class SearchSettings:
         _check_float("c-init", self.c_init, lambda v: v >= 0, "at least 0")
         _check_float("dirichlet-alpha", self.dirichlet_alpha, lambda v: v > 0, "above 0")
         _check_float("exploration-fraction", self.exploration_fraction, lambda v: 0 <= v <= 1, "between 0 and 1")
+        if self.first_play not in FIRST_PLAY:
+            raise SettingsError(f"--first-play must be one of {', '.join(FIRST_PLAY)}, not {self.first_play!r}")
 
     def as_dict(self) -> dict:
         return asdict(self)
@@ -113,6 +120,9 @@ class RunSettings:
         _check_float("cache-mb", self.cache_mb, lambda v: 0 <= v <= 1 << 20, "between 0 and 1048576")
         if self.game_seed is not None and self.transport != "native":
             raise SettingsError("--game-seed needs --transport native")
+        if self.search.first_play != DEFAULT_FIRST_PLAY and self.transport != "native":
+            raise SettingsError(f"--first-play {self.search.first_play} needs --transport native (the self-play "
+                                "module's own searches value an unvisited child at 0)")
         if self.transport not in TRANSPORTS:
             raise SettingsError(f"--transport must be one of {', '.join(TRANSPORTS)}, not {self.transport!r}")
         self._check_backend()

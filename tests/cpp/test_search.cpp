@@ -165,6 +165,20 @@ void selection() {
       check(before ? !(s >= best) : !(s > best), std::string("selection: ") + c.name + ": another child scores higher");
     }
   }
+  // FirstPlay::parent gives an unvisited child the mean value of its visited
+  // siblings: with a 0.6 child visited twice and an equal prior, the unvisited
+  // one (0.6 + 0.884) beats it (0.6 + 0.295), where at 0 it does not (0.884).
+  Node pair = node_with(2, {{0.5f, 2, 1.2f}, {0.5f, 0, 0.0f}});
+  check(select_child(pair, 19652.0f, 1.25f).cell == 0, "selection: an unvisited child counts as a loss by default");
+  check(select_child(pair, 19652.0f, 1.25f, FirstPlay::parent).cell == 1,
+        "selection: first play at the visited siblings' mean value");
+  // Siblings worth 0.2 and 0.4 over 4 visits: the unvisited child (prior 0.12, exploration term 0.3)
+  // scores 0.3 + 0.3 at their mean, below the 0.4 child's 0.65; at the best sibling's 0.4 it would win.
+  Node three = node_with(4, {{0.3f, 2, 0.4f}, {0.3f, 2, 0.8f}, {0.12f, 0, 0.0f}});
+  check(select_child(three, 19652.0f, 1.25f, FirstPlay::parent).cell == 1, "selection: the mean, not the best");
+  Node fresh = node_with(1, {{0.2f, 0, 0.0f}, {0.7f, 0, 0.0f}, {0.1f, 0, 0.0f}});
+  check(select_child(fresh, 19652.0f, 1.25f, FirstPlay::parent).cell == 1,
+        "selection: with no child visited the prior decides");
 }
 
 // Every visited node's value sum is its visit count times the value of the

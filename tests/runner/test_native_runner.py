@@ -313,3 +313,20 @@ def test_each_move_keeps_its_search_root():
             assert (visited == (game.policies[move] > 0)).all()
             assert ((roots.q_values[move][visited] >= 0) & (roots.q_values[move][visited] <= 1)).all()
             replay.apply(cell)
+
+
+def test_first_play_at_the_parent_value_spreads_the_search_over_more_children():
+    # With an unvisited child at 0 (a loss) a search keeps to the first children it tried; at the mean value
+    # of their siblings it tries more of them. The setting travels to the native search with the others.
+    def children_visited(first_play):
+        settings = SearchSettings(sims_per_move=16, first_play=first_play, exploration_fraction=0.0)
+        games = native.play_games([RuleNetwork()], [(0, 0, 0, 0)] * 2, settings, threads=2, in_flight=2,
+                                  game_seed=8)
+        rows = np.concatenate([g.policies for g in games])
+        many = (rows > 0).sum(axis=1)[np.isfinite(rows).all(axis=1) & ((np.concatenate(
+            [g.roots.priors for g in games]) > 0).sum(axis=1) >= 16)]
+        return many.mean()
+
+    assert children_visited("parent") > 1.5 * children_visited("loss")
+    with pytest.raises(ValueError, match="first.play"):
+        native.play_games([RuleNetwork()], [(0, 0, 0, 0)], SearchSettings(first_play="x"))

@@ -87,6 +87,7 @@ def test_the_residual_network_serves_a_run(tmp_path):
         (["--network", "uniform", "--out", ""], "--out"),  # would be the current folder
         (["--network", "uniform", "--out", " "], "--out"),
         (["--network-threads", "0"], "--network-threads"),
+        (["--network", "uniform", "--transport", "inproc", "--first-play", "parent"], "needs --transport native"),
     ],
 )
 def test_bad_settings_are_refused_with_one_line_before_anything_starts(tmp_path, args, words):

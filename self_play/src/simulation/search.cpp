@@ -20,10 +20,21 @@ void mix_root_noise(Node& root, float dirichlet_alpha, float exploration_fractio
   }
 }
 
-Child& select_child(Node& node, float c_base, float c_init) {
+Child& select_child(Node& node, float c_base, float c_init, FirstPlay first_play) {
   const float visits = static_cast<float>(node.visit_count);
   const float c = std::log((visits + c_base + 1.0f) / c_base) + c_init;
   const float sqrt_visits = std::sqrt(visits);
+  float unvisited_q = 0.0f;
+  if (first_play == FirstPlay::parent) {
+    float value_sum = 0.0f;
+    std::uint32_t visited = 0;
+    for (const Child& child : node.children) {
+      value_sum += child.node.value_sum;
+      visited += child.node.visit_count;
+    }
+    // With no child visited yet every child starts alike, and the value does not matter.
+    if (visited > 0) unvisited_q = value_sum / static_cast<float>(visited);
+  }
   // The first numeric score starts the comparison (it may be -inf); NaN
   // scores never take part.
   Child* best = nullptr;
@@ -31,7 +42,7 @@ Child& select_child(Node& node, float c_base, float c_init) {
   for (Child& child : node.children) {
     const Node& n = child.node;
     const float count = static_cast<float>(n.visit_count);
-    const float q = n.visit_count > 0 ? n.value_sum / count : 0.0f;
+    const float q = n.visit_count > 0 ? n.value_sum / count : unvisited_q;
     const float score = q + c * n.prior * sqrt_visits / (1.0f + count);
     if (best ? score > best_score : !std::isnan(score)) {
       best_score = score;
@@ -84,7 +95,7 @@ std::optional<EvalError> run_search(const tarnex::Game& game, const Config& conf
     path.push_back(&root);
     Node* node = &root;
     while (node->expanded()) {
-      Child& child = select_child(*node, config.c_base, config.c_init);
+      Child& child = select_child(*node, config.c_base, config.c_init, config.first_play);
       scratch.apply(child.cell);
       node = &child.node;
       path.push_back(node);

@@ -59,10 +59,11 @@ void mix_root_noise(Node& root, float dirichlet_alpha, float exploration_fractio
 
 // The child with the greatest selection score
 //   Q + C * prior * sqrt(N) / (1 + n),  C = ln((N + c_base + 1) / c_base) + c_init,
-// N the node's visits, n the child's, Q its mean value (0 when unvisited);
+// N the node's visits, n the child's, Q its mean value (when unvisited: 0, or
+// with FirstPlay::parent the mean value of the node's visited children);
 // the first of equal scores in iteration order wins, a NaN score never does,
 // and with no numeric score the first child is taken.
 // Precondition: the node has children.
-Child& select_child(Node& node, float c_base, float c_init);
+Child& select_child(Node& node, float c_base, float c_init, FirstPlay first_play = FirstPlay::loss);
 
 }  // namespace self_play
