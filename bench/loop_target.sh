@@ -12,12 +12,17 @@
 # 7 of the machine's 8 cores (taskset -c 0-6) with no other heavy work on them.
 #
 # Why these settings (a CPU, no GPU, 90 minutes):
-#  * --policy-target improved: the search's first-play value of an unvisited child is a loss,
-#    so with flat priors its 16 simulations go to the few children the root noise lifts (about
-#    three a move), and the visit fractions say little more than where the noise went: trained
-#    on them, the policy head stayed flat over the legal cells for four generations and no
-#    network got past uniform. The improved policy (training.improved_policies) carries what the
-#    value found about each child the search visited, so the policy learns from the value.
+#  * --first-play parent: with an unvisited child valued at 0 (a loss) and nearly flat priors, a
+#    search keeps to the first child it tried, so 16 simulations compare two or three children
+#    (those the root noise lifts) and the value decides almost nothing: a loop run that way
+#    stayed within noise of uniform for four generations. Valued at the mean of its visited
+#    siblings, a child is tried again only while it looks better than they do, and the same
+#    simulations compare about ten: the generation-2 network of such a run, which was at 0.250
+#    against uniform with first play at 0, reached 0.449 [0.362, 0.536] with first play at the
+#    parent's value (both players searching alike).
+#  * --policy-target improved: the visit fractions of a 16-simulation search say little more
+#    than where the root noise went; the improved policy (training.improved_policies) carries
+#    what the value found about each child the search visited, so the policy learns from it.
 #  * In games of the uniform network the winner is hard to tell until late (in 1,024 such games
 #    the player with the most squares down wins 30% of the time at 50-100 squares, 65% at 250+),
 #    so the value needs many games: --first-games 6144 (generation 1 is played by the uniform
@@ -44,4 +49,4 @@ cd "$(dirname "$0")/.."
 OUT="${1:-runs/loop-target}"
 exec tarnex-zero loop --out "$OUT" --generations 9 --first-games 6144 --games 1024 --sims 16 \
   --blocks 2 --channels 32 --steps 1000 --batch-size 256 --window-min 600000 --window-max 900000 \
-  --policy-target improved --no-gate --gate-games 32 --anchor-games 400 --in-flight 64 --threads 7 --seed 1
+  --policy-target improved --first-play parent --no-gate --gate-games 32 --anchor-games 400 --in-flight 64 --threads 7 --seed 1
