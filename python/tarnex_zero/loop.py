@@ -30,6 +30,7 @@ import contextlib
 import json
 import math
 import os
+import signal
 import sys
 import threading
 import time
@@ -54,6 +55,14 @@ class LoopError(ValueError):
 
 class StageFailed(RuntimeError):
     """A stage of a generation could not be done (self-play or training failed); one line."""
+
+
+class LoopStopped(KeyboardInterrupt):
+    """A stage stopped by a signal (signum: Ctrl-C's SIGINT, SIGTERM or SIGHUP); what it had done is kept."""
+
+    def __init__(self, signum: int = signal.SIGINT):
+        super().__init__(signum)
+        self.signum = signum
 
 
 @dataclass
@@ -564,7 +573,7 @@ def _selfplay(loop: Loop, records: Path, best_checkpoint: Path | None) -> None:
     except SettingsError as exc:
         raise StageFailed(f"self-play: {exc}") from None
     if summary.interrupted:
-        raise KeyboardInterrupt
+        raise LoopStopped(summary.stop_signal or signal.SIGINT)
     if not summary.complete:
         raise StageFailed(f"self-play left games unplayed in {records}: {summary.failed[:1]}")
 
@@ -614,7 +623,8 @@ def _train(loop: Loop, data: list[Path], out: Path, init: Path | None) -> None:
         except training.TrainError as exc:
             raise StageFailed(f"training: {exc}") from None
     if getattr(summary, "interrupted", False):
-        raise KeyboardInterrupt
+        stopped_by = getattr(summary, "stopped_by", None)
+        raise LoopStopped(getattr(signal, stopped_by, signal.SIGINT) if stopped_by else signal.SIGINT)
     if not summary.complete:
         raise StageFailed(f"training in {out} did not finish")
 

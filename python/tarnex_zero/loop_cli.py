@@ -1,13 +1,14 @@
 """The ``loop`` subcommand of ``tarnex-zero``."""
 from __future__ import annotations
 
+import signal
 import sys
 from pathlib import Path
 
 from . import cli_options as O
 from .loop import LoopSettings
 
-EXIT_OK, EXIT_FAILED, EXIT_USAGE, EXIT_INTERRUPTED = 0, 1, 2, 130
+EXIT_OK, EXIT_FAILED, EXIT_USAGE = 0, 1, 2
 
 
 def add_parser(commands) -> None:
@@ -61,6 +62,18 @@ def add_parser(commands) -> None:
     lp.set_defaults(handler=run)
 
 
+def _stopping_signal(stop: KeyboardInterrupt) -> int:
+    """The signal behind a stop: the one a stage or the handler named, here or in the exception
+    that a stage's stop came from (an arena match re-raises its own), else Ctrl-C's."""
+    seen: BaseException | None = stop
+    while seen is not None:
+        signum = getattr(seen, "signum", None)
+        if signum is not None:
+            return int(signum)
+        seen = seen.__cause__ or seen.__context__
+    return int(signal.SIGINT)
+
+
 def settings_from(args) -> LoopSettings:
     return LoopSettings(out=args.out, generations=args.generations, games=args.games, first_games=args.first_games,
                         sims=args.sims,
@@ -73,6 +86,19 @@ def settings_from(args) -> LoopSettings:
                         train_on_worker=args.train_on_worker, train_cpus=args.train_cpus)
 
 
+class _Terminated(KeyboardInterrupt):
+    """SIGTERM or SIGHUP outside a stage's own handlers (between stages, in an arena match):
+    handled like Ctrl-C."""
+
+    def __init__(self, signum: int):
+        super().__init__(signum)
+        self.signum = signum
+
+
+def _on_signal(signum, frame):
+    raise _Terminated(signum)
+
+
 def run(args) -> int:
     from .arena import ArenaError
     from .arena_play import ArenaFailed
@@ -80,6 +106,8 @@ def run(args) -> int:
 
     prog = "tarnex-zero loop"
     loop = Loop(settings_from(args))
+    # Self-play and training put their own handlers in place while they run and this one back after.
+    previous = {sig: signal.signal(sig, _on_signal) for sig in (signal.SIGTERM, signal.SIGHUP)}
     try:
         state = loop.run()
     except (LoopError, ArenaError) as exc:
@@ -91,9 +119,14 @@ def run(args) -> int:
     except ArenaFailed as exc:
         print(f"{prog}: error: the arena failed: {exc}", file=sys.stderr)
         return EXIT_FAILED
-    except KeyboardInterrupt:
-        print(f"{prog}: stopped by Ctrl-C; the same command continues", file=sys.stderr)
-        return EXIT_INTERRUPTED
+    except KeyboardInterrupt as exc:
+        signum = _stopping_signal(exc)
+        name = "Ctrl-C" if signum == signal.SIGINT else signal.Signals(signum).name
+        print(f"{prog}: stopped by {name}; the same command continues", file=sys.stderr)
+        return 128 + signum
+    finally:
+        for sig, handler in previous.items():
+            signal.signal(sig, handler)
     done = state.generation - 1
     best = "uniform" if state.best == 0 else f"generation {state.best}"
     print(f"loop: {done} generations in {args.out}, best network: {best}")

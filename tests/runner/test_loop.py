@@ -123,16 +123,19 @@ STOPS = {
 
 
 @pytest.mark.parametrize("where, how", [("between stages", signal.SIGKILL), ("mid self-play", signal.SIGINT),
-                                        ("mid arena", signal.SIGKILL)])
+                                        ("mid arena", signal.SIGKILL), ("mid self-play", signal.SIGTERM),
+                                        ("mid arena", signal.SIGTERM)])
 def test_a_stopped_loop_continues_to_the_same_end(tmp_path, where, how):
     out = tmp_path / "loop"
     proc = start_cli(*_loop(out, 1))
     reached = _wait_for(lambda: STOPS[where](out), proc)
     os.killpg(proc.pid, how)
-    proc.communicate(timeout=60)
+    _, err = proc.communicate(timeout=60)
     assert reached, f"the loop ended before the stop point {where!r}"
-    if how == signal.SIGINT:
-        assert proc.returncode == 130
+    if how != signal.SIGKILL:  # a stop that the loop sees: its status and line name the signal
+        assert proc.returncode == 128 + how, err
+        name = "Ctrl-C" if how == signal.SIGINT else "SIGTERM"
+        assert f"tarnex-zero loop: stopped by {name}; the same command continues" in err
     done = cli(*_loop(out, 1), timeout=300)
     assert done.returncode == 0, done.stderr
     _check_finished_loop(out, 1)
