@@ -84,7 +84,7 @@ def first_play(parser) -> None:
 
 
 def policy_target(parser, default: str) -> None:
-    parser.add_argument("--policy-target", choices=("visits", "improved"), default=default,
+    parser.add_argument("--policy-target", choices=S.POLICY_TARGETS, default=default,
                         help="the policy's training target: the root's visit fractions, or the search's improved "
                              "policy (the priors raised by the children's values; records of native games)")
 

@@ -41,7 +41,7 @@ from typing import Callable, TextIO
 from . import arena, arena_stats
 from .arena_players import ArenaPlayer
 from .atomic_file import atomic_write
-from .settings import SearchSettings, SettingsError
+from .settings import FIRST_PLAY, POLICY_TARGETS, SearchSettings, SettingsError
 
 STATE_NAME = "loop.json"
 STATE_FORMAT = "tarnex-zero-loop"
@@ -138,9 +138,6 @@ class LoopSettings:
                 raise LoopError(f"--{name.replace('_', '-')} must be a whole number of at least 1, not {value!r}")
         if isinstance(self.cpus_per_worker, bool) or not isinstance(self.cpus_per_worker, int) or self.cpus_per_worker < 1:
             raise LoopError(f"--cpus-per-worker must be a whole number of at least 1, not {self.cpus_per_worker!r}")
-        from .settings import FIRST_PLAY
-        from .training import POLICY_TARGETS
-
         if self.first_play not in FIRST_PLAY:
             raise LoopError(f"--first-play must be one of {', '.join(FIRST_PLAY)}, not {self.first_play!r}")
         if self.policy_target not in POLICY_TARGETS:
@@ -623,8 +620,7 @@ def _train(loop: Loop, data: list[Path], out: Path, init: Path | None) -> None:
         except training.TrainError as exc:
             raise StageFailed(f"training: {exc}") from None
     if getattr(summary, "interrupted", False):
-        stopped_by = getattr(summary, "stopped_by", None)
-        raise LoopStopped(getattr(signal, stopped_by, signal.SIGINT) if stopped_by else signal.SIGINT)
+        raise LoopStopped(getattr(signal, getattr(summary, "stopped_by", None) or "SIGINT", signal.SIGINT))
     if not summary.complete:
         raise StageFailed(f"training in {out} did not finish")
 

@@ -79,24 +79,20 @@ def settings_from(args) -> LoopSettings:
                         sims=args.sims,
                         blocks=args.blocks, channels=args.channels, steps=args.steps,
                         batch_size=args.batch_size, window_min=args.window_min, window_max=args.window_max,
-                        lr=args.lr, policy_target=args.policy_target, first_play=args.first_play, gate=not args.no_gate, gate_games=args.gate_games,
+                        lr=args.lr, policy_target=args.policy_target, first_play=args.first_play,
+                        gate=not args.no_gate, gate_games=args.gate_games,
                         anchor_games=args.anchor_games, in_flight=args.in_flight, threads=args.threads,
                         seed=args.seed, progress=not args.no_progress, backend=args.backend,
                         ray_address=args.address, workers=args.workers, cpus_per_worker=args.cpus_per_worker,
                         train_on_worker=args.train_on_worker, train_cpus=args.train_cpus)
 
 
-class _Terminated(KeyboardInterrupt):
+def _on_signal(signum, frame):
     """SIGTERM or SIGHUP outside a stage's own handlers (between stages, in an arena match):
     handled like Ctrl-C."""
+    from .loop import LoopStopped
 
-    def __init__(self, signum: int):
-        super().__init__(signum)
-        self.signum = signum
-
-
-def _on_signal(signum, frame):
-    raise _Terminated(signum)
+    raise LoopStopped(signum)
 
 
 def run(args) -> int:

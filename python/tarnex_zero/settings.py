@@ -27,6 +27,8 @@ DEFAULT_DIRICHLET_ALPHA = 0.3
 DEFAULT_EXPLORATION_FRACTION = 0.25
 FIRST_PLAY = ("loss", "parent")
 DEFAULT_FIRST_PLAY = "loss"
+# What the trainer's policy learns from: the root's visit fractions, or the search's improved policy.
+POLICY_TARGETS = ("visits", "improved")
 
 TRANSPORTS = ("native", "inproc", "mp")
 # Native games ask again within microseconds of their last reply: a long gather

@@ -87,7 +87,8 @@ def settings_from(args):
         batch_size=args.batch_size, steps=args.steps, reuse=args.reuse, window_min=args.window_min,
         window_max=args.window_max, optimizer=args.optimizer, lr=args.lr, momentum=args.momentum,
         weight_decay=args.weight_decay, schedule=args.schedule, warmup=args.warmup,
-        value_weight=args.value_weight, policy_target=args.policy_target, validation=args.validation, validate_every=args.validate_every,
+        value_weight=args.value_weight, policy_target=args.policy_target, validation=args.validation,
+        validate_every=args.validate_every,
         log_every=args.log_every, save_every=args.save_every, seed=args.seed, threads=args.threads,
         device=args.device, onnx=not args.no_onnx, progress=not args.no_progress,
     )

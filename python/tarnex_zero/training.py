@@ -64,6 +64,7 @@ import numpy as np
 
 from . import records
 from .atomic_file import atomic_write
+from .settings import POLICY_TARGETS
 
 __all__ = [
     "TrainSettings", "TrainSummary", "TrainError", "Window", "train", "load_window", "window_size",
@@ -75,7 +76,6 @@ ONNX_NAME = "checkpoint.onnx"
 METRICS_NAME = "metrics.jsonl"
 CURVES_NAME = "curves.png"
 OPTIMIZERS = ("adamw", "sgd")
-POLICY_TARGETS = ("visits", "improved")
 SCHEDULES = ("cosine", "constant")
 DEFAULT_LR = {"adamw": 1e-3, "sgd": 0.02}
 _VALIDATION_CAP = 4096  # positions evaluated per validation
@@ -297,8 +297,8 @@ def improved_policies(roots: records.RootStats, visit_fractions: np.ndarray) -> 
     weighted_q = (safe_priors * q_visited).sum(axis=1, keepdims=True) / np.where(visited_prior > 0, visited_prior, 1.0)
     searched = visited.any(axis=1, keepdims=True)
     root_value = np.nan_to_num(roots.root_values.astype(np.float64), nan=0.0)[:, None]
-    mixed = np.where(searched, (root_value + visits.sum(axis=1, keepdims=True) * weighted_q)
-                     / (visits.sum(axis=1, keepdims=True) + 1.0), root_value)
+    visited_total = visits.sum(axis=1, keepdims=True)
+    mixed = np.where(searched, (root_value + visited_total * weighted_q) / (visited_total + 1.0), root_value)
     completed = np.where(visited, q_visited, mixed)
     low = np.where(children, completed, np.inf).min(axis=1, keepdims=True)
     high = np.where(children, completed, -np.inf).max(axis=1, keepdims=True)
