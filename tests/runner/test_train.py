@@ -20,11 +20,13 @@ TINY = dict(blocks=1, channels=8, threads=2, progress=False, plot=False)
 
 @pytest.fixture(scope="module")
 def games(tmp_path_factory):
-    """Two folders of records: 'old' with 3 games, 'new' with 2."""
+    """Two folders of records: 'old' with 3 games, 'new' with 2. Seeded, so every run trains on the
+    same games: the memorising test's first game has one winner (a shared win's values converge far
+    more slowly, and a random game is one now and then)."""
     root = tmp_path_factory.mktemp("records")
-    for name, count in (("old", 3), ("new", 2)):
+    for name, count, seed in (("old", 3, 1), ("new", 2, 2)):
         res = cli("selfplay", "--games", count, "--out", root / name, *FAST[:-3], "--sims-per-move", 8,
-                  "--no-progress")
+                  "--game-seed", seed, "--no-progress")
         assert res.returncode == 0, res.stderr
     return root
 
