@@ -37,9 +37,11 @@ CHILD = textwrap.dedent(r"""
     games, sims, in_flight = int(games), int(sims), int(in_flight)
     threads = int(threads) or None
     net_threads = int(net_threads) or None
-    from tarnex_zero import arena, arena_play, native, networks
-    from tarnex_zero.arena_players import ArenaPlayer
-    from tarnex_zero.settings import SearchSettings
+    from tarnex_zero import arena, networks
+    from tarnex_zero.arena import games as arena_play
+    from tarnex_zero.play import native
+    from tarnex_zero.arena.players import ArenaPlayer
+    from tarnex_zero.play import SearchSettings
     search = SearchSettings(sims_per_move=sims, exploration_fraction=0.0)
     schedule = [(i, arena.match_seats(i)) for i in range(games)]
     start = time.monotonic()
@@ -60,8 +62,8 @@ CHILD = textwrap.dedent(r"""
                 done += 1
             figures = run.figures()
     elif variant == "per-network":
-        from tarnex_zero.network_host import hosted_evaluator
-        from tarnex_zero.settings import default_network_threads
+        from tarnex_zero.inference.host import hosted_evaluator
+        from tarnex_zero.base import default_network_threads
         evaluators = [hosted_evaluator(lambda p=p: networks.make_evaluator(
             "auto", checkpoint=p, threads=net_threads or default_network_threads(), log=lambda line: None))
             for p in (a, b)]
@@ -128,10 +130,10 @@ def main() -> None:
             for variant in walls:
                 result = run_child(variant, args, *paths)
                 walls[variant].append(result["wall"])
-    from tarnex_zero.networks.planes import default_threads
-    from tarnex_zero.settings import default_network_threads
+    from tarnex_zero.base.cpus import solo_network_threads
+    from tarnex_zero.base import default_network_threads
 
-    old_threads = args.network_threads or default_threads()
+    old_threads = args.network_threads or solo_network_threads()
     new_threads = args.hosted_threads or args.network_threads or default_network_threads()
     old, new = statistics.median(walls["old"]), statistics.median(walls["hosted"])
     print(f"arena match, resnet {args.blocks}x{args.channels} vs another, {args.games} games at {args.sims} "

@@ -161,20 +161,21 @@ def part_resnet(args, workdir):
 
 MEMORY = textwrap.dedent("""
     import json, os, sys
-    from tarnex_zero import native
+    from tarnex_zero.base import usable_cpus
+    from tarnex_zero.play import native
     from tarnex_zero.networks import UniformEvaluator
-    from tarnex_zero.settings import SearchSettings
+    from tarnex_zero.play import SearchSettings
     games, sims, cache_mb = int(sys.argv[1]), int(sys.argv[2]), float(sys.argv[3])
     page = os.sysconf("SC_PAGE_SIZE")
     def rss():
         with open("/proc/self/statm") as f:
             return int(f.read().split()[1]) * page / 2**20
     samples, done = [], 0
-    threads = native.usable_cores()
+    threads = usable_cpus()
     # Finished games are dropped as they come (play_games would keep all of them: 450 KB each).
     with native.NativeRun([UniformEvaluator()], SearchSettings(sims_per_move=sims), in_flight=2 * threads,
                           threads=threads, cache_mb=cache_mb) as run:
-        run.start([(i, (0, 0, 0, 0), native._native.game_seed(1, i)) for i in range(games)])
+        run.start([(i, (0, 0, 0, 0), native.game_seed(1, i)) for i in range(games)])
         while not run.done:
             if run.next_result(0.1) is not None:
                 done += 1
@@ -188,7 +189,7 @@ MEMORY = textwrap.dedent("""
 
 
 def part_memory(args, workdir):
-    from tarnex_zero.cache import cache_entries
+    from tarnex_zero.inference.cache import cache_entries
 
     print(f"## memory: {args.memory_games} native games at {args.memory_sims} simulations per move")
     results = {}

@@ -91,8 +91,8 @@ def ray_run(args, workdir: Path) -> dict:
     import ray
 
     from tarnex_zero import cluster, records
-    from tarnex_zero.selfplay import run_selfplay
-    from tarnex_zero.settings import RunSettings, SearchSettings
+    from tarnex_zero.play import SearchSettings
+    from tarnex_zero.selfplay import RunSettings
 
     cluster.init_local_ray(ray, num_cpus=args.workers, log_to_driver=False, logging_level=logging.WARNING)
     writer = records.write_record
@@ -105,7 +105,7 @@ def ray_run(args, workdir: Path) -> dict:
         finally:
             spent[0] += time.perf_counter() - t0
 
-    cluster.records.write_record = timed_write
+    records.write_record = timed_write
     out = workdir / "ray-records"
     settings = RunSettings(games=args.games, out=out, in_flight=args.in_flight, batch_size=args.in_flight,
                            network="uniform", progress=False, backend="ray", workers=args.workers,
@@ -113,10 +113,10 @@ def ray_run(args, workdir: Path) -> dict:
     try:
         cpu0 = os.times()
         with Sampler(out) as sampler:
-            summary = run_selfplay(settings, echo=lambda line: None, redirect_output=False)
+            summary = cluster.run_selfplay_on_ray(settings, echo=lambda line: None, redirect_output=False)
         cpu1 = os.times()
     finally:
-        cluster.records.write_record = writer
+        records.write_record = writer
         ray.shutdown()
     stamps = sorted(p.stat().st_mtime for p in out.glob("game-*.npz"))
     steady = (len(stamps) - 1) / (stamps[-1] - stamps[0]) if len(stamps) > 1 else 0.0

@@ -36,7 +36,7 @@ def child(args) -> None:
     import torch
 
     from tarnex_zero.networks.resnet import ResNet
-    from tarnex_zero.training import TrainSettings, _tensors, load_window, train
+    from tarnex_zero.training import TrainSettings, batch_tensors, load_window, train
 
     cores = len(os.sched_getaffinity(0))
     torch.set_num_threads(cores)
@@ -44,7 +44,7 @@ def child(args) -> None:
     # Forward only: the same network and batch, eval mode, no gradients.
     model = ResNet(args.blocks, args.channels).eval()
     rows = [torch.randint(0, window.train, (args.batch,)).numpy() for _ in range(4)]
-    batches = [_tensors(window, r, torch, "cpu")[0] for r in rows]
+    batches = [batch_tensors(window, r, torch, "cpu")[0] for r in rows]
     with torch.no_grad():
         for x in batches:
             model(x)

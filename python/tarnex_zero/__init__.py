@@ -1,8 +1,10 @@
-"""tarnex_zero: the self-play runner on top of the tarnex_self_play module.
+"""tarnex_zero: the system that trains a player with the tarnex_self_play module.
 
-``tarnex-zero selfplay`` (see :mod:`tarnex_zero.cli`) plays many games at once
-against one batched network and writes training records; :mod:`.selfplay` is
-the runner, :mod:`.transport` and :mod:`.inference` carry the evaluations,
-:mod:`.networks` and :mod:`.records` hold the networks and the record files.
+Stage packages, lowest floor first; each imports only those below it:
+``base`` (files, log, progress, signals, errors, CPUs, optional libraries), ``inference``
+(batched serving, transports, cache, network host), ``networks``, ``records``, ``play`` (search
+settings, native and module games), ``selfplay``, ``training``, ``arena``, ``show``, ``cluster``
+(Ray), ``loop`` and ``cli`` (``tarnex-zero``).
 """
-__all__ = ["cli", "inference", "networks", "records", "selfplay", "settings", "transport"]
+__all__ = ["arena", "base", "cli", "cluster", "inference", "loop", "networks", "play", "records", "selfplay", "show",
+           "training"]

@@ -45,8 +45,9 @@ from pathlib import Path
 from typing import Any, Iterable
 
 import numpy as np
+import tarnex
 
-from .atomic_file import atomic_write
+from .base.files import atomic_write
 
 FORMAT_VERSION = 1
 
@@ -155,8 +156,6 @@ def value_targets(players: np.ndarray, payoffs: np.ndarray) -> np.ndarray:
 
 
 def _tarnex():
-    import tarnex
-
     return tarnex
 
 
@@ -346,7 +345,7 @@ def _writer_gone(pid: int) -> bool:
     return False
 
 
-def _record_files(out_dir: Path) -> Iterable[tuple[int, Path]]:
+def record_files(out_dir: Path) -> Iterable[tuple[int, Path]]:
     if not out_dir.is_dir():
         return []
     found = []
@@ -390,7 +389,7 @@ def completed_metadata(out_dir: Path) -> dict[int, dict[str, Any]]:
     out_dir = Path(out_dir)
     remove_stale_temporaries(out_dir)
     done: dict[int, dict[str, Any]] = {}
-    for index, path in _record_files(out_dir):
+    for index, path in record_files(out_dir):
         try:
             done[index] = read_record(path).metadata
         except RecordError:
@@ -408,7 +407,7 @@ def load_records(out_dir, with_planes: bool = False) -> TrainingData:
     out_dir = Path(out_dir)
     records: list[GameRecord] = []
     indices, files, skipped = [], [], []
-    for index, path in _record_files(out_dir):
+    for index, path in record_files(out_dir):
         try:
             records.append(read_record(path))
         except RecordError:

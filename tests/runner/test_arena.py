@@ -10,9 +10,10 @@ import numpy as np
 import pytest
 import tarnex
 
-from tarnex_zero import arena, arena_stats
-from tarnex_zero.arena_play import GameOutcome, play_search_free
-from tarnex_zero.arena_players import (PlayerError, ArenaPlayer, greedy_placement, parse_player, placement_cells,
+from tarnex_zero import arena
+from tarnex_zero.arena import stats as arena_stats
+from tarnex_zero.arena.games import GameOutcome, play_search_free
+from tarnex_zero.arena.players import (PlayerError, ArenaPlayer, greedy_placement, parse_player, placement_cells,
                                        play_turn)
 from runner_helpers import cli, start_cli
 
@@ -135,7 +136,7 @@ def test_wins_by_seat_are_counts_with_two_decimals_at_most():
 @pytest.mark.parametrize("wins, text", [(3.0, "3"), (2.5, "2.5"), (10 / 3, "3.33"), (0.0, "0"), (-0.0, "0"),
                                         (1 / 3 + 1 / 3 + 1 / 3, "1"), (11.999, "12"), (0.25, "0.25")])
 def test_wins_text(wins, text):
-    from tarnex_zero.output import wins_text
+    from tarnex_zero.base.output import wins_text
 
     assert wins_text(wins) == text
 
@@ -154,7 +155,7 @@ def test_off_a_terminal_the_status_is_written_at_each_tenth_of_the_games():
 
 @pytest.mark.parametrize("with_log", [True, False])
 def test_a_stop_says_how_many_finished_games_were_kept(tmp_path, with_log):
-    from tarnex_zero.arena_cli import _kept
+    from tarnex_zero.cli.arena import kept_text
 
     def stopping_play(players, games, *, on_outcome, **kwargs):
         _tied_play(players, games[:5], on_outcome=on_outcome)
@@ -166,9 +167,9 @@ def test_a_stop_says_how_many_finished_games_were_kept(tmp_path, with_log):
     assert (stop.value.finished, stop.value.log_path) == (5, log)
     if with_log:
         assert len(log.read_text().splitlines()) == 1 + 5
-        assert _kept(stop.value) == f"; 5 finished games kept in {log} (the same command continues)"
+        assert kept_text(stop.value) == f"; 5 finished games kept in {log} (the same command continues)"
     else:
-        assert _kept(stop.value) == "; 5 finished games not kept (--games-log FILE keeps them)"
+        assert kept_text(stop.value) == "; 5 finished games not kept (--games-log FILE keeps them)"
     with pytest.raises(arena.ArenaStopped):
         arena.run_league([RANDOM, GREEDY, ArenaPlayer("uniform", 2), ArenaPlayer("uniform", 3)], games=8,
                          play=stopping_play)
@@ -209,7 +210,7 @@ def test_a_stopped_match_continues_from_its_log_and_ends_as_an_unstopped_one(tmp
     calls = []
 
     def stop_after_ten(players, games, on_outcome, **kw):
-        from tarnex_zero.arena_play import play_games
+        from tarnex_zero.arena.games import play_games
 
         def take(o):
             calls.append(o.index)
@@ -227,7 +228,7 @@ def test_a_stopped_match_continues_from_its_log_and_ends_as_an_unstopped_one(tmp
     replayed = []
 
     def counting(players, games, on_outcome, **kw):
-        from tarnex_zero.arena_play import play_games
+        from tarnex_zero.arena.games import play_games
 
         replayed.extend(i for i, _ in games)
         play_games(players, games, on_outcome=on_outcome, **kw)
@@ -316,7 +317,7 @@ def test_the_cli_refuses_bad_players_with_one_line(args, text):
     ("net.pt", ["selfplay", "--checkpoint", "{path}", "--games", "1", "--out", "{tmp}/run"]),
 ])
 def test_a_damaged_checkpoint_is_bad_input_everywhere(tmp_path, name, command):
-    pytest.importorskip("tarnex_zero.native")
+    pytest.importorskip("tarnex_zero.play.native")
     if name.endswith(".pt"):
         pytest.importorskip("torch")
     else:
@@ -416,7 +417,7 @@ def test_search_free_games_replay_legally_and_repeat_with_their_seed(kind):
 
 
 def test_a_searching_player_against_greedy_in_mixed_games():
-    pytest.importorskip("tarnex_zero.native")
+    pytest.importorskip("tarnex_zero.play.native")
     result = arena.run_match(ArenaPlayer("uniform", 2), GREEDY, games=16, early_stop=False, seed=2)
     _check_outcomes(result)
     assert result.games == 16
@@ -427,7 +428,7 @@ def test_a_searching_player_against_greedy_in_mixed_games():
 
 
 def test_a_rating_table_of_four_players_through_the_cli(tmp_path):
-    pytest.importorskip("tarnex_zero.native")
+    pytest.importorskip("tarnex_zero.play.native")
     torch = pytest.importorskip("torch")
     from tarnex_zero import networks
 

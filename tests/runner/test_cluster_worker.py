@@ -7,10 +7,10 @@ import time
 import numpy as np
 import pytest
 
-from tarnex_zero import native
-from tarnex_zero.cluster_worker import NativePlayer
+from tarnex_zero.play import native
+from tarnex_zero.cluster import NativePlayer
 from tarnex_zero.networks import make_evaluator
-from tarnex_zero.settings import SearchSettings
+from tarnex_zero.play import SearchSettings
 
 FEW = SearchSettings(sims_per_move=3)
 

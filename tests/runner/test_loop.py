@@ -9,10 +9,10 @@ import pytest
 
 pytest.importorskip("torch")
 pytest.importorskip("tarnex_zero.training")  # the trainer
-pytest.importorskip("tarnex_zero.native")  # the arena's games with a network per seat
+pytest.importorskip("tarnex_zero.play.native")  # the arena's games with a network per seat
 from tarnex_zero import loop as loop_module  # noqa: E402
 from tarnex_zero.cli import build_parser  # noqa: E402
-from tarnex_zero.loop_cli import settings_from  # noqa: E402
+from tarnex_zero.cli.loop import settings_from  # noqa: E402
 
 from runner_helpers import check_record, cli, start_cli  # noqa: E402
 
@@ -118,7 +118,7 @@ STOPS = {
     # generation can land within one poll of each other, so "exactly one" may never be seen)
     "mid self-play": lambda out: _records(out, 1) >= 1,
     # in the middle of an arena match: some of its games are in the log
-    "mid arena": lambda out: loop_module._count_lines(loop_module.gen_dir(out, 1) / "anchor-greedy.games.jsonl") >= 2,
+    "mid arena": lambda out: loop_module.count_lines(loop_module.gen_dir(out, 1) / "anchor-greedy.games.jsonl") >= 2,
 }
 
 

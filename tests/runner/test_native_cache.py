@@ -3,7 +3,7 @@ import numpy as np
 import pytest
 
 from runner_helpers import FAST, cli, only_complete_records, summary
-from tarnex_zero.cache import EvalCache, cache_entries, make_cache
+from tarnex_zero.inference.cache import EvalCache, cache_entries, make_cache
 from tarnex_zero.inference import InferenceServer
 
 

@@ -8,8 +8,8 @@ import pytest
 import tarnex
 
 from runner_helpers import FAST, check_record, cli, only_complete_records, record_files, summary
-from tarnex_zero import native
-from tarnex_zero.settings import SearchSettings
+from tarnex_zero.play import native
+from tarnex_zero.play import SearchSettings
 
 FEW = SearchSettings(sims_per_move=3)
 
@@ -193,7 +193,7 @@ def test_a_run_stopped_mid_game_ends_every_game_thread():
 
 
 def _order(index, seed=5):
-    return (index, (0, 0, 0, 0), native._native.game_seed(seed, index))
+    return (index, (0, 0, 0, 0), native.game_seed(seed, index))
 
 
 def _take_until(run, count, deadline, into):

@@ -8,10 +8,10 @@ import threading
 import numpy as np
 import pytest
 
-from tarnex_zero.network_host import HostedEvaluator, NetworkHost, host_evaluators, hosted_evaluator, needs_host
+from tarnex_zero.inference.host import HostedEvaluator, NetworkHost, host_evaluators, hosted_evaluator, needs_host
 from tarnex_zero.networks import UniformEvaluator
 
-native = pytest.importorskip("tarnex_zero.native")
+native = pytest.importorskip("tarnex_zero.play.native")
 
 
 class Recording:
@@ -71,7 +71,7 @@ def test_only_pytorch_networks_are_served_from_a_host(evaluator, hosted):
 
 def test_the_arena_builds_and_evaluates_both_checkpoints_on_one_thread(monkeypatch, tmp_path):
     from tarnex_zero import arena, networks
-    from tarnex_zero.arena_players import ArenaPlayer
+    from tarnex_zero.arena.players import ArenaPlayer
 
     calls = []
     built = []

@@ -134,7 +134,7 @@ def test_a_network_with_the_earlier_conv_value_head_still_loads_plays_and_export
     np.testing.assert_allclose(logits, want_logits, atol=1e-3, rtol=1e-4)
     np.testing.assert_allclose(values, want_values, atol=1e-5, rtol=1e-4)
     # ... and on a cluster worker, whose copy is rebuilt from the hyper-parameters.
-    from tarnex_zero.cluster_worker import evaluator_from_payload, network_payload
+    from tarnex_zero.networks import evaluator_from_payload, network_payload
 
     remote = evaluator_from_payload(network_payload(loaded), threads=1)
     np.testing.assert_allclose(remote.evaluate(planes)[1], want_values, atol=1e-6)

@@ -19,7 +19,7 @@ from pathlib import Path
 import pytest
 
 ray = pytest.importorskip("ray")
-pytest.importorskip("tarnex_zero.native")  # the arena's games with a network per seat
+pytest.importorskip("tarnex_zero.play.native")  # the arena's games with a network per seat
 
 from runner_helpers import cli, start_cli  # noqa: E402
 
@@ -139,11 +139,12 @@ def test_ctrl_c_keeps_the_finished_games_and_the_same_command_continues(address,
 FAILING = textwrap.dedent(
     """
     import sys
-    from tarnex_zero import arena, cluster_arena
-    from tarnex_zero.arena_play import ArenaFailed
-    from tarnex_zero.arena_players import ArenaPlayer
+    from tarnex_zero import arena
+    from tarnex_zero.cluster import arena as cluster_arena
+    from tarnex_zero.arena.games import ArenaFailed
+    from tarnex_zero.arena.players import ArenaPlayer
     from tarnex_zero.networks import make_evaluator
-    from tarnex_zero.settings import SearchSettings
+    from tarnex_zero.play import SearchSettings
 
     address, failure, log = sys.argv[1:4]
     uniform = make_evaluator("uniform")
@@ -247,8 +248,9 @@ class _Counted:
 
 
 def test_the_chunks_in_flight_stay_within_their_bound_through_many_games(address, tmp_path, monkeypatch):
-    from tarnex_zero import arena, cluster_arena
-    from tarnex_zero.arena_players import ArenaPlayer
+    from tarnex_zero import arena
+    from tarnex_zero.cluster import arena as cluster_arena
+    from tarnex_zero.arena.players import ArenaPlayer
 
     counted = _Counted(ray.remote, ray.get, ray.kill)
     for name in ("remote", "get", "kill"):
@@ -385,7 +387,7 @@ def test_training_on_a_worker_stops_or_dies_and_goes_on_from_its_last_step(addre
 
     from tarnex_zero import loop as loop_module
     from tarnex_zero.cli import build_parser
-    from tarnex_zero.loop_cli import settings_from
+    from tarnex_zero.cli.loop import settings_from
 
     args = build_parser().parse_args(["loop", "--out", str(tmp_path / "loop"), "--blocks", "2", "--channels", "16",
                                       "--batch-size", "16", "--steps", str(STEPS), "--window-min", "5000", "--threads", "2",
@@ -397,12 +399,12 @@ def test_training_on_a_worker_stops_or_dies_and_goes_on_from_its_last_step(addre
     if stop == "Ctrl-C on the driver":
         watcher = _when(under_way, lambda: signal.pthread_kill(threading.main_thread().ident, signal.SIGINT))
         with pytest.raises(KeyboardInterrupt):
-            loop_module._train(loop, [eight_games], train, None)
+            loop_module.default_train_stage(loop, [eight_games], train, None)
             watcher.join()  # (the training ended before the stop: the raises check fails)
         step = _checkpoint_step(train / "checkpoint.pt")
         assert 0 < step < STEPS  # the step in progress was finished and saved
         all_cpus_free(ray)
-        loop_module._train(loop, [eight_games], train, None)  # the same stage again goes on from there
+        loop_module.default_train_stage(loop, [eight_games], train, None)  # the same stage again goes on from there
         assert f"train: continuing {train} at step {step} of {STEPS}" in lines
     else:
         def kill():
@@ -410,7 +412,7 @@ def test_training_on_a_worker_stops_or_dies_and_goes_on_from_its_last_step(addre
             ray.kill(ray.get_actor(found["name"], namespace=found["namespace"]))
 
         _when(under_way, kill)
-        loop_module._train(loop, [eight_games], train, None)
+        loop_module.default_train_stage(loop, [eight_games], train, None)
         assert "the training worker died: ActorDiedError" in lines
         assert any(line.startswith(f"train: continuing {train} at step ") for line in lines)  # the new worker
     assert _checkpoint_step(train / "checkpoint.pt") == STEPS

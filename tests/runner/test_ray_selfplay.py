@@ -108,7 +108,8 @@ FAILING = textwrap.dedent(
     import numpy as np
     from tarnex_zero.networks import make_evaluator
     from tarnex_zero.selfplay import RunFailed, run_selfplay
-    from tarnex_zero.settings import RunSettings, SearchSettings
+    from tarnex_zero.play import SearchSettings
+    from tarnex_zero.selfplay import RunSettings
 
     address, transport, failure, out = sys.argv[1:5]
     uniform = make_evaluator("uniform")
@@ -215,7 +216,7 @@ def test_the_loops_self_play_stage_runs_on_the_cluster(address, tmp_path):
     pytest.importorskip("torch")
     from tarnex_zero import loop as loop_module
     from tarnex_zero.cli import build_parser
-    from tarnex_zero.loop_cli import settings_from
+    from tarnex_zero.cli.loop import settings_from
     from tarnex_zero.networks import make_evaluator, save_checkpoint
 
     out = tmp_path / "loop"
@@ -228,7 +229,7 @@ def test_the_loops_self_play_stage_runs_on_the_cluster(address, tmp_path):
     save_checkpoint(make_evaluator("resnet", seed=3, blocks=1, channels=8, threads=1), best)
     lines = []
     folder = out / "gen-0002" / "records"
-    loop_module._selfplay(loop_module.Loop(settings, log=lines.append), folder, best)
+    loop_module.default_selfplay_stage(loop_module.Loop(settings, log=lines.append), folder, best)
     assert only_complete_records(folder) == {0, 1, 2}
     meta = records.read_record(folder / "game-000000.npz").metadata
     assert meta["runner"]["backend"] == "ray" and meta["network"]["name"] == "resnet"

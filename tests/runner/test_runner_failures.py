@@ -19,7 +19,8 @@ SCRIPT = textwrap.dedent(
     import numpy as np
     from tarnex_zero.networks import make_evaluator
     from tarnex_zero.selfplay import RunFailed, run_selfplay
-    from tarnex_zero.settings import RunSettings, SearchSettings
+    from tarnex_zero.play import SearchSettings
+    from tarnex_zero.selfplay import RunSettings
 
     transport, failure, out, in_flight = sys.argv[1:5]
     uniform = make_evaluator("uniform")

@@ -116,7 +116,8 @@ def test_a_second_signal_names_the_command_that_runs(tmp_path, monkeypatch):
     import subprocess
     import sys
 
-    from tarnex_zero import cli, output
+    from tarnex_zero import cli
+    from tarnex_zero.base import output
 
     monkeypatch.setattr(output, "command", output.command)  # put back after the test
     assert cli.main(["show", str(tmp_path / "none.npz"), "--svg", str(tmp_path / "x.svg")]) == 2

@@ -8,7 +8,7 @@ from concurrent.futures import ThreadPoolExecutor
 SCRIPT = r"""
 import sys, threading, time
 import numpy as np
-from tarnex_zero.transport import Transport
+from tarnex_zero.inference.transport import Transport
 
 games = 4
 transport = Transport(games)

@@ -14,10 +14,10 @@ import numpy as np
 import pytest
 
 from runner_helpers import FAST, check_record, cli, record_files
-from tarnex_zero.network_host import HostedEvaluator, NetworkHost, hosted_evaluator
+from tarnex_zero.inference.host import HostedEvaluator, NetworkHost, hosted_evaluator
 from tarnex_zero.networks import UniformEvaluator, make_evaluator
 from tarnex_zero import training
-from tarnex_zero.progress import GamesBar
+from tarnex_zero.base.progress import GamesBar
 
 HAVE_TORCH = importlib.util.find_spec("torch") is not None
 SMALL = ["--network", "uniform", "--no-progress"]
@@ -124,7 +124,7 @@ def test_the_bar_fits_the_terminal_so_redraws_stay_on_one_line(columns):
 
 
 def _train_bar(stream):
-    bar = training._Bar(stream, total=200000, done=0)
+    bar = training.TrainBar(stream, total=200000, done=0)
     bar.start -= 3000.0
     return bar
 
@@ -195,10 +195,10 @@ def test_a_hosted_call_hands_back_what_it_raises():
 @pytest.mark.skipif(not HAVE_TORCH, reason="needs PyTorch")
 def test_the_runner_builds_its_network_on_the_thread_that_evaluates_it(tmp_path):
     from tarnex_zero import selfplay
-    from tarnex_zero.settings import RunSettings
+    from tarnex_zero.selfplay import RunSettings
 
     settings = RunSettings(network="resnet", seed=0, network_threads=2, out=tmp_path / "run")
-    evaluator = selfplay._build_network(settings, {}, print)
+    evaluator = selfplay.build_network(settings, {}, print)
     try:
         assert isinstance(evaluator, HostedEvaluator)
         import torch

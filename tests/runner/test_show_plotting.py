@@ -1,9 +1,9 @@
-"""tarnex_zero.plotting: the shared palette and style of the runner's charts."""
+"""tarnex_zero.base.plotting: the shared palette and style of the runner's charts."""
 import pytest
 from PIL import Image
 
 from tarnex import drawing
-from tarnex_zero import plotting
+from tarnex_zero.base import plotting
 
 
 def test_palette_is_the_boards():

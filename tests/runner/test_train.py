@@ -11,7 +11,7 @@ import pytest
 from runner_helpers import FAST, check_record, cli, record_files
 
 from tarnex_zero import records
-from tarnex_zero.training import TrainError, TrainSettings, _is_validation, load_window, train, window_size
+from tarnex_zero.training import TrainError, TrainSettings, is_validation, load_window, train, window_size
 
 torch = pytest.importorskip("torch")
 
@@ -46,7 +46,7 @@ def test_window_takes_the_newest_whole_games_and_splits_by_game(games):
     assert window.files == newest and len(window) == window.train
     everything = load_window(folders, validation=0.5)
     assert len(everything) == sum(lengths.values()) == everything.total_on_disk
-    held = {key for key in lengths if _is_validation(games / key[0], key[1], 0.5)}
+    held = {key for key in lengths if is_validation(games / key[0], key[1], 0.5)}
     assert 0 < len(held) < len(lengths), "the fixture's games all fell on one side"
     # Whole games on each side: the training rows are exactly the positions of the other games.
     assert everything.train == sum(n for key, n in lengths.items() if key not in held)

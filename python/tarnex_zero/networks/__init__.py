@@ -21,19 +21,23 @@ mover's frame (:mod:`.frame`) and turn positions and answers themselves.
 Three kinds exist: ``uniform`` (NumPy only: zero logits, value 0.25 for
 everyone), ``resnet`` (a small residual convolutional network in PyTorch) and
 ``onnx`` (the same network exported to ONNX, served by ONNX Runtime on the CPU:
-no PyTorch needed). PyTorch and ONNX Runtime are optional; this module imports
-without them.
+no PyTorch needed). PyTorch and ONNX Runtime are optional; this package imports
+without them. ``make_evaluator`` is the one builder by name; ``network_payload`` and
+``evaluator_from_payload`` carry a network to a remote worker and back.
+
+Imports only ``base``.
 """
 from __future__ import annotations
 
-import importlib
 from pathlib import Path
 from typing import Callable, Protocol, runtime_checkable
 
 import numpy as np
 
-from .uniform import UniformEvaluator
+from ..base.optional import ONNX_INSTALL_HINT, TORCH_INSTALL_HINT, optional
+from .payload import evaluator_from_payload, network_payload
 from .planes import check_planes
+from .uniform import UniformEvaluator
 
 __all__ = [
     "Evaluator",
@@ -45,10 +49,10 @@ __all__ = [
     "TORCH_INSTALL_HINT",
     "ONNX_INSTALL_HINT",
     "onnx_beside",
+    "network_payload",
+    "evaluator_from_payload",
 ]
 
-TORCH_INSTALL_HINT = 'pip install ".[torch]"'
-ONNX_INSTALL_HINT = 'pip install ".[onnx]"'
 
 
 @runtime_checkable
@@ -65,21 +69,6 @@ class Evaluator(Protocol):
 def available_networks() -> list[str]:
     """The names accepted by make_evaluator."""
     return ["auto", "uniform", "resnet", "onnx"]
-
-
-def _import_torch():
-    """PyTorch, or None when it is not installed (or fails to import)."""
-    try:
-        return importlib.import_module("torch")
-    except Exception:  # an ImportError, or a broken installation
-        return None
-
-
-def _import_onnxruntime():
-    try:
-        return importlib.import_module("onnxruntime")
-    except Exception:
-        return None
 
 
 def onnx_beside(checkpoint: str | Path) -> Path:
@@ -110,7 +99,7 @@ def make_evaluator(
     randomly initialised from ``seed`` with ``blocks`` residual blocks of
     ``channels`` channels (defaults in ``resnet.DEFAULT_BLOCKS`` /
     ``resnet.DEFAULT_CHANNELS``). ``threads`` sets PyTorch's intra-op threads
-    (default: see ``resnet.default_threads``). ``device`` is ignored by ``uniform``.
+    (default: ``base.cpus.solo_network_threads``). ``device`` is ignored by ``uniform``.
     Raises ValueError with a one-line message for an unknown kind, a checkpoint
     that does not load, ``resnet`` without PyTorch, ``onnx`` without ONNX
     Runtime or an ONNX file, or a bad device.
@@ -125,14 +114,14 @@ def make_evaluator(
         return UniformEvaluator()
     onnx_file = onnx_beside(checkpoint) if checkpoint is not None else None
     if kind == "onnx" or (kind == "auto" and onnx_file is not None and onnx_file.is_file()
-                          and device == "cpu" and (_import_onnxruntime() is not None
+                          and device == "cpu" and (optional("onnxruntime") is not None
                                                    or Path(checkpoint).suffix == ".onnx")):
         if onnx_file is None:
             raise ValueError("the onnx network needs a checkpoint: an .onnx file, or a checkpoint with one beside it")
         if not onnx_file.is_file():
             raise ValueError(f"there is no ONNX file {str(onnx_file)!r} (export the checkpoint, or give the "
                              ".onnx file)")
-        if _import_onnxruntime() is None:
+        if optional("onnxruntime") is None:
             raise ValueError(f"the onnx network needs ONNX Runtime, which is not installed: {ONNX_INSTALL_HINT}")
         if device != "cpu":
             raise ValueError(f"the onnx network runs on the CPU only, not on {device!r}")
@@ -143,7 +132,7 @@ def make_evaluator(
         return OnnxEvaluator(onnx_file, threads=threads)
     if checkpoint is not None and Path(checkpoint).suffix == ".onnx":
         raise ValueError(f"{str(checkpoint)!r} is an ONNX file: serve it with the onnx network")
-    torch = _import_torch()
+    torch = optional("torch")
     if torch is None:
         if kind == "resnet" or checkpoint is not None:
             also = ""

@@ -21,10 +21,11 @@ import onnx
 import torch
 from onnx import TensorProto, helper, numpy_helper
 
-from ..atomic_file import atomic_write
+from ..base.files import atomic_write
+from ..base.optional import optional, required
 from .frame import FRAME_MOVER
 from .planes import CELLS, PLANES, PLAYERS, SIDE
-from .resnet import ResNet, inference_copy, state_checksum
+from .resnet import ResNet, inference_copy, read_checkpoint, state_checksum
 
 ONNX_FORMAT = "tarnex-zero-onnx"
 ONNX_VERSION = 1
@@ -122,8 +123,7 @@ def _check_planes_sample(seed: int = 0) -> np.ndarray:
 
 def compare(model: ResNet, serialized: bytes) -> tuple[float, float]:
     """Largest differences (logits, values) between ONNX Runtime on ``serialized`` and PyTorch."""
-    import onnxruntime as ort
-
+    ort = required("onnxruntime", "checking an ONNX export")
     options = ort.SessionOptions()
     options.intra_op_num_threads = 1
     session = ort.InferenceSession(serialized, options, providers=["CPUExecutionProvider"])
@@ -146,11 +146,7 @@ def export(model: ResNet, path, frame: str = FRAME_MOVER, checkpoint=None) -> Pa
     model.eval()
     try:
         serialized = build_model(model, frame).SerializeToString()
-        try:
-            import onnxruntime  # noqa: F401
-        except ImportError:
-            pass
-        else:
+        if optional("onnxruntime") is not None:
             logit_gap, value_gap = compare(model, serialized)
             if not (logit_gap <= LOGIT_TOLERANCE and value_gap <= VALUE_TOLERANCE):
                 raise ValueError(f"the ONNX export of {checkpoint or 'the network'} differs from PyTorch by "
@@ -164,8 +160,6 @@ def export(model: ResNet, path, frame: str = FRAME_MOVER, checkpoint=None) -> Pa
 
 def export_checkpoint(checkpoint, path=None) -> Path:
     """Exports a checkpoint file to ONNX beside it (``.onnx`` in place of its suffix) or at ``path``."""
-    from .resnet import read_checkpoint
-
     checkpoint = Path(checkpoint)
     model, frame, _ = read_checkpoint(checkpoint)
     return export(model, path if path is not None else checkpoint.with_suffix(".onnx"), frame, checkpoint)

@@ -6,12 +6,13 @@ from pathlib import Path
 
 import numpy as np
 
+from ..base.cpus import solo_network_threads
+from ..base.optional import required
 from .frame import FRAMES, evaluate_in_frame
-from .planes import CELLS, PLAYERS, check_planes, default_threads
+from .planes import CELLS, PLAYERS, check_planes
 
 ONNX_FORMAT = "tarnex-zero-onnx"
 ONNX_VERSIONS = ("1",)
-ONNX_INSTALL_HINT = 'pip install ".[onnx]"'
 
 
 class OnnxEvaluator:
@@ -21,11 +22,11 @@ class OnnxEvaluator:
     name = "onnx"
 
     def __init__(self, path, threads: int | None = None):
-        import onnxruntime as ort
+        ort = required("onnxruntime", "the onnx network")
 
         self.path = Path(path)
         options = ort.SessionOptions()
-        options.intra_op_num_threads = threads if threads is not None else default_threads()
+        options.intra_op_num_threads = threads if threads is not None else solo_network_threads()
         options.inter_op_num_threads = 1
         options.execution_mode = ort.ExecutionMode.ORT_SEQUENTIAL
         options.graph_optimization_level = ort.GraphOptimizationLevel.ORT_ENABLE_ALL

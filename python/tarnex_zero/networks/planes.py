@@ -24,16 +24,3 @@ def check_planes(planes) -> np.ndarray:
         raise ValueError(f"planes must be numbers, got dtype {array.dtype}")
     array = np.ascontiguousarray(array, dtype=np.float32)
     return array.reshape(array.shape[0], PLANES, SIDE, SIDE)
-
-
-def default_threads() -> int:
-    """A network's default intra-op thread count: all usable cores but one, at most 8 (the
-    runner's game threads keep about one core busy between them, and batches of a few dozen
-    20x20 positions stop scaling beyond that)."""
-    import os
-
-    try:
-        cores = len(os.sched_getaffinity(0))
-    except (AttributeError, OSError):
-        cores = os.cpu_count() or 1
-    return max(1, min(cores - 1, 8))

@@ -39,7 +39,7 @@ value logits (see :mod:`tarnex_zero.training` for the targets).
 Inference runs under ``torch.inference_mode()`` on a copy of the network with
 the batch norms (eval mode) folded into the convolutions, in channels-last layout.
 PyTorch's intra-op thread count is process-wide; :func:`build` sets it to
-``threads`` (default :func:`default_threads`: all usable cores but one, at most
+``threads`` (default ``solo_network_threads``: all usable cores but one, at most
 8, since the game threads of the runner keep about one core busy between
 them and batches of a few dozen 20x20 positions stop scaling beyond that).
 """
@@ -57,10 +57,10 @@ import torch
 from torch import nn
 from torch.nn.utils.fusion import fuse_conv_bn_eval
 
-from ..atomic_file import atomic_write
-
+from ..base.cpus import solo_network_threads
+from ..base.files import atomic_write
 from .frame import FRAME_BOARD, FRAME_MOVER, FRAMES, evaluate_in_frame
-from .planes import CELLS, PLANES, PLAYERS, SIDE, check_planes, default_threads
+from .planes import CELLS, PLANES, PLAYERS, SIDE, check_planes
 
 CHECKPOINT_FORMAT = "tarnex-zero-resnet"
 # 1: no frame (the board frame); 2: adds "frame".
@@ -255,7 +255,7 @@ def _one_line(error: BaseException) -> str:
     return line if len(line) <= 200 else line[:197] + "..."
 
 
-def _device(device) -> torch.device:
+def device_of(device) -> torch.device:
     try:
         dev = torch.device(device)
     except (RuntimeError, TypeError, ValueError) as error:
@@ -343,8 +343,8 @@ def build(
 ) -> ResNetEvaluator:
     """A resnet evaluator, loaded from ``checkpoint`` or randomly initialised from ``seed``
     (a new network works in the mover's frame)."""
-    dev = _device(device)
-    torch.set_num_threads(_positive("threads", threads) if threads is not None else default_threads())
+    dev = device_of(device)
+    torch.set_num_threads(_positive("threads", threads) if threads is not None else solo_network_threads())
     if checkpoint is not None:
         model, frame, _ = read_checkpoint(checkpoint)
         for key, wanted in (("blocks", blocks), ("channels", channels)):

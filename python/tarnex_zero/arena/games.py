@@ -1,0 +1,186 @@
+"""Playing the arena's games: a list of games, each with a player number per seat.
+
+:func:`play_games` is the one entry point. Each game is ``(index, seats)``:
+``seats[s]`` is the number (a position in ``players``) of the player in seat
+``s``. Outcomes come back through ``on_outcome`` as each game finishes, in any
+order; ``should_stop`` is polled between games so a caller can end early.
+
+Games whose seats are all search-free (``random``, ``greedy``) are played here
+in Python over ``tarnex``. The random choices of game ``index`` come from a
+generator seeded with ``(seed, index)``, so a game is the same whenever and
+wherever it is played.
+"""
+from __future__ import annotations
+
+import random as _random
+from dataclasses import dataclass
+from typing import Callable, Sequence
+
+import tarnex
+
+from .. import networks
+from ..base.cpus import default_network_threads
+from ..inference.host import NetworkHost, hosted_evaluator
+from ..play import native
+from ..play.settings import SearchSettings
+from .players import ArenaPlayer, PlayerError, play_turn
+
+PLAYERS = 4
+
+
+@dataclass(frozen=True)
+class GameOutcome:
+    index: int
+    seats: tuple[int, int, int, int]  # the player number in each seat
+    payoff: tuple[float, float, float, float]  # by seat
+    scores: tuple[int, int, int, int]  # by seat
+    moves: int
+
+    def as_dict(self) -> dict:
+        return {"index": self.index, "seats": list(self.seats), "payoff": list(self.payoff),
+                "scores": list(self.scores), "moves": self.moves}
+
+    @staticmethod
+    def from_dict(data: dict) -> "GameOutcome":
+        seats, payoff, scores = tuple(data["seats"]), tuple(data["payoff"]), tuple(data["scores"])
+        if len(seats) != PLAYERS or len(payoff) != PLAYERS or len(scores) != PLAYERS:
+            raise ValueError("a game outcome needs four seats, payoffs and scores")
+        return GameOutcome(int(data["index"]), tuple(int(s) for s in seats), tuple(float(p) for p in payoff),
+                           tuple(int(s) for s in scores), int(data["moves"]))
+
+
+class ArenaFailed(RuntimeError):
+    """The games could not be played (a network or a game failed); the text is one line."""
+
+
+class PlayerUnusable(ArenaFailed):
+    """A player's network cannot be built from its file (damaged, of another kind, or needing a
+    library that is not installed): bad input rather than a failure; the text is one line."""
+
+
+def game_rng(seed: int, index: int) -> _random.Random:
+    return _random.Random(f"arena/{seed}/{index}")
+
+
+def play_search_free(players: Sequence[ArenaPlayer], seats: Sequence[int], index: int, seed: int) -> GameOutcome:
+    """One game between search-free players, in Python."""
+
+    rng = game_rng(seed, index)
+    game = tarnex.Game()
+    moves = 0
+    while not game.over:
+        moves += play_turn(players[seats[game.current_player]].kind, game, rng)
+    return GameOutcome(index, tuple(seats), tuple(float(p) for p in game.payoff()),
+                       tuple(int(s) for s in game.score()), moves)
+
+
+def make_player_evaluator(entrant: ArenaPlayer, threads: int | None = None, host: NetworkHost | None = None):
+    """The network of a searching player: the uniform one, or its checkpoint's (ONNX Runtime
+    when an ONNX file is there and it is installed, else PyTorch).
+
+    A PyTorch network is built on ``host`` (a new one when None) and evaluates there; see
+    :mod:`.network_host`. Give every network of a match the same host: the inference thread of
+    each network then hands its batches to that one thread, and PyTorch keeps one thread pool.
+    """
+
+    if entrant.kind == "uniform":
+        return networks.make_evaluator("uniform")
+    try:
+        return hosted_evaluator(lambda: networks.make_evaluator("auto", checkpoint=entrant.path, threads=threads,
+                                                                log=lambda line: None), host)
+    except ValueError as exc:
+        raise PlayerUnusable(f"player {entrant.label}: {str(exc).splitlines()[0]}") from None
+
+
+def play_games(players: Sequence[ArenaPlayer], games: Sequence[tuple[int, Sequence[int]]], *,
+               on_outcome: Callable[[GameOutcome], None], should_stop: Callable[[], bool] = lambda: False,
+               seed: int = 0, search=None, in_flight: int = 16, threads: int | None = None,
+               network_threads: int | None = None, evaluator_for: Callable[[int], object] | None = None) -> None:
+    """Plays ``games`` and reports each outcome; raises ArenaFailed when they cannot be played.
+
+    threads: games searching at once (default: the usable cores); network_threads: PyTorch
+    threads of the networks (default: as for self-play, ``settings.default_network_threads``:
+    their threads spin between layers and must leave CPUs to the game threads);
+    evaluator_for: the network of player number s (default: built from its setup by
+    :func:`make_player_evaluator`); a cluster worker passes the networks it was sent."""
+    for index, seats in games:
+        if len(seats) != PLAYERS or any(not 0 <= s < len(players) for s in seats):
+            raise ValueError(f"game {index}: seats must be four player numbers, got {list(seats)}")
+    searching = [(i, tuple(seats)) for i, seats in games if any(players[s].searches for s in seats)]
+    search_free = [(i, tuple(seats)) for i, seats in games if not any(players[s].searches for s in seats)]
+    if searching:
+        _play_native(players, searching, on_outcome=on_outcome, seed=seed, search=search, in_flight=in_flight,
+                     threads=threads, network_threads=network_threads, evaluator_for=evaluator_for)
+    for index, seats in search_free:
+        if should_stop():
+            return
+        try:
+            outcome = play_search_free(players, seats, index, seed)
+        except PlayerError as exc:
+            raise ArenaFailed(f"game {index}: {exc}") from None
+        on_outcome(outcome)
+
+
+def _play_native(players, games, *, on_outcome, seed, search, in_flight, threads, network_threads,
+                 evaluator_for=None) -> None:
+    base = search if search is not None else SearchSettings()
+    if network_threads is None:
+        network_threads = default_network_threads()
+    # One network slot per distinct searching player; the simulations belong to the player,
+    # so games whose searching players differ in simulations are played in separate calls.
+    by_sims: dict[int, list] = {}
+    for index, seats in games:
+        sims = {players[s].sims for s in seats if players[s].searches}
+        if len(sims) != 1:
+            raise ArenaFailed(f"game {index}: searching players with different simulation counts "
+                              f"({sorted(sims)}) cannot share a game")
+        by_sims.setdefault(sims.pop(), []).append((index, seats))
+    # Every network of the games is built and evaluated on this one thread: one PyTorch thread pool.
+    host = NetworkHost("arena-network")
+    try:
+        _play_parts(native, players, by_sims, base, on_outcome=on_outcome, seed=seed, in_flight=in_flight,
+                    threads=threads, network_threads=network_threads, host=host, evaluator_for=evaluator_for)
+    finally:
+        host.close(wait=10.0)
+
+
+def _play_parts(native, players, by_sims, base, *, on_outcome, seed, in_flight, threads, network_threads,
+                host, evaluator_for=None) -> None:
+    evaluators: dict[int, object] = {}
+    for part_sims, part in sorted(by_sims.items()):
+        used = sorted({s for _, seats in part for s in seats if players[s].searches})
+        for s in used:
+            if s not in evaluators:
+                evaluators[s] = (make_player_evaluator(players[s], network_threads, host) if evaluator_for is None
+                                 else evaluator_for(s))
+        slot = {s: k for k, s in enumerate(used)}
+        seat_slots = []
+        for index, seats in part:
+            row = []
+            for s in seats:
+                if not players[s].searches:
+                    row.append(_search_free_seat(native, players[s]))
+                else:
+                    row.append(slot[s])
+            seat_slots.append(row)
+        config = SearchSettings(**{**base.as_dict(), "sims_per_move": part_sims})
+        by_index = {index: seats for index, seats in part}
+
+        def take(game) -> None:
+            seats = by_index[int(game.index)]
+            payoff = [float(x) for x in game.payoff]
+            scores = [int(x) for x in game.scores]
+            on_outcome(GameOutcome(int(game.index), seats, tuple(payoff), tuple(scores), int(len(game.history))))
+
+        try:
+            native.play_games([evaluators[s] for s in used], seat_slots, config,
+                              indices=[index for index, _ in part], game_seed=seed, threads=threads,
+                              in_flight=min(in_flight, len(part)), on_game=take)
+        except (RuntimeError, ValueError) as exc:
+            raise ArenaFailed(str(exc).splitlines()[0] if str(exc) else type(exc).__name__) from None
+
+
+def _search_free_seat(native, entrant: ArenaPlayer) -> str:
+    if entrant.kind not in native.SEARCH_FREE_SEATS:
+        raise ArenaFailed(f"{entrant.kind} cannot share a game with a searching player")
+    return entrant.kind

@@ -1,0 +1,445 @@
+"""``tarnex-zero arena``: how strong one player is against another, or a rating table.
+
+Two players A and B: a *match*. Games come in cycles of eight (A alone in each
+seat against three B, then B alone in each seat against three A; see
+:mod:`tarnex_zero.arena_stats`), and the result is A's payoff share with an
+interval that is valid although the match is looked at several times, so it
+may stop early once the interval lies clear of 0.25 (the share of equal
+strength). Four or more players: a *league*. Every game seats four different
+players, running through every group of four in every seat rotation, and an
+``openskill`` Plackett-Luce rating (mean, uncertainty, and the conservative
+``mu - 3 sigma``) is updated game by game from the finishing order by payoff.
+
+With a games log (JSON lines: a header, then one line per finished game,
+flushed as each game ends), a stopped arena continues where it stopped: the
+games already in the log are not played again.
+"""
+from __future__ import annotations
+
+import json
+import math
+import os
+import sys
+import time
+from dataclasses import dataclass, field
+from itertools import combinations
+from pathlib import Path
+from typing import Sequence, TextIO
+
+from openskill.models import PlackettLuce
+
+from ..base.files import atomic_write
+from ..base.output import wins_text
+from . import stats as stats
+from .games import ArenaFailed, GameOutcome, play_games
+from .players import ArenaPlayer
+
+LOG_FORMAT = "tarnex-zero-arena-log"
+LOG_VERSION = 1
+CYCLE = stats.CYCLE
+# Arena games keep the self-play search except the root noise: the opening's sampled
+# moves already make the games differ, and a measurement should not play noisy moves.
+ARENA_EXPLORATION_FRACTION = 0.0
+
+
+class ArenaError(ValueError):
+    """Settings or a games log the arena refuses; the text is one line."""
+
+
+class ArenaStopped(KeyboardInterrupt):
+    """Ctrl-C during an arena: ``finished`` games had finished, and ``log_path`` (None without a
+    games log, when none is kept) holds them."""
+
+    def __init__(self, finished: int, log_path: Path | None):
+        super().__init__()
+        self.finished, self.log_path = finished, log_path
+
+
+# ---------------------------------------------------------------------------
+# Schedules
+# ---------------------------------------------------------------------------
+def match_seats(index: int) -> tuple[int, int, int, int]:
+    """The seats of match game ``index``: player 0 is A, 1 is B."""
+    slot = index % CYCLE
+    lone, rest = (0, 1) if slot < 4 else (1, 0)
+    seats = [rest] * 4
+    seats[slot % 4] = lone
+    return tuple(seats)
+
+
+def league_schedule(players: int) -> list[tuple[int, int, int, int]]:
+    """One round of a league: every group of four players in its four seat rotations."""
+    if players < 4:
+        raise ArenaError("a rating table needs at least four players (two players make a match)")
+    round_ = []
+    for group in combinations(range(players), 4):
+        for shift in range(4):
+            round_.append(tuple(group[(seat + shift) % 4] for seat in range(4)))
+    return round_
+
+
+# ---------------------------------------------------------------------------
+# The games log
+# ---------------------------------------------------------------------------
+class GamesLog:
+    """Outcomes by game index, kept in a JSON-lines file when a path is given."""
+
+    def __init__(self, path: Path | None, header: dict):
+        self.path = Path(path) if path is not None else None
+        self.header = header
+        self.outcomes: dict[int, GameOutcome] = {}
+        self._handle = None
+        if self.path is None:
+            return
+        if self.path.exists():
+            self._read()
+        else:
+            self.path.parent.mkdir(parents=True, exist_ok=True)
+            with atomic_write(self.path) as handle:
+                handle.write((json.dumps(header, sort_keys=True) + "\n").encode())
+        self._handle = open(self.path, "ab")
+
+    def _read(self) -> None:
+        data = self.path.read_bytes()
+        lines = data.split(b"\n")
+        try:
+            header = json.loads(lines[0])
+        except ValueError:
+            raise ArenaError(f"games log {str(self.path)!r} does not start with an arena header") from None
+        if not isinstance(header, dict) or header.get("format") != LOG_FORMAT:
+            raise ArenaError(f"games log {str(self.path)!r} is not an arena games log")
+        if header != self.header:
+            differs = sorted(k for k in set(header) | set(self.header) if header.get(k) != self.header.get(k))
+            raise ArenaError(f"games log {str(self.path)!r} belongs to another arena (different "
+                             f"{', '.join(differs)}); use another log file")
+        body = lines[1:-1]  # the last piece is empty, or a line torn by a stop
+        good_bytes = len(lines[0]) + 1
+        for line in body:
+            try:
+                outcome = GameOutcome.from_dict(json.loads(line))
+            except (ValueError, KeyError, TypeError):
+                break  # a torn line: everything after it is dropped
+            self.outcomes[outcome.index] = outcome
+            good_bytes += len(line) + 1
+        if good_bytes < len(data):  # drop a line torn by a stop in the middle of a write
+            with open(self.path, "r+b") as handle:
+                handle.truncate(good_bytes)
+                handle.flush()
+                os.fsync(handle.fileno())
+
+    def add(self, outcome: GameOutcome) -> None:
+        self.outcomes[outcome.index] = outcome
+        if self._handle is not None:
+            self._handle.write((json.dumps(outcome.as_dict()) + "\n").encode())
+            self._handle.flush()
+            os.fsync(self._handle.fileno())
+
+    def close(self) -> None:
+        if self._handle is not None:
+            self._handle.close()
+            self._handle = None
+
+
+# ---------------------------------------------------------------------------
+# Progress: one line, redrawn in place on a terminal
+# ---------------------------------------------------------------------------
+class StatusLine:
+    """Redrawn in place on a terminal; elsewhere (a log file, a pipe) a line when forced and each
+    time ``done`` (the share of the games finished, 0 to 1) reaches another tenth."""
+
+    def __init__(self, stream: TextIO | None, enabled: bool = True):
+        self.stream = stream if stream is not None else sys.stderr
+        self.enabled = enabled
+        self.tty = enabled and hasattr(self.stream, "isatty") and self.stream.isatty()
+        self._last = 0.0
+        self._drawn = False
+        self._tenth = -1
+
+    def show(self, text: str, force: bool = False, done: float | None = None) -> None:
+        if not self.enabled:
+            return
+        now = time.monotonic()
+        tenth = None if done is None else int(10 * min(max(done, 0.0), 1.0) + 1e-9)
+        if self.tty:
+            if not force and now - self._last < 0.2:
+                return
+            self.stream.write("\r" + text + "\x1b[K")
+            self._drawn = True
+        elif force or (tenth is not None and tenth > self._tenth):
+            self.stream.write(text + "\n")
+        else:
+            return
+        if tenth is not None:
+            self._tenth = max(self._tenth, tenth)
+        self._last = now
+        self.stream.flush()
+
+    def close(self) -> None:
+        if self.tty and self._drawn:
+            self.stream.write("\n")
+            self.stream.flush()
+        self._drawn = False
+
+
+# ---------------------------------------------------------------------------
+# Matches
+# ---------------------------------------------------------------------------
+@dataclass
+class MatchResult:
+    a: ArenaPlayer
+    b: ArenaPlayer
+    planned_games: int
+    looks: int
+    outcomes: list[GameOutcome]
+    cycles: int = 0
+    share: float = math.nan
+    interval: tuple[float, float] = (0.0, 1.0)
+    verdict: int = 0  # +1: A stronger (interval above 0.25), -1: weaker, 0: undecided
+    stopped_early: bool = False
+    looks_taken: list[dict] = field(default_factory=list)
+    seconds: float = 0.0
+
+    @property
+    def games(self) -> int:
+        return len(self.outcomes)
+
+    def as_dict(self) -> dict:
+        a_alone = [o for o in self.outcomes if o.seats.count(0) == 1]
+        b_alone = [o for o in self.outcomes if o.seats.count(1) == 1]
+        seats = []
+        for seat in range(4):
+            mine = [o for o in a_alone if o.seats[seat] == 0]
+            theirs = [o for o in b_alone if o.seats[seat] == 1]
+            seats.append({
+                "seat": seat,
+                "a_alone_games": len(mine),
+                "a_alone_wins": sum(o.payoff[seat] for o in mine),
+                "b_alone_games": len(theirs),
+                "b_alone_wins": sum(o.payoff[seat] for o in theirs),
+                "mean_payoff": (sum(o.payoff[seat] for o in self.outcomes) / len(self.outcomes)
+                                if self.outcomes else None),
+            })
+        return {
+            "kind": "match",
+            "a": self.a.as_dict(),
+            "b": self.b.as_dict(),
+            "share": self.share,
+            "interval": list(self.interval),
+            "interval_method": (f"Bonferroni-adjusted t interval over cycles of {CYCLE} games, "
+                                f"{self.looks} looks, level {1 - stats.ALPHA / self.looks:.5f} each"),
+            "verdict": {1: "A stronger", -1: "A weaker", 0: "undecided"}[self.verdict],
+            "stopped_early": self.stopped_early,
+            "games": self.games,
+            "planned_games": self.planned_games,
+            "cycles": self.cycles,
+            "a_alone_share": _mean([o.payoff[o.seats.index(0)] for o in a_alone]),
+            "b_alone_share": _mean([o.payoff[o.seats.index(1)] for o in b_alone]),
+            "a_wins": sum(p for o in self.outcomes for s, p in zip(o.seats, o.payoff) if s == 0),
+            "b_wins": sum(p for o in self.outcomes for s, p in zip(o.seats, o.payoff) if s == 1),
+            "seats": seats,
+            "looks_taken": self.looks_taken,
+            "seconds": self.seconds,
+        }
+
+    def lines(self) -> list[str]:
+        low, high = self.interval
+        head = {1: "A is stronger", -1: "A is weaker", 0: "no clear difference"}[self.verdict]
+        how = f", stopped early after {self.games} of {self.planned_games} games" if self.stopped_early else ""
+        d = self.as_dict()
+        lines = [
+            f"arena {self.a.label} (A) vs {self.b.label} (B): {head}{how}",
+            f"  A's share {self.share:.3f}, 95% interval [{low:.3f}, {high:.3f}] (0.25 = equal strength), "
+            f"{self.games} games in {_cycles(self.cycles)}, {self.seconds:.1f} s",
+            f"  A alone against three B: share {_fmt(d['a_alone_share'])}; B alone against three A: share "
+            f"{_fmt(d['b_alone_share'])}",
+            "  wins by seat (A alone | B alone): " + ", ".join(
+                f"seat {s['seat']} {wins_text(s['a_alone_wins'])}/{s['a_alone_games']} | "
+                f"{wins_text(s['b_alone_wins'])}/{s['b_alone_games']}"
+                for s in d["seats"]),
+        ]
+        return lines
+
+
+def _mean(values: Sequence[float]) -> float | None:
+    return sum(values) / len(values) if values else None
+
+
+def _fmt(value: float | None) -> str:
+    return "-" if value is None else f"{value:.3f}"
+
+
+def cycle_values(outcomes: dict[int, GameOutcome], cycles: int) -> list[float]:
+    """A's share in each of the first ``cycles`` cycles (each must be complete)."""
+    values = []
+    for c in range(cycles):
+        total = 0.0
+        for index in range(c * CYCLE, (c + 1) * CYCLE):
+            o = outcomes[index]
+            mine = [p for s, p in zip(o.seats, o.payoff) if s == 0]
+            total += sum(mine) / len(mine)
+        values.append(total / CYCLE)
+    return values
+
+
+def run_match(a: ArenaPlayer, b: ArenaPlayer, *, games: int = 200, looks: int = stats.DEFAULT_LOOKS,
+              early_stop: bool = True, seed: int = 0, log_path: Path | None = None, search=None,
+              in_flight: int = 16, threads: int | None = None, status: StatusLine | None = None,
+              play=play_games) -> MatchResult:
+    """Plays A against B and returns the result (see the module's text)."""
+    if games < 1:
+        raise ArenaError(f"--games must be at least 1, not {games}")
+    if looks < 1:
+        raise ArenaError(f"--looks must be at least 1, not {looks}")
+    total_cycles = math.ceil(games / CYCLE)
+    planned = total_cycles * CYCLE
+    points = look_plan = stats.look_points(total_cycles, looks)
+    players = [a, b]
+    header = {"format": LOG_FORMAT, "version": LOG_VERSION, "kind": "match", "players": [a.label, b.label],
+              "seed": seed, "looks": looks, "planned_games": planned, "early_stop": early_stop,
+              "search": _search_dict(search)}
+    log = GamesLog(log_path, header)
+    status = status or StatusLine(None, enabled=False)
+    result = MatchResult(a, b, planned, looks, [])
+    start = time.monotonic()
+    try:
+        for point in look_plan:
+            todo = [(i, match_seats(i)) for i in range(point * CYCLE) if i not in log.outcomes]
+
+            def take(outcome: GameOutcome) -> None:
+                log.add(outcome)
+                status.show(_match_status(a, b, log.outcomes, planned, result), done=len(log.outcomes) / planned)
+
+            status.show(_match_status(a, b, log.outcomes, planned, result), force=True,
+                        done=len(log.outcomes) / planned)
+            play(players, todo, on_outcome=take, seed=seed, search=search, in_flight=in_flight, threads=threads)
+            missing = [i for i in range(point * CYCLE) if i not in log.outcomes]
+            if missing:
+                raise ArenaFailed(f"{len(missing)} games were not played (first: game {missing[0]})")
+            values = cycle_values(log.outcomes, point)
+            bounds = stats.interval(values, looks)
+            result.cycles = point
+            result.share = sum(values) / len(values)
+            result.interval = bounds
+            result.verdict = stats.clear_of(bounds)
+            result.looks_taken.append({"cycles": point, "share": result.share, "interval": list(bounds)})
+            if early_stop and result.verdict != 0 and point < points[-1]:
+                result.stopped_early = True
+                break
+    except ArenaStopped:
+        raise
+    except KeyboardInterrupt:
+        raise ArenaStopped(len(log.outcomes), log.path) from None
+    finally:
+        log.close()
+        status.close()
+    result.outcomes = [log.outcomes[i] for i in range(result.cycles * CYCLE)]
+    result.seconds = time.monotonic() - start
+    return result
+
+
+def _match_status(a, b, outcomes, planned, result) -> str:
+    text = f"arena {a.label} vs {b.label}: games {len(outcomes)}/{planned}"
+    if result.looks_taken:
+        low, high = result.interval
+        text += f", A's share {result.share:.3f} [{low:.3f}, {high:.3f}] after {_cycles(result.cycles)}"
+    return text
+
+
+def _cycles(n: int) -> str:
+    return f"{n} cycle" if n == 1 else f"{n} cycles"
+
+
+def _search_dict(search) -> dict | None:
+    if search is None:
+        return None
+    return search.as_dict() if hasattr(search, "as_dict") else dict(search)
+
+
+# ---------------------------------------------------------------------------
+# Leagues
+# ---------------------------------------------------------------------------
+@dataclass
+class LeagueResult:
+    players: list[ArenaPlayer]
+    outcomes: list[GameOutcome]
+    table: list[dict]
+    seconds: float = 0.0
+
+    def as_dict(self) -> dict:
+        return {"kind": "league", "games": len(self.outcomes), "players": [p.as_dict() for p in self.players],
+                "rating_model": "openskill PlackettLuce (ranks by payoff; ordinal = mu - 3 sigma)",
+                "table": self.table, "seconds": self.seconds}
+
+    def lines(self) -> list[str]:
+        width = max(len(row["player"]) for row in self.table)
+        lines = [f"arena league: {len(self.players)} players, {len(self.outcomes)} games, {self.seconds:.1f} s",
+                 f"  {'player':<{width}}  {'mu':>6}  {'sigma':>5}  {'mu-3s':>6}  {'share':>5}  games"]
+        for row in self.table:
+            lines.append(f"  {row['player']:<{width}}  {row['mu']:6.2f}  {row['sigma']:5.2f}  {row['ordinal']:6.2f}  "
+                         f"{row['share']:5.3f}  {row['games']}")
+        return lines
+
+
+def rate(players: Sequence[ArenaPlayer], outcomes: Sequence[GameOutcome]) -> list[dict]:
+    """The rating table of ``outcomes`` (taken in index order), best first."""
+
+    model = PlackettLuce()
+    ratings = [model.rating(name=p.label) for p in players]
+    payoff = [0.0] * len(players)
+    games = [0] * len(players)
+    for o in sorted(outcomes, key=lambda o: o.index):
+        ranks = [-p for p in o.payoff]  # lower rank is better; equal payoffs tie
+        new = model.rate([[ratings[s]] for s in o.seats], ranks=ranks)
+        for seat, s in enumerate(o.seats):
+            ratings[s] = new[seat][0]
+            payoff[s] += o.payoff[seat]
+            games[s] += 1
+    table = [{"player": p.label, "mu": r.mu, "sigma": r.sigma, "ordinal": r.ordinal(), "games": g,
+              "share": (w / g if g else 0.0), "setup": p.as_dict()}
+             for p, r, g, w in zip(players, ratings, games, payoff)]
+    return sorted(table, key=lambda row: row["ordinal"], reverse=True)
+
+
+def run_league(players: Sequence[ArenaPlayer], *, games: int = 200, seed: int = 0, log_path: Path | None = None,
+               search=None, in_flight: int = 16, threads: int | None = None, status: StatusLine | None = None,
+               play=play_games) -> LeagueResult:
+    if games < 1:
+        raise ArenaError(f"--games must be at least 1, not {games}")
+    labels = [p.label for p in players]
+    if len(set(labels)) != len(labels):
+        raise ArenaError("a player is named twice")
+    round_ = league_schedule(len(players))
+    planned = math.ceil(games / len(round_)) * len(round_)
+    header = {"format": LOG_FORMAT, "version": LOG_VERSION, "kind": "league", "players": labels, "seed": seed,
+              "planned_games": planned, "search": _search_dict(search)}
+    log = GamesLog(log_path, header)
+    status = status or StatusLine(None, enabled=False)
+    start = time.monotonic()
+    try:
+        todo = [(i, round_[i % len(round_)]) for i in range(planned) if i not in log.outcomes]
+
+        def take(outcome: GameOutcome) -> None:
+            log.add(outcome)
+            status.show(f"arena league of {len(players)}: games {len(log.outcomes)}/{planned}",
+                        done=len(log.outcomes) / planned)
+
+        status.show(f"arena league of {len(players)}: games {len(log.outcomes)}/{planned}", force=True,
+                    done=len(log.outcomes) / planned)
+        play(list(players), todo, on_outcome=take, seed=seed, search=search, in_flight=in_flight, threads=threads)
+        missing = [i for i in range(planned) if i not in log.outcomes]
+        if missing:
+            raise ArenaFailed(f"{len(missing)} games were not played (first: game {missing[0]})")
+    except ArenaStopped:
+        raise
+    except KeyboardInterrupt:
+        raise ArenaStopped(len(log.outcomes), log.path) from None
+    finally:
+        log.close()
+        status.close()
+    outcomes = [log.outcomes[i] for i in range(planned)]
+    return LeagueResult(list(players), outcomes, rate(players, outcomes), time.monotonic() - start)
+
+
+def write_json(result, path: Path) -> None:
+    with atomic_write(Path(path)) as handle:
+        handle.write((json.dumps(result.as_dict(), indent=2) + "\n").encode())

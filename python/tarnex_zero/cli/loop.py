@@ -1,0 +1,132 @@
+"""The ``loop`` subcommand of ``tarnex-zero``."""
+from __future__ import annotations
+
+import signal
+import sys
+from pathlib import Path
+
+from ..arena.games import ArenaFailed
+from ..arena.match import ArenaError
+from ..loop.generations import Loop, LoopError, LoopSettings, LoopStopped, StageFailed
+from . import options as O
+
+EXIT_OK, EXIT_FAILED, EXIT_USAGE = 0, 1, 2
+
+
+def add_parser(commands) -> None:
+    d = LoopSettings(out=Path("runs/loop"))
+    lp = O.command(
+        commands, "loop",
+        help="generations of self-play, training, an arena gate and fixed anchors",
+        description=(
+            "Each generation: self-play games of the best network, training a candidate on the window of the "
+            "newest positions, an arena gate against the best (promoted when its share's 95% interval lies "
+            "above 0.25, or always with --no-gate), and matches against two fixed anchors (greedy, and the "
+            "uniform network at the same simulations). One folder per generation under --out; OUT/loop.json "
+            "holds the state, OUT/strength.png the strength over generations. Stopped at any point, the same "
+            "command continues; a larger --generations goes on further."
+        ),
+    )
+    lp.add_argument("--out", type=Path, default=d.out, help="the loop's folder")
+    lp.add_argument("--generations", type=int, default=d.generations, help="generations to reach")
+    lp.add_argument("--games", type=int, default=d.games, help="self-play games per generation")
+    lp.add_argument("--first-games", type=int, default=None, metavar="N",
+                    help="self-play games of generation 1, which the uniform network plays at a fraction of a "
+                         "network game's cost (default: --games)")
+    O.sims(lp, d.sims, "simulations per move in self-play and in the arena")
+    O.network_shape(lp, blocks=d.blocks, channels=d.channels, blocks_help="residual blocks of the network",
+                    channels_help="channels of the network")
+    lp.add_argument("--steps", type=int, default=d.steps,
+                    help="training steps per generation (fewer when the window would be reused more than 4 times)")
+    O.batch_size(lp, d.batch_size, "training batch")
+    O.window(lp, low=d.window_min, high=d.window_max,
+             low_help="positions the training window holds in full before it grows more slowly",
+             high_help="largest training window in positions")
+    O.learning_rate(lp, "learning rate (default: the trainer's)")
+    O.policy_target(lp, d.policy_target)
+    O.first_play(lp)
+    lp.add_argument("--no-gate", action="store_true", help="promote every candidate")
+    lp.add_argument("--gate-games", type=int, default=d.gate_games, help="games of the gate match at most")
+    lp.add_argument("--anchor-games", type=int, default=d.anchor_games, help="games of each anchor match at most")
+    O.in_flight(lp, d.in_flight)
+    O.game_threads(lp, "game threads and training threads (default: cores)")
+    O.seed(lp, d.seed, "seed of the networks, the games and the batches")
+    O.no_progress(lp)
+    ray = O.ray_cluster(lp, O.RayHelp(
+        title="self-play and the arena on a Ray cluster (pip install \".[ray]\"); training too with --train-on-worker",
+        backend="where self-play and the arena's games run", workers="Ray workers (default: CPUs / C)",
+        cpus_per_worker="CPUs of each Ray worker"))
+    ray.add_argument("--train-on-worker", action="store_true",
+                     help="train in a Ray actor too; the loop folder must then be on a file system that every "
+                          "machine of the cluster sees at the same path")
+    ray.add_argument("--train-cpus", type=int, default=None, metavar="C",
+                     help="CPUs of the training actor (default: those of the cluster's largest machine)")
+    lp.set_defaults(handler=run)
+
+
+def _stopping_signal(stop: KeyboardInterrupt) -> int:
+    """The signal behind a stop: the one a stage or the handler named, here or in the exception
+    that a stage's stop came from (an arena match re-raises its own), else Ctrl-C's."""
+    seen: BaseException | None = stop
+    while seen is not None:
+        signum = getattr(seen, "signum", None)
+        if signum is not None:
+            return int(signum)
+        seen = seen.__cause__ or seen.__context__
+    return int(signal.SIGINT)
+
+
+def settings_from(args) -> LoopSettings:
+    return LoopSettings(out=args.out, generations=args.generations, games=args.games, first_games=args.first_games,
+                        sims=args.sims,
+                        blocks=args.blocks, channels=args.channels, steps=args.steps,
+                        batch_size=args.batch_size, window_min=args.window_min, window_max=args.window_max,
+                        lr=args.lr, policy_target=args.policy_target, first_play=args.first_play,
+                        gate=not args.no_gate, gate_games=args.gate_games,
+                        anchor_games=args.anchor_games, in_flight=args.in_flight, threads=args.threads,
+                        seed=args.seed, progress=not args.no_progress, backend=args.backend,
+                        ray_address=args.address, workers=args.workers, cpus_per_worker=args.cpus_per_worker,
+                        train_on_worker=args.train_on_worker, train_cpus=args.train_cpus)
+
+
+def _on_signal(signum, frame):
+    """SIGTERM or SIGHUP outside a stage's own handlers (between stages, in an arena match):
+    handled like Ctrl-C."""
+
+    raise LoopStopped(signum)
+
+
+def run(args) -> int:
+    prog = "tarnex-zero loop"
+    loop = Loop(settings_from(args))
+    # Self-play and training put their own handlers in place while they run and this one back after.
+    previous = {sig: signal.signal(sig, _on_signal) for sig in (signal.SIGTERM, signal.SIGHUP)}
+    try:
+        state = loop.run()
+    except (LoopError, ArenaError) as exc:
+        print(f"{prog}: error: {exc}", file=sys.stderr)
+        return EXIT_USAGE
+    except StageFailed as exc:
+        print(f"{prog}: error: {exc}", file=sys.stderr)
+        return EXIT_FAILED
+    except ArenaFailed as exc:
+        print(f"{prog}: error: the arena failed: {exc}", file=sys.stderr)
+        return EXIT_FAILED
+    except KeyboardInterrupt as exc:
+        signum = _stopping_signal(exc)
+        name = "Ctrl-C" if signum == signal.SIGINT else signal.Signals(signum).name
+        print(f"{prog}: stopped by {name}; the same command continues", file=sys.stderr)
+        return 128 + signum
+    finally:
+        for sig, handler in previous.items():
+            signal.signal(sig, handler)
+    done = state.generation - 1
+    best = "uniform" if state.best == 0 else f"generation {state.best}"
+    print(f"loop: {done} generations in {args.out}, best network: {best}")
+    if state.history:
+        last = state.history[-1]
+        for name in ("uniform", "greedy"):
+            a = last["anchors"][name]
+            print(f"  generation {last['generation']} vs {name}: share {a['share']:.3f}, 95% interval "
+                  f"[{a['interval'][0]:.3f}, {a['interval'][1]:.3f}] over {a['games']} games")
+    return EXIT_OK

@@ -1,0 +1,76 @@
+"""``tarnex-zero show``: pictures of recorded games (SVG, PNG, GIF, HTML replay page) and a run's index page.
+
+Exit status: 0 when every picture was written, 1 when a record could not be read or a file not written,
+2 for a bad request (one line, nothing written).
+"""
+from __future__ import annotations
+
+import sys
+from pathlib import Path
+
+from ..records import RecordError
+from ..show.pages import GameView, write_game_pictures, write_run_index
+from . import options as O
+
+EXIT_OK, EXIT_FAILED, EXIT_USAGE = 0, 1, 2
+
+
+def add_parser(commands) -> None:
+    sh = O.command(
+        commands, "show",
+        help="pictures of a recorded game (SVG, PNG, GIF, HTML replay page) or an index page of a run",
+        description=(
+            "Pictures of a self-play record (OUT/game-NNNNNN.npz): the board after move N as SVG or PNG (with "
+            "--policy the board before move N with the search's visit fractions as a heat map), an animated GIF "
+            "with one frame per piece, and an HTML page that replays the game in a browser (slider, arrow keys, "
+            "heat map). With a run folder, --html writes an index page of its games and a page per game beside it."
+        ),
+    )
+    sh.add_argument("target", type=Path, metavar="RECORD_OR_FOLDER", help="a record file, or a run folder (--html only)")
+    sh.add_argument("--move", type=int, default=None, metavar="N",
+                    help="the position after move N (moves are cells, counted from 1; 0 is the start; default: the end); "
+                         "the --html page opens there")
+    sh.add_argument("--policy", action="store_true",
+                    help="show the position before move N with the search's visit fractions for move N")
+    sh.add_argument("--labels", action="store_true", help="write each cell's number in it")
+    sh.add_argument("--svg", type=Path, metavar="FILE", help="write the board as SVG")
+    sh.add_argument("--png", type=Path, metavar="FILE", help="write the board as PNG")
+    sh.add_argument("--gif", type=Path, metavar="FILE", help="write an animation of the whole game, one frame per piece")
+    sh.add_argument("--html", type=Path, metavar="FILE", help="write a self-contained replay page (or a run's index page)")
+    sh.set_defaults(handler=run)
+
+
+def run(args) -> int:
+    def refuse(message: str, status: int = EXIT_USAGE) -> int:
+        print(f"tarnex-zero show: error: {message}", file=sys.stderr)
+        return status
+
+    outputs = [args.svg, args.png, args.gif, args.html]
+    if all(o is None for o in outputs):
+        return refuse("nothing to write: give --svg, --png, --gif or --html")
+    if args.target.is_dir():
+        if any(o is not None for o in (args.svg, args.png, args.gif)) or args.move is not None or args.policy:
+            return refuse("a run folder makes an index page: use only --html FILE")
+        try:
+            written, problems = write_run_index(args.target, args.html)
+        except OSError as exc:
+            return refuse(f"cannot write {exc.filename or args.html}: {exc.strerror or exc}", EXIT_FAILED)
+        for line in problems:
+            print(f"tarnex-zero show: skipped {line}", file=sys.stderr)
+        print(f"show: {len(written) - 1} game pages and the index {args.html}")
+        return EXIT_FAILED if problems else EXIT_OK
+    if not args.target.is_file():
+        return refuse(f"no record file or run folder at {str(args.target)!r}")
+    try:
+        view = GameView.from_file(args.target)
+    except RecordError as exc:
+        return refuse(str(exc), EXIT_FAILED)
+    try:
+        written = write_game_pictures(view, move=args.move, policy=args.policy, labels=args.labels,
+                                      svg=args.svg, png=args.png, gif=args.gif, html_path=args.html)
+    except ValueError as exc:
+        return refuse(str(exc))
+    except OSError as exc:
+        return refuse(f"cannot write {exc.filename or ''}: {exc.strerror or exc}", EXIT_FAILED)
+    print(f"show: {view.name}, {view.moves} moves: wrote " + ", ".join(str(p) for p in written))
+    return EXIT_OK

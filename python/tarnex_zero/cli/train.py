@@ -1,0 +1,136 @@
+"""The ``tarnex-zero train`` subcommand: argument parsing and the run's lines and exit status."""
+from __future__ import annotations
+
+import argparse
+import json
+import signal
+import sys
+from pathlib import Path
+
+from ..training import OPTIMIZERS, SCHEDULES, TrainError, TrainSettings, train
+from . import options as O
+
+EXIT_OK, EXIT_FAILED, EXIT_USAGE, EXIT_INTERRUPTED, EXIT_TERMINATED = 0, 1, 2, 130, 143
+
+
+def add_parser(commands) -> argparse.ArgumentParser:
+    d = TrainSettings(data=[], out=Path("."))
+    tp = O.command(
+        commands, "train",
+        help="train the residual network on self-play records",
+        description=(
+            "Trains the residual network on the newest positions of one or more record folders (oldest "
+            "first) and writes OUT/checkpoint.pt (selfplay --checkpoint plays with it), OUT/checkpoint.onnx "
+            "(for --network onnx), OUT/metrics.jsonl and OUT/curves.png. The checkpoint is rewritten as "
+            "training goes, so Ctrl-C or a kill loses at most the step in progress and the same command "
+            "continues the run."
+        ),
+    )
+    tp.add_argument("records", nargs="+", type=Path, metavar="RECORDS",
+                    help="folders of self-play records, oldest first (the window takes the newest games)")
+    tp.add_argument("--out", type=Path, required=True, default=argparse.SUPPRESS,
+                    help="folder for the checkpoint, metrics and curves")
+    tp.add_argument("--init", type=Path, default=None, metavar="CHECKPOINT",
+                    help="start from this network instead of a random one (its shape wins over --blocks and "
+                         "--channels)")
+    O.no_progress(tp, O.NO_PROGRESS_BAR)
+    O.summary_json(tp)
+    net = tp.add_argument_group("the network")
+    O.network_shape(net, blocks=d.blocks, channels=d.channels, blocks_help="residual blocks",
+                    channels_help="channels of each block")
+    net.add_argument("--threads", type=int, default=None, metavar="T",
+                     help="PyTorch threads (default: every core this process may use)")
+    O.device(net, "PyTorch device, e.g. cuda", d.device)
+    net.add_argument("--no-onnx", action="store_true", help="write no ONNX file at the end")
+    data = tp.add_argument_group("the data")
+    O.window(data, low=d.window_min, high=d.window_max,
+             low_help="the window holds every position up to N, and grows more slowly beyond",
+             high_help="the window's cap")
+    data.add_argument("--validation", type=float, default=d.validation, metavar="FRACTION",
+                      help="share of the games (whole record files) held out for validation")
+    data.add_argument("--reuse", type=float, default=d.reuse,
+                      help="the run never takes more than this many passes over its training positions")
+    opt = tp.add_argument_group("the optimisation")
+    opt.add_argument("--steps", type=int, default=None,
+                     help="batches to train (default and cap: --reuse passes over the training positions); a "
+                          "larger number takes a finished run on to it")
+    O.batch_size(opt, d.batch_size)
+    opt.add_argument("--optimizer", choices=OPTIMIZERS, default=d.optimizer,
+                     help="adamw, or sgd with Nesterov momentum")
+    O.learning_rate(opt, "peak learning rate (default: 1e-3 for adamw, 0.02 for sgd)")
+    opt.add_argument("--schedule", choices=SCHEDULES, default=d.schedule,
+                     help="after the warm-up: cosine decay to a twentieth of --lr, or constant")
+    opt.add_argument("--warmup", type=int, default=None, metavar="STEPS",
+                     help="linear warm-up steps (default: a twentieth of the steps, at most 100)")
+    opt.add_argument("--weight-decay", type=float, default=d.weight_decay,
+                     help="decoupled weight decay on the weights of convolutions and linear layers")
+    opt.add_argument("--momentum", type=float, default=d.momentum, help="sgd's momentum")
+    opt.add_argument("--value-weight", type=float, default=d.value_weight,
+                     help="weight of the value loss against the policy loss")
+    O.policy_target(opt, d.policy_target)
+    O.seed(opt, d.seed, "seed of the initial network and the batch order")
+    opt.add_argument("--validate-every", type=int, default=d.validate_every, metavar="STEPS")
+    opt.add_argument("--log-every", type=int, default=d.log_every, metavar="STEPS")
+    opt.add_argument("--save-every", type=int, default=None, metavar="STEPS",
+                     help="write the checkpoint every STEPS steps (default: after every step, unless writing "
+                          "would take over a tenth of the time)")
+    tp.set_defaults(handler=run)
+    return tp
+
+
+def settings_from(args):
+    return TrainSettings(
+        data=list(args.records), out=args.out, init=args.init, blocks=args.blocks, channels=args.channels,
+        batch_size=args.batch_size, steps=args.steps, reuse=args.reuse, window_min=args.window_min,
+        window_max=args.window_max, optimizer=args.optimizer, lr=args.lr, momentum=args.momentum,
+        weight_decay=args.weight_decay, schedule=args.schedule, warmup=args.warmup,
+        value_weight=args.value_weight, policy_target=args.policy_target, validation=args.validation,
+        validate_every=args.validate_every,
+        log_every=args.log_every, save_every=args.save_every, seed=args.seed, threads=args.threads,
+        device=args.device, onnx=not args.no_onnx, progress=not args.no_progress,
+    )
+
+
+class _Terminated(KeyboardInterrupt):
+    """SIGTERM or SIGHUP, handled like Ctrl-C."""
+
+
+_signalled: list[int] = []
+
+
+def _on_signal(signum, frame):
+    _signalled.append(signum)
+    raise _Terminated()
+
+
+def run(args) -> int:
+    settings = settings_from(args)
+    previous = {sig: signal.signal(sig, _on_signal) for sig in (signal.SIGTERM, signal.SIGHUP)}
+    _signalled.clear()
+    try:
+        summary = train(settings)
+    except TrainError as exc:
+        print(f"tarnex-zero train: error: {str(exc).splitlines()[0]}", file=sys.stderr)
+        return EXIT_USAGE
+    except ValueError as exc:  # a checkpoint that does not load, a bad device
+        print(f"tarnex-zero train: error: {str(exc).splitlines()[0]}", file=sys.stderr)
+        return EXIT_USAGE
+    except _Terminated:
+        print("tarnex-zero train: stopped by a signal before training began", file=sys.stderr)
+        return EXIT_TERMINATED
+    finally:
+        for sig, handler in previous.items():
+            signal.signal(sig, handler)
+    for line in summary.lines():
+        print(line, flush=True)
+    if args.summary_json is not None:
+        try:
+            args.summary_json.parent.mkdir(parents=True, exist_ok=True)
+            args.summary_json.write_text(json.dumps(summary.as_dict(), indent=2) + "\n")
+        except OSError as exc:
+            print(f"tarnex-zero train: error: the summary could not be written to {str(args.summary_json)!r}: "
+                  f"{exc.strerror or exc}", file=sys.stderr)
+            return EXIT_FAILED
+    if summary.interrupted:
+        return EXIT_TERMINATED if _signalled or summary.stopped_by not in (None, "SIGINT") else EXIT_INTERRUPTED
+    return EXIT_OK

@@ -1,0 +1,174 @@
+"""The inference server: one thread that batches the games' requests for the network.
+
+It takes batches from a source (the in-process ``Transport`` or the
+multiprocessing source, both with ``next_batch`` / ``send_replies`` / ``close``),
+runs the evaluator once per batch and sends each row back to the game that
+asked. A batch never waits to be full: the source gathers for a short time
+after the first request and stops early once every running game is waiting.
+
+With a cache (``tarnex_zero.cache.EvalCache``), every batch is served through
+it before the network: rows the cache holds are answered from it, identical
+rows of one batch are evaluated once, and the network's rows are stored. The
+cache belongs to the server's network: ``set_evaluator`` empties it.
+
+If the evaluator (or anything else on this side) fails, the server closes the
+source with a message: every waiting game wakes with an error and the run ends
+instead of hanging.
+"""
+from __future__ import annotations
+
+import inspect
+import threading
+import time
+from typing import Protocol
+
+import numpy as np
+
+from .._transport import TransportClosed
+
+CELLS = 400
+PLAYERS = 4
+
+
+class BatchSource(Protocol):
+    def next_batch(self, max_batch: int, gather_timeout: float, idle_timeout: float | None = None):
+        """(ids (B,) int32, planes (B, 5, 20, 20) float32, generations (B,) uint64); B == 0 when
+        idle_timeout ran out."""
+
+    def send_replies(self, ids, logits, values, generations) -> None:
+        """Row i of logits (B, 400) and values (B, 4) goes to the game ids[i] of generations[i]."""
+
+    def close(self, message: str) -> None:
+        """Wake every waiting game with an error carrying message."""
+
+
+class InferenceServer:
+    """Serves one source with one evaluator on a thread of its own (``start`` / ``stop``)."""
+
+    def __init__(self, source: BatchSource, evaluator, *, max_batch: int, gather_timeout: float, cache=None):
+        self.source = source
+        self.evaluator = evaluator
+        self.cache = cache if cache is not None and cache.enabled else None
+        self.max_batch = max_batch
+        self.gather_timeout = gather_timeout
+        self.evaluations = 0  # rows served (requests that reached this server)
+        self.network_evaluations = 0  # rows the network evaluated
+        self.cache_hits = 0  # rows answered by the cache or by an identical row of the same batch
+        self._serving = threading.Lock()
+        self.batches = 0
+        self.network_seconds = 0.0
+        self.error: str | None = None
+        self._stopping = False
+        self._thread: threading.Thread | None = None
+
+    # -- lifecycle ---------------------------------------------------------
+    def start(self) -> None:
+        self._thread = threading.Thread(target=self.run, name="inference", daemon=True)
+        self._thread.start()
+
+    def stop(self, message: str = "the run has ended", timeout: float | None = None) -> None:
+        """Ends serving: closes the source (waking any game still waiting) and joins the thread
+        (for at most timeout seconds; the thread is a daemon)."""
+        self._stopping = True
+        self.source.close(message)
+        if self._thread is not None:
+            self._thread.join(timeout)
+
+    @property
+    def alive(self) -> bool:
+        return self._thread is not None and self._thread.is_alive()
+
+    @property
+    def failed(self) -> bool:
+        return self.error is not None
+
+    @property
+    def mean_batch(self) -> float:
+        return self.evaluations / self.batches if self.batches else 0.0
+
+    def set_evaluator(self, evaluator) -> None:
+        """Serves with another network from the next batch on; the cache is emptied."""
+        with self._serving:
+            self.evaluator = evaluator
+            if self.cache is not None:
+                self.cache.clear()
+
+    def _network(self, planes, players=None):
+        n = len(planes)
+        start = time.perf_counter()
+        if players is None or not _takes_players(self.evaluator):
+            logits, values = self.evaluator.evaluate(planes)
+        else:
+            logits, values = self.evaluator.evaluate(planes, players)
+        self.network_seconds += time.perf_counter() - start
+        self.network_evaluations += n
+        return _checked_output(logits, values, n)
+
+    def serve(self, planes, players=None):
+        """The (B, 400) logits and (B, 4) values for a batch of planes (and, when known, the (B,)
+        players to move, which the evaluator is given), through the cache."""
+        with self._serving:
+            if self.cache is None:
+                return self._network(planes, players)
+            planes = np.ascontiguousarray(planes, dtype=np.float32)
+            plan = self.cache.plan(planes)
+            need = plan.need
+            if len(need) == len(planes):
+                logits, values = self._network(planes, players)
+            elif len(need):
+                logits, values = self._network(np.ascontiguousarray(planes[need]),
+                                               None if players is None else players[need])
+            else:
+                logits = np.zeros((0, CELLS), np.float32)
+                values = np.zeros((0, PLAYERS), np.float32)
+            self.cache_hits += plan.hits + plan.duplicates
+            return plan.complete(logits, values)
+
+    # -- the serving loop --------------------------------------------------
+    def run(self) -> None:
+        try:
+            while not self._stopping:
+                try:
+                    batch = self.source.next_batch(self.max_batch, self.gather_timeout, 0.25)
+                except TransportClosed:
+                    break
+                # (ids, planes, generations), and the players to move from a source that knows them.
+                ids, planes, generations = batch[0], batch[1], batch[2]
+                players = batch[3] if len(batch) > 3 else None
+                n = len(ids)
+                if n == 0:
+                    continue
+                logits, values = self.serve(planes, players)
+                try:
+                    self.source.send_replies(ids, logits, values, generations)
+                except TransportClosed:
+                    break
+                self.evaluations += n
+                self.batches += 1
+        except BaseException as exc:  # the server must never die silently
+            if not self._stopping:
+                self.error = f"{type(exc).__name__}: {exc}".strip().splitlines()[0]
+                self.source.close(f"inference failed: {self.error}")
+            if not isinstance(exc, Exception):
+                raise
+
+
+def _takes_players(evaluator) -> bool:
+    """Whether evaluator.evaluate accepts the players to move as a second argument."""
+    try:
+        params = inspect.signature(evaluator.evaluate).parameters.values()
+    except (TypeError, ValueError):
+        return False
+    positional = [p for p in params if p.kind in (p.POSITIONAL_ONLY, p.POSITIONAL_OR_KEYWORD)]
+    return len(positional) >= 2 or any(p.kind == p.VAR_POSITIONAL for p in params)
+
+
+def _checked_output(logits, values, n: int):
+    logits = np.ascontiguousarray(logits, dtype=np.float32)
+    values = np.ascontiguousarray(values, dtype=np.float32)
+    if logits.shape != (n, CELLS) or values.shape != (n, PLAYERS):
+        raise ValueError(
+            f"the network returned logits {logits.shape} and values {values.shape} "
+            f"for a batch of {n}; expected ({n}, {CELLS}) and ({n}, {PLAYERS})"
+        )
+    return logits, values

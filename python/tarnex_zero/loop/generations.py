@@ -1,0 +1,644 @@
+"""``tarnex-zero loop``: generations of self-play, training, an arena gate and fixed anchors.
+
+One generation g (folder ``DIR/gen-NNNN``):
+
+1. ``records/``: self-play games of the current best network (``uniform`` until
+   a network has been promoted);
+2. ``train/``: a candidate trained on the window of the newest positions of
+   every generation's records so far, going on from the previous generation's
+   candidate, promoted or not (the trained network runs on from generation to
+   generation; the gate only picks the network that plays the games):
+   ``checkpoint.pt``, ``checkpoint.onnx``, ``metrics.jsonl``, ``curves.png``;
+3. ``gate.json``: the candidate against the best network in the arena (A =
+   the candidate); it is promoted when its share's interval lies above 0.25,
+   or always with ``--no-gate``;
+4. ``anchor-greedy.json``, ``anchor-uniform.json``: the candidate against two
+   players that never change (``greedy``, and the uniform network at the same
+   simulations), so that strength is measured on a fixed scale;
+5. ``generation.json``: what the generation did; then ``DIR/loop.json`` (the
+   state: settings, best network, generations done) is rewritten atomically and
+   ``DIR/strength.png`` redrawn.
+
+Every stage can be stopped at any point: self-play keeps its finished records,
+training its last step, the arena its finished games (in ``*.games.jsonl``),
+and ``loop.json`` names the first stage not yet done. The same command
+continues where the loop stopped; a larger ``--generations`` goes on further.
+"""
+from __future__ import annotations
+
+import contextlib
+import json
+import math
+import os
+import signal
+import sys
+import threading
+import time
+from dataclasses import asdict, dataclass, field
+from pathlib import Path
+from typing import Callable, TextIO
+
+from .. import arena, training
+from ..arena import ARENA_EXPLORATION_FRACTION, ArenaPlayer, stats as arena_stats
+from ..base import plotting
+from ..base.errors import SettingsError
+from ..base.files import atomic_write
+from ..base.ray_options import RayOptions
+from ..cluster import RayArena, TrainingFailed, connect, run_selfplay_on_ray, train_on_ray
+from ..play.settings import FIRST_PLAY, POLICY_TARGETS, SearchSettings
+from ..selfplay import RunFailed, RunSettings, run_selfplay
+
+STATE_NAME = "loop.json"
+STATE_FORMAT = "tarnex-zero-loop"
+STATE_VERSION = 1
+STAGES = ("selfplay", "train", "gate", "anchor-greedy", "anchor-uniform", "done")
+
+
+class LoopError(ValueError):
+    """A setting or a loop folder the loop refuses; the text is one line."""
+
+
+class StageFailed(RuntimeError):
+    """A stage of a generation could not be done (self-play or training failed); one line."""
+
+
+class LoopStopped(KeyboardInterrupt):
+    """A stage stopped by a signal (signum: Ctrl-C's SIGINT, SIGTERM or SIGHUP); what it had done is kept."""
+
+    def __init__(self, signum: int = signal.SIGINT):
+        super().__init__(signum)
+        self.signum = signum
+
+
+@dataclass
+class LoopSettings:
+    out: Path
+    generations: int = 10
+    games: int = 64  # self-play games per generation
+    # Games of generation 1, which the uniform network plays without a network evaluation, so they
+    # cost a fraction of a later generation's; many of them give the first value head many
+    # outcomes to learn from (None: --games).
+    first_games: int | None = None
+    sims: int = 32  # simulations per move in self-play and in the arena
+    blocks: int = 4
+    channels: int = 32
+    steps: int = 200  # training steps per generation (fewer if the window is small)
+    batch_size: int = 256
+    window_min: int = 100_000
+    window_max: int = 500_000
+    lr: float | None = None
+    # The trainer's policy target: "visits" (the root's visit fractions) or "improved" (the search's
+    # improved policy from the root's priors and values; see training).
+    policy_target: str = "visits"
+    # How the searches of self-play and the arena value an unvisited child (SearchSettings.first_play).
+    first_play: str = "loss"
+    gate: bool = True
+    gate_games: int = 200
+    anchor_games: int = 200
+    in_flight: int = 16
+    threads: int | None = None
+    seed: int = 0
+    progress: bool = True
+    # Self-play and the arena's matches on a Ray cluster; training too with train_on_worker
+    # (in one actor of train_cpus CPUs, default: the largest machine's), reading and writing
+    # the loop folder, which every machine of the cluster must then see at the same path.
+    backend: str = "local"
+    ray_address: str | None = None
+    workers: int | None = None
+    cpus_per_worker: int = 1
+    train_on_worker: bool = False
+    train_cpus: int | None = None
+
+    # What a continued loop may change: how far it goes and how it runs.
+    MAY_CHANGE = ("out", "generations", "in_flight", "threads", "progress", "backend", "ray_address", "workers",
+                  "cpus_per_worker", "train_on_worker", "train_cpus")
+    # What a saved loop that predates a setting ran with.
+    BEFORE = {"policy_target": "visits", "first_play": "loss"}
+
+    def check(self) -> None:
+        for name in ("generations", "games", "sims", "blocks", "channels", "steps", "batch_size", "window_min",
+                     "window_max", "gate_games", "anchor_games", "in_flight"):
+            value = getattr(self, name)
+            if isinstance(value, bool) or not isinstance(value, int) or value < 1:
+                raise LoopError(f"--{name.replace('_', '-')} must be a whole number of at least 1, not {value!r}")
+        if self.first_games is not None and (isinstance(self.first_games, bool)
+                                             or not isinstance(self.first_games, int) or self.first_games < 1):
+            raise LoopError(f"--first-games must be a whole number of at least 1, not {self.first_games!r}")
+        if self.window_max < self.window_min:
+            raise LoopError("--window-max must be at least --window-min")
+        if self.threads is not None and self.threads < 1:
+            raise LoopError(f"--threads must be at least 1, not {self.threads}")
+        if self.backend != "ray":
+            for name, value, default in (("address", self.ray_address, None), ("workers", self.workers, None),
+                                         ("cpus-per-worker", self.cpus_per_worker, 1),
+                                         ("train-on-worker", self.train_on_worker, False),
+                                         ("train-cpus", self.train_cpus, None)):
+                if value != default:
+                    raise LoopError(f"--{name} needs --backend ray")
+        if self.train_cpus is not None and not self.train_on_worker:
+            raise LoopError("--train-cpus needs --train-on-worker")
+        for name in ("workers", "train_cpus"):
+            value = getattr(self, name)
+            if value is not None and (isinstance(value, bool) or not isinstance(value, int) or value < 1):
+                raise LoopError(f"--{name.replace('_', '-')} must be a whole number of at least 1, not {value!r}")
+        if isinstance(self.cpus_per_worker, bool) or not isinstance(self.cpus_per_worker, int) or self.cpus_per_worker < 1:
+            raise LoopError(f"--cpus-per-worker must be a whole number of at least 1, not {self.cpus_per_worker!r}")
+        if self.first_play not in FIRST_PLAY:
+            raise LoopError(f"--first-play must be one of {', '.join(FIRST_PLAY)}, not {self.first_play!r}")
+        if self.policy_target not in POLICY_TARGETS:
+            raise LoopError(f"--policy-target must be one of {', '.join(POLICY_TARGETS)}, not {self.policy_target!r}")
+        if self.lr is not None and not (0 < self.lr <= 10):
+            raise LoopError(f"--lr must be above 0 and at most 10, not {self.lr}")
+        out = Path(self.out)
+        if out.exists() and not out.is_dir():
+            raise LoopError(f"--out {str(out)!r} exists and is not a folder")
+
+    def fixed(self) -> dict:
+        data = asdict(self)
+        return {k: v for k, v in data.items() if k not in self.MAY_CHANGE}
+
+    def games_of(self, generation: int) -> int:
+        """Self-play games of a generation."""
+        return self.first_games if generation == 1 and self.first_games is not None else self.games
+
+    @property
+    def search(self) -> SearchSettings:
+        return SearchSettings(sims_per_move=self.sims, first_play=self.first_play)
+
+    @property
+    def ray(self) -> RayOptions:
+        return RayOptions(self.ray_address, self.workers, self.cpus_per_worker)
+
+    @property
+    def arena_search(self) -> SearchSettings:
+        return SearchSettings(sims_per_move=self.sims, exploration_fraction=ARENA_EXPLORATION_FRACTION,
+                              first_play=self.first_play)
+
+
+# ---------------------------------------------------------------------------
+# State
+# ---------------------------------------------------------------------------
+@dataclass
+class LoopState:
+    settings: dict
+    generation: int = 1  # the generation in progress (or next)
+    stage: str = STAGES[0]  # its first stage not yet done
+    best: int = 0  # generation of the best network; 0: the uniform network
+    history: list[dict] = field(default_factory=list)  # one entry per finished generation
+
+    def as_dict(self) -> dict:
+        return {"format": STATE_FORMAT, "version": STATE_VERSION, "settings": self.settings,
+                "generation": self.generation, "stage": self.stage, "best": self.best, "history": self.history}
+
+
+def gen_dir(out: Path, generation: int) -> Path:
+    return Path(out) / f"gen-{generation:04d}"
+
+
+def checkpoint_of(out: Path, generation: int) -> Path | None:
+    """The trained network of a generation (None for generation 0, the uniform network)."""
+    if generation == 0:
+        return None
+    return gen_dir(out, generation) / "train" / "checkpoint.pt"
+
+
+def read_state(out: Path) -> LoopState | None:
+    path = Path(out) / STATE_NAME
+    if not path.exists():
+        return None
+    try:
+        data = json.loads(path.read_text())
+    except (OSError, ValueError) as exc:
+        raise LoopError(f"{str(path)!r} cannot be read: {exc}") from None
+    if not isinstance(data, dict) or data.get("format") != STATE_FORMAT or data.get("version") != STATE_VERSION:
+        raise LoopError(f"{str(path)!r} is not a loop state file")
+    if data.get("stage") not in STAGES:
+        raise LoopError(f"{str(path)!r} names an unknown stage {data.get('stage')!r}")
+    return LoopState(settings=data["settings"], generation=int(data["generation"]), stage=data["stage"],
+                     best=int(data["best"]), history=list(data["history"]))
+
+
+def write_state(out: Path, state: LoopState) -> None:
+    with atomic_write(Path(out) / STATE_NAME) as handle:
+        handle.write((json.dumps(state.as_dict(), indent=2) + "\n").encode())
+
+
+def _write_json(path: Path, data: dict) -> None:
+    with atomic_write(path) as handle:
+        handle.write((json.dumps(data, indent=2, default=str) + "\n").encode())
+
+
+# ---------------------------------------------------------------------------
+# The one progress display
+# ---------------------------------------------------------------------------
+class LoopDisplay:
+    """One status line for the whole loop, redrawn from what the stages leave on disk.
+
+    It writes to its own copy of standard error, so that stages that point the
+    process's descriptors at their log files do not take the display with them.
+    """
+
+    def __init__(self, enabled: bool):
+        self.enabled = enabled  # the status line; messages are always written
+        try:
+            self.stream: TextIO = os.fdopen(os.dup(sys.stderr.fileno()), "w", buffering=1)
+        except (OSError, AttributeError, ValueError):
+            self.stream = sys.stderr
+        self.tty = enabled and hasattr(self.stream, "isatty") and self.stream.isatty()
+        self._status: Callable[[], str] = lambda: ""
+        self._lock = threading.Lock()
+        self._stop = threading.Event()
+        self._thread: threading.Thread | None = None
+        self._drawn = False
+        self._start = time.monotonic()
+
+    def start(self) -> None:
+        if self.tty:
+            self._thread = threading.Thread(target=self._run, name="loop-display", daemon=True)
+            self._thread.start()
+
+    def set(self, status: Callable[[], str]) -> None:
+        self._status = status
+        self._draw()
+
+    def message(self, line: str) -> None:
+        with self._lock:
+            if self.tty and self._drawn:
+                self.stream.write("\r\x1b[K")
+                self._drawn = False
+            self.stream.write(line + "\n")
+            self.stream.flush()
+        self._draw()
+
+    def _draw(self) -> None:
+        if not self.tty:
+            return
+        try:
+            text = self._status()
+        except Exception:  # a file the status reads may be in the middle of being replaced
+            return
+        elapsed = int(time.monotonic() - self._start)
+        clock = f"{elapsed // 3600:d}:{elapsed // 60 % 60:02d}:{elapsed % 60:02d}"
+        with self._lock:
+            self.stream.write(f"\r{clock} {text}\x1b[K")
+            self.stream.flush()
+            self._drawn = True
+
+    def _run(self) -> None:
+        while not self._stop.wait(0.5):
+            self._draw()
+
+    def close(self) -> None:
+        self._stop.set()
+        if self._thread is not None:
+            self._thread.join()
+        if self.tty and self._drawn:
+            self.stream.write("\n")
+            self.stream.flush()
+        if self.stream is not sys.stderr:
+            with contextlib.suppress(OSError):
+                self.stream.close()
+
+
+def _count_records(folder: Path) -> int:
+    try:
+        return sum(1 for p in folder.iterdir() if p.name.startswith("game-") and p.name.endswith(".npz"))
+    except OSError:
+        return 0
+
+
+def count_lines(path: Path) -> int:
+    try:
+        with open(path, "rb") as handle:
+            return max(0, sum(1 for _ in handle) - 1)
+    except OSError:
+        return 0
+
+
+def _last_step(metrics: Path) -> int:
+    try:
+        with open(metrics, "rb") as handle:
+            last = None
+            for line in handle:
+                last = line
+        return int(json.loads(last).get("step", 0)) if last else 0
+    except (OSError, ValueError, TypeError, AttributeError):
+        return 0
+
+
+# ---------------------------------------------------------------------------
+# The loop
+# ---------------------------------------------------------------------------
+class Loop:
+    def __init__(self, settings: LoopSettings, *, selfplay_stage=None, train_stage=None, play=None,
+                 log: Callable[[str], None] | None = None):
+        self.s = settings
+        self.out = Path(settings.out)
+        self.display: LoopDisplay | None = None
+        self._selfplay_stage = selfplay_stage or default_selfplay_stage
+        self._train_stage = train_stage or default_train_stage
+        self._play = play
+        self._log_file = None
+        self._external_log = log
+
+    # -- logging -------------------------------------------------------------
+    def log(self, line: str) -> None:
+        if self._external_log is not None:
+            self._external_log(line)
+        if self._log_file is not None:
+            self._log_file.write(time.strftime("%Y-%m-%dT%H:%M:%S ") + line + "\n")
+            self._log_file.flush()
+
+    def say(self, line: str) -> None:
+        self.log(line)
+        if self.display is not None:
+            self.display.message(line)
+
+    # -- running ---------------------------------------------------------------
+    def run(self) -> LoopState:
+        self.s.check()
+        self.out.mkdir(parents=True, exist_ok=True)
+        state = read_state(self.out)
+        if state is None:
+            state = LoopState(settings=self.s.fixed())
+            write_state(self.out, state)
+        else:
+            mine = self.s.fixed()
+            saved = {**LoopSettings.BEFORE, **state.settings}
+            differs = sorted(k for k in set(mine) | set(saved) if mine.get(k) != saved.get(k))
+            if differs:
+                key = differs[0]
+                raise LoopError(f"{str(self.out)!r} holds a loop with {key.replace('_', '-')} "
+                                f"{saved.get(key)!r}, not {mine.get(key)!r}: use the same settings "
+                                "to continue it, or another --out")
+        self._log_file = open(self.out / "loop.log", "a", encoding="utf-8")
+        self.display = LoopDisplay(self.s.progress)
+        self.display.start()
+        try:
+            if state.generation > self.s.generations:
+                self.say(f"loop: all {self.s.generations} generations are in {self.out}")
+                return state
+            self.say(f"loop: generation {state.generation} of {self.s.generations}, stage {state.stage}; "
+                     f"best network: {self._best_label(state.best)}; folder {self.out}")
+            while state.generation <= self.s.generations:
+                self._generation(state)
+            return state
+        finally:
+            self.display.close()
+            self.display = None
+            self._log_file.close()
+            self._log_file = None
+
+    def _best_label(self, best: int) -> str:
+        return "uniform" if best == 0 else f"generation {best}"
+
+    def _player(self, generation: int) -> ArenaPlayer:
+        path = checkpoint_of(self.out, generation)
+        if path is None:
+            return ArenaPlayer("uniform", self.s.sims)
+        return ArenaPlayer("checkpoint", self.s.sims, str(path))
+
+    def _advance(self, state: LoopState, stage: str) -> None:
+        state.stage = stage
+        write_state(self.out, state)
+
+    def _generation(self, state: LoopState) -> None:
+        g = state.generation
+        folder = gen_dir(self.out, g)
+        folder.mkdir(parents=True, exist_ok=True)
+        head = f"gen {g}/{self.s.generations}"
+        timings_path = folder / "timings.json"
+        timings = json.loads(timings_path.read_text()) if timings_path.exists() else {}
+
+        def timed(stage: str, work: Callable[[], None]) -> None:
+            start = time.monotonic()
+            work()
+            timings[stage] = timings.get(stage, 0.0) + time.monotonic() - start
+            _write_json(timings_path, timings)
+
+        if state.stage == "selfplay":
+            records = folder / "records"
+            self.display.set(lambda: f"{head} self-play: {_count_records(records)}/{self.s.games_of(g)} games "
+                                     f"({self._best_label(state.best)}, {self.s.sims} sims)")
+            timed("selfplay", lambda: self._selfplay_stage(self, records, checkpoint_of(self.out, state.best)))
+            self._advance(state, "train")
+        if state.stage == "train":
+            train_dir = folder / "train"
+            self.display.set(lambda: f"{head} training: step {_last_step(train_dir / 'metrics.jsonl')} of at most "
+                                     f"{self.s.steps}")
+            data = [gen_dir(self.out, k) / "records" for k in range(1, g + 1)]
+            timed("train", lambda: self._train_stage(self, data, train_dir, checkpoint_of(self.out, g - 1)))
+            self._advance(state, "gate")
+        candidate = self._player(g)
+        if state.stage == "gate":
+            if state.best == 0:
+                # The best is still the uniform network: the gate is the uniform anchor's match.
+                self._advance(state, "anchor-greedy")
+            else:
+                timed("gate", lambda: self._match(folder / "gate", candidate, self._player(state.best),
+                                                  self.s.gate_games, f"{head} gate"))
+                self._advance(state, "anchor-greedy")
+        if state.stage == "anchor-greedy":
+            timed("anchors", lambda: self._match(folder / "anchor-greedy", candidate, ArenaPlayer("greedy"),
+                                                 self.s.anchor_games, f"{head} vs greedy"))
+            self._advance(state, "anchor-uniform")
+        if state.stage == "anchor-uniform":
+            timed("anchors", lambda: self._match(folder / "anchor-uniform", candidate,
+                                                 ArenaPlayer("uniform", self.s.sims),
+                                                 max(self.s.anchor_games, self.s.gate_games if state.best == 0 else 0),
+                                                 f"{head} vs uniform"))
+            self._advance(state, "done")
+        # done: promote, record the generation, move on (one atomic state write)
+        if state.best == 0 and not (folder / "gate.json").exists():
+            # Against the uniform network the gate is the uniform anchor's match.
+            _write_json(folder / "gate.json", {**json.loads((folder / "anchor-uniform.json").read_text()),
+                                               "same_as": "anchor-uniform.json"})
+        gate = json.loads((folder / "gate.json").read_text())
+        accepted = (not self.s.gate) or gate["interval"][0] > arena_stats.EQUAL_SHARE
+        entry = {
+            "generation": g,
+            "best_before": state.best,
+            "accepted": accepted,
+            "gate": _brief(gate),
+            "anchors": {name: _brief(json.loads((folder / f"anchor-{name}.json").read_text()))
+                        for name in ("greedy", "uniform")},
+            "timings": timings,
+            "train": _train_brief(folder / "train"),
+            "selfplay_games": _count_records(folder / "records"),
+        }
+        _write_json(folder / "generation.json", entry)
+        state.history = [h for h in state.history if h["generation"] != g] + [entry]
+        if accepted:
+            state.best = g
+        state.generation = g + 1
+        state.stage = STAGES[0]
+        write_state(self.out, state)
+        self._plot(state)
+        a_u, a_g = entry["anchors"]["uniform"], entry["anchors"]["greedy"]
+        self.say(f"gen {g}: gate {_fmt_share(entry['gate'])} -> {'promoted' if accepted else 'kept generation ' + str(entry['best_before'])}; "
+                 f"vs uniform {_fmt_share(a_u)}, vs greedy {_fmt_share(a_g)}; "
+                 f"{sum(timings.values()):.0f} s")
+
+    def _match(self, stem: Path, a: ArenaPlayer, b: ArenaPlayer, games: int, what: str) -> None:
+        result_path = stem.with_suffix(".json")
+        if result_path.exists():
+            return
+        log_path = stem.with_suffix(".games.jsonl")
+        planned = math.ceil(games / arena.CYCLE) * arena.CYCLE
+        self.display.set(lambda: f"{what}: {count_lines(log_path)}/{planned} games")
+        with self._arena_games() as kwargs:
+            result = arena.run_match(a, b, games=games, seed=self.s.seed, log_path=log_path,
+                                     search=self.s.arena_search, in_flight=self.s.in_flight, threads=self.s.threads,
+                                     **kwargs)
+        arena.write_json(result, result_path)
+        for line in result.lines():
+            self.log(line)
+
+    @contextlib.contextmanager
+    def _arena_games(self):
+        """run_match's play keyword: the given one, none (games on this machine), or a
+        RayArena's for --backend ray (its workers live for the one match)."""
+        if self._play is not None:
+            yield {"play": self._play}
+            return
+        if self.s.backend != "ray":
+            yield {}
+            return
+        try:
+            connect_ray(self)  # one connection for the whole loop (RayArena would stop a Ray it started)
+            ray_arena = RayArena(ray_address=self.s.ray_address, workers=self.s.workers,
+                                 cpus_per_worker=self.s.cpus_per_worker, in_flight=self.s.in_flight, log=self.log,
+                                 message=self.say, ray_log=self.out / "loop.log").__enter__()
+        except SettingsError as exc:
+            raise StageFailed(f"arena: {exc}") from None
+        try:
+            yield {"play": ray_arena.play}
+        finally:
+            ray_arena.close()
+
+    def _plot(self, state: LoopState) -> None:
+        try:
+            plot_strength(state.history, self.out / "strength.png")
+        except Exception as exc:  # a picture must never stop the loop
+            self.log(f"strength.png not drawn: {type(exc).__name__}: {exc}")
+
+
+def _brief(result: dict) -> dict:
+    return {k: result.get(k) for k in ("share", "interval", "games", "stopped_early", "verdict", "a_alone_share")}
+
+
+def _fmt_share(brief: dict) -> str:
+    low, high = brief["interval"]
+    return f"{brief['share']:.3f} [{low:.3f}, {high:.3f}]"
+
+
+def _train_brief(train_dir: Path) -> dict:
+    metrics = train_dir / "metrics.jsonl"
+    last_train, last_validation = None, None
+    try:
+        for line in metrics.read_text().splitlines():
+            row = json.loads(line)
+            if row.get("kind") == "train":
+                last_train = row
+            elif row.get("kind") == "validation":
+                last_validation = row
+    except (OSError, ValueError):
+        pass
+    return {"last_train": last_train, "last_validation": last_validation}
+
+
+# ---------------------------------------------------------------------------
+# Default stages
+# ---------------------------------------------------------------------------
+def default_selfplay_stage(loop: Loop, records: Path, best_checkpoint: Path | None) -> None:
+    s = loop.s
+    generation = int(records.parent.name.split("-")[-1])
+    settings = RunSettings(games=s.games_of(generation), out=records, in_flight=s.in_flight,
+                           network="uniform" if best_checkpoint is None else "auto",
+                           checkpoint=None if best_checkpoint is None else str(best_checkpoint),
+                           seed=s.seed, search=s.search, progress=False, backend=s.backend,
+                           ray_address=s.ray_address, workers=s.workers, cpus_per_worker=s.cpus_per_worker,
+                           batch_size=s.in_flight, threads=s.threads, game_seed=s.seed * 1_000_003 + generation)
+    try:
+        if s.backend == "ray":  # one connection for every generation of this process
+            connect(settings.ray, Path(loop.out) / "loop.log")
+            summary = run_selfplay_on_ray(settings, echo=loop.log)
+        else:
+            summary = run_selfplay(settings, echo=loop.log)
+    except RunFailed as exc:
+        raise StageFailed(f"self-play failed: {exc}") from None
+    except SettingsError as exc:
+        raise StageFailed(f"self-play: {exc}") from None
+    if summary.interrupted:
+        raise LoopStopped(summary.stop_signal or signal.SIGINT)
+    if not summary.complete:
+        raise StageFailed(f"self-play left games unplayed in {records}: {summary.failed[:1]}")
+
+
+def connect_ray(loop: Loop) -> None:
+    """Connects this process to the loop's Ray cluster (or starts Ray here) once for every stage;
+    Ray's own lines go to the loop's log. SettingsError (one line)."""
+    connect(loop.s.ray, Path(loop.out) / "loop.log")
+
+
+
+def train_settings(loop: Loop, data: list[Path], out: Path, init: Path | None, threads: int | None = None):
+    """The training stage's settings (threads: the loop's --threads unless given)."""
+    s = loop.s
+    return training.TrainSettings(data=data, out=out, init=init, blocks=s.blocks, channels=s.channels,
+                                  batch_size=s.batch_size, steps=s.steps, window_min=s.window_min,
+                                  window_max=s.window_max, lr=s.lr, seed=s.seed, policy_target=s.policy_target,
+                                  threads=s.threads if threads is None else threads, progress=False)
+
+
+def default_train_stage(loop: Loop, data: list[Path], out: Path, init: Path | None) -> None:
+    if loop.s.train_on_worker:
+        try:
+            summary = train_on_ray(loop.s.ray, lambda cpus: train_settings(loop, data, out, init,
+                                                                           threads=loop.s.threads or cpus),
+                                   cpus=loop.s.train_cpus, log=loop.log, say=loop.say,
+                                   ray_log=Path(loop.out) / "loop.log")
+        except TrainingFailed as exc:
+            raise StageFailed(str(exc)) from None
+        except SettingsError as exc:
+            raise StageFailed(f"training: {exc}") from None
+    else:
+        settings = train_settings(loop, data, out, init)
+        try:
+            summary = training.train(settings, echo=loop.log)
+        except training.TrainError as exc:
+            raise StageFailed(f"training: {exc}") from None
+    if getattr(summary, "interrupted", False):
+        raise LoopStopped(getattr(signal, getattr(summary, "stopped_by", None) or "SIGINT", signal.SIGINT))
+    if not summary.complete:
+        raise StageFailed(f"training in {out} did not finish")
+
+
+# ---------------------------------------------------------------------------
+# The picture
+# ---------------------------------------------------------------------------
+def plot_strength(history: list[dict], png: Path) -> None:
+    """Each candidate's share against the two anchors and in the gate, per generation, with
+    the 95% intervals; promoted generations shaded."""
+    gens = [h["generation"] for h in history]
+    with plotting.style():
+        fig, ax = plotting.figure(width=7.0, height=4.2, title="strength over generations",
+                                  xlabel="generation (shaded: promoted)",
+                                  ylabel="candidate's payoff share, 95% interval")
+        series = [("vs uniform, same simulations", lambda h: h["anchors"]["uniform"], "o", "-"),
+                  ("vs greedy", lambda h: h["anchors"]["greedy"], "s", "-"),
+                  ("gate vs best", lambda h: h["gate"], "^", "none")]
+        for (label, pick, marker, line), colour, offset in zip(series, plotting.SERIES_COLOURS, (-0.12, 0.0, 0.12)):
+            shares = [pick(h)["share"] for h in history]
+            below = [pick(h)["share"] - pick(h)["interval"][0] for h in history]
+            above = [pick(h)["interval"][1] - pick(h)["share"] for h in history]
+            ax.errorbar([g + offset for g in gens], shares, yerr=[below, above], label=label, color=colour,
+                        marker=marker, linestyle=line, capsize=3)
+        for h in history:
+            if h["accepted"]:
+                ax.axvspan(h["generation"] - 0.4, h["generation"] + 0.4, color="#EEEEEE", zorder=0)
+        ax.axhline(0.25, color="#555555", linestyle="--", linewidth=1, label="equal strength (0.25)")
+        ax.set_ylim(0.0, 0.7)
+        ax.set_xticks(gens)
+        ax.legend(loc="upper left")
+        plotting.save(fig, png)

@@ -1,0 +1,134 @@
+"""The settings of a self-play run (``RunSettings``): the search's and the runner's own.
+
+``check()`` refuses bad values with a one-line ``SettingsError`` before anything starts.
+"""
+from __future__ import annotations
+
+from dataclasses import dataclass, field
+from pathlib import Path
+
+from ..base.checks import UINT64_MAX, check_float, check_int
+from ..base.errors import SettingsError
+from ..base.ray_options import RayOptions
+from ..play.settings import DEFAULT_CACHE_MB, DEFAULT_FIRST_PLAY, SearchSettings
+
+__all__ = ["RunSettings", "TRANSPORTS", "BACKENDS"]
+
+
+TRANSPORTS = ("native", "inproc", "mp")
+
+
+# Where the games run: "local" (this machine) or "ray" (actors of a Ray cluster,
+# each with its own batched network; this process writes the records).
+BACKENDS = ("local", "ray")
+
+
+@dataclass
+class RunSettings:
+    """Everything one run of ``tarnex-zero selfplay`` needs."""
+
+    games: int = 8
+    out: Path = Path("runs/selfplay")
+    in_flight: int = 8
+    batch_size: int = 8
+    batch_wait_ms: float = 1.0
+    transport: str = "native"
+    network: str = "auto"
+    checkpoint: str | None = None
+    device: str = "cpu"
+    seed: int | None = None
+    search: SearchSettings = field(default_factory=SearchSettings)
+    progress: bool = True
+    pin_games: bool = True
+    # Native games: threads searching at once (None: usable cores), the seed of
+    # every game's generator (None: from the system), the cache budget in MiB.
+    threads: int | None = None
+    game_seed: int | None = None
+    cache_mb: float = DEFAULT_CACHE_MB
+    backend: str = "local"
+    ray_address: str | None = None  # None: start a Ray instance on this machine
+    workers: int | None = None  # None: as many as the cluster's CPUs allow
+    cpus_per_worker: int = 1
+    # PyTorch's intra-op threads (None: default_network_threads()); whether
+    # records of other settings or another network may share the folder.
+    network_threads: int | None = None
+    allow_mixed: bool = False
+
+    def check(self) -> None:
+        self.search.check()
+        check_int("games", self.games, 1, 10**6)
+        check_int("in-flight", self.in_flight, 1, 4096)
+        check_int("batch-size", self.batch_size, 1, 1 << 16)
+        check_float("batch-wait-ms", self.batch_wait_ms, lambda v: 0 <= v <= 10_000, "between 0 and 10000")
+        if self.seed is not None:
+            check_int("seed", self.seed, 0, UINT64_MAX)
+        if self.game_seed is not None:
+            check_int("game-seed", self.game_seed, 0, UINT64_MAX)
+        if self.threads is not None:
+            check_int("threads", self.threads, 1, 4096)
+        if self.network_threads is not None:
+            check_int("network-threads", self.network_threads, 1, 1024)
+        check_float("cache-mb", self.cache_mb, lambda v: 0 <= v <= 1 << 20, "between 0 and 1048576")
+        if self.game_seed is not None and self.transport != "native":
+            raise SettingsError("--game-seed needs --transport native")
+        if self.search.first_play != DEFAULT_FIRST_PLAY and self.transport != "native":
+            raise SettingsError(f"--first-play {self.search.first_play} needs --transport native (the self-play "
+                                "module's own searches value an unvisited child at 0)")
+        if self.transport not in TRANSPORTS:
+            raise SettingsError(f"--transport must be one of {', '.join(TRANSPORTS)}, not {self.transport!r}")
+        self._check_backend()
+        if str(self.out).strip() == "":
+            raise SettingsError("--out must name a folder (an empty --out would write into the current folder)")
+        out = Path(self.out)
+        if out.exists() and not out.is_dir():
+            raise SettingsError(f"--out {str(out)!r} exists and is not a folder")
+        if self.checkpoint is not None and not Path(self.checkpoint).is_file():
+            raise SettingsError(f"--checkpoint {self.checkpoint!r} is not a file")
+
+    def _check_backend(self) -> None:
+        if self.backend not in BACKENDS:
+            raise SettingsError(f"--backend must be one of {', '.join(BACKENDS)}, not {self.backend!r}")
+        if self.backend != "ray":
+            for name, value, default in (("address", self.ray_address, None), ("workers", self.workers, None),
+                                         ("cpus-per-worker", self.cpus_per_worker, 1)):
+                if value != default:
+                    raise SettingsError(f"--{name} needs --backend ray")
+            return
+        if self.transport == "mp":
+            raise SettingsError("--backend ray runs each worker's games as threads: use another --transport than mp")
+        if self.workers is not None:
+            check_int("workers", self.workers, 1, 100_000)
+        check_int("cpus-per-worker", self.cpus_per_worker, 1, 1024)
+        if self.ray_address is not None and (not isinstance(self.ray_address, str) or not self.ray_address.strip()):
+            raise SettingsError(f"--address must name a Ray cluster (auto, HOST:PORT or ray://HOST:PORT), "
+                                f"not {self.ray_address!r}")
+
+    @property
+    def ray(self) -> RayOptions:
+        return RayOptions(self.ray_address, self.workers, self.cpus_per_worker)
+
+    def games_at_once(self, todo: int) -> int:
+        """How many games actually run at once for todo games left."""
+        return max(1, min(self.in_flight, todo))
+
+    def as_dict(self) -> dict:
+        return {
+            "games": self.games,
+            "in_flight": self.in_flight,
+            "batch_size": self.batch_size,
+            "batch_wait_ms": self.batch_wait_ms,
+            "transport": self.transport,
+            "network": self.network,
+            "checkpoint": self.checkpoint,
+            "device": self.device,
+            "seed": self.seed,
+            "pin_games": self.pin_games,
+            "threads": self.threads,
+            "game_seed": self.game_seed,
+            "cache_mb": self.cache_mb,
+            **({"backend": "ray", "ray_address": self.ray_address, "workers": self.workers,
+                "cpus_per_worker": self.cpus_per_worker} if self.backend == "ray" else {}),
+            "network_threads": self.network_threads,
+            "allow_mixed": self.allow_mixed,
+            "search": self.search.as_dict(),
+        }

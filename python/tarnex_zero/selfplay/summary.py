@@ -1,0 +1,204 @@
+"""What a self-play run reports: its summary (lines and JSON), and the tally that keeps it current."""
+from __future__ import annotations
+
+import signal
+from dataclasses import dataclass, field
+from pathlib import Path
+
+from ..base.output import RunLog, wins_text
+from ..base.progress import GamesBar
+from ..base.signals import StopSignals
+from ..inference.server import InferenceServer
+
+__all__ = ["RunSummary", "RunFailed", "Tally", "count"]
+
+
+class RunFailed(RuntimeError):
+    """The run could not go on (the inference side failed); its text is one line."""
+
+    def __init__(self, message: str, summary: "RunSummary"):
+        super().__init__(message)
+        self.summary = summary
+
+
+@dataclass
+class RunSummary:
+    out: Path
+    log_path: Path
+    requested: int
+    already_done: int
+    transport: str
+    network: str
+    finished: int = 0
+    failed: list[tuple[int, str]] = field(default_factory=list)
+    moves: int = 0
+    evaluations: int = 0
+    network_evaluations: int = 0
+    cache_hits: int = 0
+    served: int = 0  # requests that reached an inference server (native games answer some from the cache first)
+    batches: int = 0
+    wall_seconds: float = 0.0
+    network_seconds: float = 0.0
+    wins: list[float] = field(default_factory=lambda: [0.0] * 4)
+    interrupted: bool = False
+    stop_signal: int | None = None  # the signal that stopped the run, if one did
+    error: str | None = None
+    cluster: dict | None = None  # the Ray backend's workers, deaths and games redone
+    in_folder: int = 0  # complete records in the folder when the run began, any index (--games or beyond)
+
+    @property
+    def complete(self) -> bool:
+        return self.error is None and not self.interrupted and self.already_done + self.finished >= self.requested
+
+    @property
+    def stopped_by(self) -> str:
+        return StopSignals.NAMES.get(self.stop_signal, "Ctrl-C")
+
+    @property
+    def exit_status(self) -> int:
+        """128 + the stopping signal's number (130 for Ctrl-C) for a stopped run."""
+        return 128 + (self.stop_signal or signal.SIGINT)
+
+    @property
+    def evaluations_per_second(self) -> float:
+        return self.evaluations / self.wall_seconds if self.wall_seconds > 0 else 0.0
+
+    @property
+    def moves_per_second(self) -> float:
+        return self.moves / self.wall_seconds if self.wall_seconds > 0 else 0.0
+
+    @property
+    def mean_batch(self) -> float:
+        rows = self.served if self.served else self.evaluations
+        return rows / self.batches if self.batches else 0.0
+
+    @property
+    def hit_share(self) -> float:
+        return self.cache_hits / self.evaluations if self.evaluations else 0.0
+
+    @property
+    def network_share(self) -> float:
+        return self.network_seconds / self.wall_seconds if self.wall_seconds > 0 else 0.0
+
+    def as_dict(self) -> dict:
+        return {
+            "out": str(self.out),
+            "log": str(self.log_path),
+            "requested": self.requested,
+            "already_done": self.already_done,
+            "finished": self.finished,
+            "records_in_folder": self.in_folder + self.finished,
+            "failed": [{"game_index": i, "error": m} for i, m in self.failed],
+            "moves": self.moves,
+            "evaluations": self.evaluations,
+            "network_evaluations": self.network_evaluations,
+            "cache_hits": self.cache_hits,
+            "batches": self.batches,
+            "wall_seconds": self.wall_seconds,
+            "network_seconds": self.network_seconds,
+            "evaluations_per_second": self.evaluations_per_second,
+            "moves_per_second": self.moves_per_second,
+            "mean_batch": self.mean_batch,
+            "network_share": self.network_share,
+            "wins_per_seat": self.wins,
+            "interrupted": self.interrupted,
+            "stopped_by": self.stopped_by if self.interrupted else None,
+            "error": self.error,
+            "complete": self.complete,
+            "transport": self.transport,
+            "network": self.network,
+            "backend": "ray" if self.cluster is not None else "local",
+            **({"cluster": dict(self.cluster)} if self.cluster is not None else {}),
+        }
+
+    def lines(self) -> list[str]:
+        on_disk = self.already_done + self.finished
+        if self.interrupted:
+            head = f"stopped by {self.stopped_by}"
+        elif self.error:
+            head = "failed"
+        else:
+            head = "done" if on_disk >= self.requested else "incomplete"
+        held = max(self.in_folder + self.finished, on_disk)
+        if head == "done" and self.finished == 0 and not self.failed:
+            return [f"selfplay done: nothing to play, {self.out} already holds {count(held, 'record')} "
+                    f"(--games {self.requested})"]
+        beyond = f" (it holds {held} records in all)" if held > on_disk else ""
+        lines = [
+            f"selfplay {head}: {count(self.finished, 'game')} played this run, {on_disk} of {self.requested} in "
+            f"{self.out}{beyond}",
+            f"  {self.moves} moves, {self.evaluations} evaluations in {self.wall_seconds:.1f} s: "
+            f"{self.evaluations_per_second:.0f} evaluations/s, {self.moves_per_second:.1f} moves/s",
+            f"  {self.network_evaluations} network evaluations, {self.cache_hits} answered by the cache "
+            f"({100 * self.hit_share:.0f}% of requests)",
+            f"  mean batch {self.mean_batch:.2f} ({self.transport} transport, {self.network} network, "
+            f"network {100 * self.network_share:.0f}% of wall time)",
+            "  wins per seat (shared wins split): " + "  ".join(wins_text(w) for w in self.wins),
+        ]
+        if self.cluster is not None:
+            c = self.cluster
+            cpus = c["cpus_per_worker"]
+            lines.append(f"  Ray: {c['workers']} workers of {cpus} CPU{'' if cpus == 1 else 's'}, {c['workers_died']} died, "
+                         f"{c['games_redone']} games redone")
+        if self.failed:
+            lines.append(f"  {count(len(self.failed), 'game')} failed (messages in {self.log_path})")
+        if on_disk < self.requested:
+            lines.append("  run the same command again to play the rest")
+        return lines
+
+
+def count(n: int, noun: str) -> str:
+    return f"{n} {noun}" if n == 1 else f"{n} {noun}s"
+
+
+class Tally:
+    """Takes the games' results on the main thread and keeps the summary and the bar current."""
+
+    def __init__(self, summary: RunSummary, bar: GamesBar, log: RunLog, server: InferenceServer):
+        self.summary, self.bar, self.log, self.server = summary, bar, log, server
+        self.aborted = 0
+
+    def take(self, result: tuple, stopping: bool) -> None:
+        kind, index = result[0], result[1]
+        s = self.summary
+        if kind == "done":
+            s.finished += 1
+            s.moves += result[2]
+            payoff = result[3]
+            for seat in range(4):
+                s.wins[seat] += payoff[seat]
+            self.log(f"game {index}: {result[2]} moves, payoff {payoff}")
+        elif stopping:
+            self.aborted += 1
+            self.log(f"game {index}: stopped ({result[2]})")
+        else:
+            s.failed.append((index, result[2]))
+            self.log(f"game {index} failed: {result[2]}")
+            self.bar.message(f"game {index} failed: {result[2]}")
+        self.redraw(force=True)
+
+    def redraw(self, force: bool = False) -> None:
+        s = self.summary
+        moves = getattr(self.server, "moves_played", s.moves)
+        self.bar.update(s.finished, len(s.failed), moves, self.server.evaluations, force=force,
+                        network_evaluations=self.server.network_evaluations)
+
+    def finish(self) -> None:
+        s = self.summary
+        s.evaluations = self.server.evaluations
+        s.network_evaluations = self.server.network_evaluations
+        s.cache_hits = self.server.cache_hits
+        s.served = getattr(self.server, "served", 0)
+        s.batches = self.server.batches
+        s.network_seconds = self.server.network_seconds
+        if self.server.error is not None:
+            s.error = f"the inference server failed: {self.server.error}"
+        self.bar.close()
+
+
+def stop_requested(stop: StopSignals, summary: RunSummary) -> bool:
+    """True once, when a stop signal has arrived and the run has not yet been told."""
+    if stop.signum is None or summary.interrupted:
+        return False
+    summary.interrupted, summary.stop_signal = True, stop.signum
+    return True

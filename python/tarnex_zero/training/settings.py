@@ -1,0 +1,145 @@
+"""The settings of a training run (``TrainSettings``) and the names of what it leaves in its folder."""
+from __future__ import annotations
+
+import dataclasses
+import math
+from dataclasses import dataclass
+from pathlib import Path
+from typing import Sequence
+
+from ..play.settings import POLICY_TARGETS
+
+__all__ = ["TrainSettings", "TrainError", "CHECKPOINT_NAME", "ONNX_NAME", "METRICS_NAME", "CURVES_NAME",
+           "OPTIMIZERS", "SCHEDULES", "DEFAULT_LR"]
+
+
+CHECKPOINT_NAME = "checkpoint.pt"
+
+
+ONNX_NAME = "checkpoint.onnx"
+
+
+METRICS_NAME = "metrics.jsonl"
+
+
+CURVES_NAME = "curves.png"
+
+
+OPTIMIZERS = ("adamw", "sgd")
+
+
+SCHEDULES = ("cosine", "constant")
+
+
+DEFAULT_LR = {"adamw": 1e-3, "sgd": 0.02}
+
+
+class TrainError(ValueError):
+    """A setting, a folder or a saved run that training refuses; its text is one line."""
+
+
+@dataclass
+class TrainSettings:
+    data: Sequence[Path]
+    out: Path
+    init: Path | None = None
+    blocks: int = 4
+    channels: int = 32
+    batch_size: int = 256
+    steps: int | None = None
+    reuse: float = 4.0
+    window_min: int = 100_000
+    window_max: int = 500_000
+    window_exponent: float = 0.75
+    window_growth: float = 0.4
+    optimizer: str = "adamw"
+    lr: float | None = None
+    momentum: float = 0.9
+    weight_decay: float = 1e-4
+    schedule: str = "cosine"
+    warmup: int | None = None
+    value_weight: float = 1.0
+    policy_target: str = "visits"
+    validation: float = 0.05
+    validate_every: int = 200
+    log_every: int = 20
+    save_every: int | None = None
+    seed: int = 0
+    threads: int | None = None
+    device: str = "cpu"
+    onnx: bool = True
+    plot: bool = True
+    progress: bool = True
+
+    # The settings a continued run must share with the run it continues.
+    FIXED = ("blocks", "channels", "batch_size", "optimizer", "lr", "momentum", "weight_decay", "schedule",
+              "warmup", "value_weight", "seed", "reuse", "policy_target")
+    # What a saved run that predates a fixed setting ran with.
+    FIXED_BEFORE = {"policy_target": "visits"}
+
+    def check(self) -> None:
+        if not self.data:
+            raise TrainError("give at least one record folder")
+        for folder in self.data:
+            if not Path(folder).is_dir():
+                raise TrainError(f"record folder {str(folder)!r} does not exist")
+        for name in ("blocks", "channels", "batch_size", "window_min", "window_max", "validate_every",
+                     "log_every"):
+            _positive_int(name, getattr(self, name))
+        for name in ("steps", "warmup", "threads", "save_every"):
+            value = getattr(self, name)
+            if value is not None:
+                _positive_int(name, value, allow_zero=name == "warmup")
+        _check_int_range("seed", self.seed, 0, 2**63 - 1)
+        if self.optimizer not in OPTIMIZERS:
+            raise TrainError(f"--optimizer must be one of {', '.join(OPTIMIZERS)}, not {self.optimizer!r}")
+        if self.policy_target not in POLICY_TARGETS:
+            raise TrainError(f"--policy-target must be one of {', '.join(POLICY_TARGETS)}, "
+                             f"not {self.policy_target!r}")
+        if self.schedule not in SCHEDULES:
+            raise TrainError(f"--schedule must be one of {', '.join(SCHEDULES)}, not {self.schedule!r}")
+        _number("reuse", self.reuse, lambda v: v > 0, "above 0")
+        if self.lr is not None:
+            _number("lr", self.lr, lambda v: 0 < v <= 10, "above 0 and at most 10")
+        _number("momentum", self.momentum, lambda v: 0 <= v < 1, "at least 0 and below 1")
+        _number("weight_decay", self.weight_decay, lambda v: v >= 0, "at least 0")
+        _number("value_weight", self.value_weight, lambda v: v >= 0, "at least 0")
+        _number("window_exponent", self.window_exponent, lambda v: 0 < v <= 1, "above 0 and at most 1")
+        _number("window_growth", self.window_growth, lambda v: v >= 0, "at least 0")
+        _number("validation", self.validation, lambda v: 0 <= v < 1, "at least 0 and below 1")
+        if self.window_max < self.window_min:
+            raise TrainError("--window-max must be at least --window-min")
+        out = Path(self.out)
+        if str(self.out) == "":
+            raise TrainError("--out must name a folder")
+        if out.exists() and not out.is_dir():
+            raise TrainError(f"--out {str(out)!r} exists and is not a folder")
+        if self.init is not None and not Path(self.init).is_file():
+            raise TrainError(f"--init {str(self.init)!r} is not a file")
+
+    @property
+    def learning_rate(self) -> float:
+        return self.lr if self.lr is not None else DEFAULT_LR[self.optimizer]
+
+    def as_dict(self) -> dict:
+        data = dataclasses.asdict(self)
+        data["data"] = [str(p) for p in self.data]
+        data["out"] = str(self.out)
+        data["init"] = None if self.init is None else str(self.init)
+        return data
+
+
+def _positive_int(name, value, allow_zero=False) -> None:
+    low = 0 if allow_zero else 1
+    if isinstance(value, bool) or not isinstance(value, int) or value < low:
+        raise TrainError(f"--{name.replace('_', '-')} must be a whole number of at least {low}, not {value!r}")
+
+
+def _number(name, value, ok, what) -> None:
+    if isinstance(value, bool) or not isinstance(value, (int, float)) or not math.isfinite(value) or not ok(value):
+        raise TrainError(f"--{name.replace('_', '-')} must be a number {what}, not {value!r}")
+
+
+def _check_int_range(name, value, low, high) -> None:
+    if isinstance(value, bool) or not isinstance(value, int) or not low <= value <= high:
+        raise TrainError(f"--{name} must be a whole number between {low} and {high}, not {value!r}")

@@ -1,0 +1,567 @@
+"""Training the residual network on self-play records (``tarnex-zero train``).
+
+``train(settings)`` reads the record folders (oldest first) into a window of the
+newest positions, trains the network there and leaves in ``settings.out``:
+
+* ``checkpoint.pt``: the network and the training state, written atomically
+  after every step (or every ``save_every`` steps), so a run killed at any
+  point loses at most the step in progress; the same call continues it. Where
+  writing would take more than a tenth of the time (small, fast networks), it
+  is written as often as that allows instead: a kill then loses the last
+  second or so of steps, never more than ten times one write.
+  ``tarnex-zero selfplay --checkpoint OUT/checkpoint.pt`` plays with it.
+* ``checkpoint.onnx``: the finished network for ONNX Runtime (when ``onnx`` is
+  installed), checked against PyTorch at export.
+* ``metrics.jsonl``: one JSON object a line, ``"kind": "train"`` every
+  ``log_every`` steps and ``"kind": "validation"`` every ``validate_every``.
+* ``curves.png``: loss, policy accuracy and value error against steps.
+
+The window (as the field's strongest trainers size it): with N positions on
+disk, it holds all of them up to ``window_min``, then grows more slowly,
+``window_min * (1 + growth * ((N / window_min) ** exponent - 1) / exponent)``,
+and never more than ``window_max``. Whole games are taken, newest first. One
+game in ``1 / validation`` (chosen by a hash of its folder and file name, so a
+game stays on its side as the window moves) is held out for validation. A run
+takes ``steps`` batches, but never more than ``reuse`` passes over the training
+positions (default 4).
+
+Every position is presented in the mover's frame (:mod:`.networks.frame`): the
+planes turned so the mover's home corner is cell 0, the policy target turned the
+same way, the value target the payoff in mover-first order. Losses: the policy's
+cross-entropy against its target over the legal cells (plane 4; rows without
+visits carry no policy loss) plus ``value_weight`` times the value's
+cross-entropy of a softmax over the four players against the payoff.
+
+The policy target (``policy_target``) is either the root's visit fractions
+(``"visits"``) or, for records that hold their search roots, the improved
+policy of the search (``"improved"``, as Gumbel-style searches train with few
+simulations): ``softmax(log prior + sigma(completed Q))`` over the root's
+children, where a visited child's completed Q is its mean value, an unvisited
+one's the root's mixed value (the network's value there mixed with the
+prior-weighted mean of the visited children's values), Q is rescaled to [0, 1]
+over the children, and ``sigma(q) = (50 + most visits of a child) * 0.1 * q``.
+A search of few simulations visits few children, so its visit fractions say
+little more than where its noise went; the improved policy carries what the
+value found about every visited child. Records without search roots fall back
+to the visit fractions.
+"""
+from __future__ import annotations
+
+import dataclasses
+import json
+import math
+import os
+import signal
+import sys
+import threading
+import time
+from dataclasses import dataclass, field
+from pathlib import Path
+from typing import Callable, TextIO
+
+import numpy as np
+
+from ..base import plotting
+from ..base.cpus import usable_cpus
+from ..base.files import atomic_write
+from ..base.optional import TORCH_INSTALL_HINT, optional
+from ..networks.frame import FRAME_MOVER
+from .losses import Batches, batch_tensors, losses
+from .settings import CHECKPOINT_NAME, CURVES_NAME, METRICS_NAME, ONNX_NAME, TrainError, TrainSettings
+from .window import Window, load_window
+
+__all__ = ["TrainBar", "TrainSummary", "train", "plot_curves"]
+
+_VALIDATION_CAP = 4096  # positions evaluated per validation
+
+
+# ---------------------------------------------------------------------------
+# The window
+# ---------------------------------------------------------------------------
+
+
+# ---------------------------------------------------------------------------
+# Losses and metrics
+# ---------------------------------------------------------------------------
+
+
+def _validate(model, window: Window, torch, device, settings: TrainSettings) -> dict | None:
+    if window.validation == 0:
+        return None
+    rows = np.arange(window.train, len(window))
+    if rows.size > _VALIDATION_CAP:
+        rows = rows[np.linspace(0, rows.size - 1, _VALIDATION_CAP).astype(np.int64)]
+    model.eval()
+    totals, count = {}, 0
+    with torch.no_grad():
+        for start in range(0, rows.size, 1024):
+            chunk = rows[start:start + 1024]
+            *batch, aux = batch_tensors(window, chunk, torch, device)
+            _, metrics = losses(model, *batch, settings.value_weight, aux)
+            for key, value in metrics.items():
+                totals[key] = totals.get(key, 0.0) + value * chunk.size
+            count += chunk.size
+    model.train()
+    return {key: value / count for key, value in totals.items()}
+
+
+def _learning_rate(settings: TrainSettings, step: int, steps: int) -> float:
+    base = settings.learning_rate
+    warmup = settings.warmup if settings.warmup is not None else min(100, steps // 20)
+    if step < warmup:
+        return base * (step + 1) / warmup
+    if settings.schedule == "constant":
+        return base
+    progress = (step - warmup) / max(1, steps - warmup)
+    return base * (0.05 + 0.95 * 0.5 * (1.0 + math.cos(math.pi * min(1.0, progress))))
+
+
+# ---------------------------------------------------------------------------
+# The run
+# ---------------------------------------------------------------------------
+
+
+@dataclass
+class TrainSummary:
+    out: Path
+    checkpoint: Path
+    onnx: Path | None
+    steps: int
+    steps_this_run: int
+    window: int
+    train_positions: int
+    validation_positions: int
+    total_positions: int
+    seconds: float = 0.0
+    positions_per_second: float = 0.0
+    last_train: dict = field(default_factory=dict)
+    last_validation: dict | None = None
+    interrupted: bool = False
+    stopped_by: str | None = None  # the signal that stopped the run: "SIGINT", "SIGTERM", ...
+    resumed_from: int = 0
+
+    @property
+    def complete(self) -> bool:
+        return not self.interrupted
+
+    def as_dict(self) -> dict:
+        data = dataclasses.asdict(self)
+        for key in ("out", "checkpoint", "onnx"):
+            data[key] = None if data[key] is None else str(data[key])
+        data["complete"] = self.complete
+        return data
+
+    def lines(self) -> list[str]:
+        if not self.interrupted:
+            head = "done"
+        else:
+            head = "stopped by Ctrl-C" if self.stopped_by in (None, "SIGINT") else f"stopped by {self.stopped_by}"
+        lines = [
+            f"train {head}: step {self.steps_this_run + self.resumed_from} of {self.steps} "
+            f"({self.steps_this_run} this run) in {self.out}",
+            f"  window {self.window} positions of {self.total_positions} on disk: {self.train_positions} "
+            f"training, {self.validation_positions} validation; {self.positions_per_second:.0f} positions/s",
+        ]
+        shown = self.last_validation or self.last_train
+        if shown:
+            which = "validation" if self.last_validation else "training"
+            lines.append(
+                f"  {which}: loss {shown['loss']:.4f} (policy {shown['policy_loss']:.4f}, value "
+                f"{shown['value_loss']:.4f}), policy accuracy {shown['policy_accuracy']:.3f}, value error "
+                f"{shown['value_error']:.3f}")
+        lines.append(f"  checkpoint {self.checkpoint}" + (f", ONNX {self.onnx}" if self.onnx else ""))
+        if self.interrupted:
+            lines.append("  run the same command again to continue")
+        return lines
+
+
+class _StopOnSignal:
+    """Ctrl-C, SIGTERM and SIGHUP stop the training at the end of the step in progress (the
+    weights are never saved half-updated); a second signal stops it at once. Only in the main
+    thread, where Python runs signal handlers; elsewhere KeyboardInterrupt works as usual."""
+
+    SIGNALS = tuple(getattr(signal, name) for name in ("SIGINT", "SIGTERM", "SIGHUP") if hasattr(signal, name))
+
+    def __init__(self):
+        self.signum: int | None = None
+        self._previous: dict = {}
+
+    def __enter__(self) -> "_StopOnSignal":
+        if threading.current_thread() is threading.main_thread():
+            for sig in self.SIGNALS:
+                try:
+                    self._previous[sig] = signal.signal(sig, self._handler)
+                except (ValueError, OSError):
+                    pass
+        return self
+
+    def _handler(self, signum, frame) -> None:
+        if self.signum is not None:
+            raise KeyboardInterrupt
+        self.signum = signum
+
+    def __exit__(self, *exc) -> None:
+        for sig, previous in self._previous.items():
+            signal.signal(sig, previous)
+        self._previous.clear()
+
+
+class TrainBar:
+    """One progress line: redrawn in place on a terminal, a line per tenth elsewhere."""
+
+    def __init__(self, stream: TextIO | None, total: int, done: int):
+        self.stream, self.total, self.start_done = stream, total, done
+        self.tty = stream is not None and hasattr(stream, "isatty") and stream.isatty()
+        self.start = time.monotonic()
+        self._last, self._tenth, self._written = 0.0, -1, -1
+
+    def update(self, done: int, rate: float, loss: float | None, force: bool = False) -> None:
+        if self.stream is None or done == self._written or (done == self.start_done and done >= self.total):
+            return
+        now = time.monotonic()
+        tenth = 10 * done // max(1, self.total)
+        if self.tty and not force and now - self._last < 0.2:
+            return
+        if not self.tty and not force and tenth == self._tenth:
+            return
+        self._last, self._tenth, self._written = now, tenth, done
+        elapsed = int(now - self.start)
+        head = f"train step {done}/{self.total}"
+        rate_part = f"{rate:8.0f} positions/s"
+        loss_part = f"loss {loss:.3f}" if loss is not None else ""
+        clock = f"{elapsed // 60:02d}:{elapsed % 60:02d}"
+
+        def bar(width: int) -> str:
+            filled = min(width, int(width * done / max(1, self.total)))
+            return "[" + "#" * filled + "-" * (width - filled) + "]"
+
+        # Longest first; on a terminal the first that fits is drawn (a line that wraps would make
+        # every redraw start a new line).
+        candidates = [(head, bar(24), rate_part, loss_part, clock), (head, bar(12), rate_part.strip(), loss_part, clock),
+                      (head, rate_part.strip(), clock), (head, clock), (head,)]
+        limit = _columns(self.stream) - 1 if self.tty else None
+        for parts in candidates:
+            text = "  ".join(part for part in parts if part).replace(f"{head}  [", f"{head} [").replace("]  ", "] ")
+            if limit is None or len(text) <= limit:
+                break
+        if limit is not None:
+            text = text[:max(limit, 1)]
+        self.stream.write(("\r" + text + "\x1b[K") if self.tty else text + "\n")
+        self.stream.flush()
+
+    def close(self) -> None:
+        if self.stream is not None and self.tty:
+            self.stream.write("\n")
+            self.stream.flush()
+
+
+def _columns(stream) -> int:
+    """The terminal's width now (it may change during a run); 80 when it cannot be told."""
+    try:
+        return os.get_terminal_size(stream.fileno()).columns or 80
+    except (AttributeError, OSError, ValueError):
+        return 80
+
+
+def _read_metrics(path: Path) -> list[dict]:
+    if not path.is_file():
+        return []
+    entries = []
+    for line in path.read_text().splitlines():
+        try:
+            entry = json.loads(line)
+        except ValueError:
+            continue  # a line cut off by a kill
+        if isinstance(entry, dict):
+            entries.append(entry)
+    return entries
+
+
+def _keep_metrics_up_to(path: Path, step: int) -> None:
+    """Drops the lines of steps after ``step`` (written before a kill lost their step)."""
+    entries = _read_metrics(path)
+    kept = [e for e in entries if isinstance(e.get("step"), int) and e["step"] <= step]
+    if len(kept) != len(entries) or (path.is_file() and not path.read_text().endswith("\n")
+                                     and path.stat().st_size):
+        with atomic_write(path) as handle:
+            handle.write("".join(json.dumps(e) + "\n" for e in kept).encode())
+
+
+def _import_torch():
+    torch = optional("torch")
+    if torch is None:
+        raise TrainError(f"training needs PyTorch, which is not installed: {TORCH_INSTALL_HINT}")
+    return torch
+
+
+def train(settings: TrainSettings, *, echo: Callable[[str], None] | None = None,
+          progress_stream: TextIO | None = None, should_stop: Callable[[], bool] | None = None) -> TrainSummary:
+    """Trains (or continues training) in ``settings.out``; returns the summary.
+
+    ``echo`` takes the info lines (default: standard error); the progress bar
+    goes to ``progress_stream`` (default: standard error when
+    ``settings.progress``). Raises TrainError (one line) for bad settings or
+    records; KeyboardInterrupt is caught: the summary says ``interrupted`` and
+    the checkpoint holds the last finished step. ``should_stop`` (asked after every step)
+    stops it the same way, for a caller off the main thread (a cluster worker).
+    """
+    settings.check()
+    echo = echo or (lambda line: print(line, file=sys.stderr, flush=True))
+    torch = _import_torch()
+    from ..networks import resnet
+
+    out = Path(settings.out)
+    out.mkdir(parents=True, exist_ok=True)
+    checkpoint_path = out / CHECKPOINT_NAME
+    onnx_path = out / ONNX_NAME
+    metrics_path = out / METRICS_NAME
+    device = resnet.device_of(settings.device)
+    threads = settings.threads or usable_cpus()
+    torch.set_num_threads(threads)
+
+    saved = None
+    def read(path):
+        try:
+            return resnet.read_checkpoint(path)
+        except ValueError as error:
+            raise TrainError(str(error)) from None
+
+    if checkpoint_path.exists():
+        model, frame, saved = read(checkpoint_path)
+        state = saved.get("training")
+        if not isinstance(state, dict):
+            raise TrainError(f"{str(checkpoint_path)!r} holds a network but no training state; use another --out")
+        mine = settings.as_dict()
+        for key in TrainSettings.FIXED:
+            theirs = state["settings"].get(key, TrainSettings.FIXED_BEFORE.get(key))
+            if theirs != mine.get(key):
+                raise TrainError(f"{str(out)!r} holds a run with {key.replace('_', '-')} "
+                                 f"{theirs!r}, not {mine.get(key)!r}: use the same "
+                                 "settings to continue it, or another --out")
+        window = load_window(settings.data, validation=state["settings"]["validation"],
+                             files=[tuple(f) for f in state["files"]], policy_target=settings.policy_target)
+        step, steps = int(state["step"]), int(state["steps"])
+        if settings.steps is not None and settings.steps != steps:
+            steps = _new_length(settings, window, out, step, steps, echo)
+            if step < steps:  # an ONNX file of the finished run is no longer the network it ends with
+                onnx_path.unlink(missing_ok=True)
+        else:
+            echo(f"train: continuing {out} at step {step} of {steps}")
+    else:
+        window = load_window(settings.data, window_min=settings.window_min, window_max=settings.window_max,
+                             exponent=settings.window_exponent, growth=settings.window_growth,
+                             validation=settings.validation, policy_target=settings.policy_target)
+        model = None
+        if settings.init is not None:
+            model, frame, _ = read(settings.init)
+            if frame != FRAME_MOVER:
+                raise TrainError(f"--init {str(settings.init)!r} is a network of the board frame (an older "
+                                 "checkpoint format); training goes on only from networks of the mover's frame")
+        if model is None:
+            with torch.random.fork_rng(devices=[]):
+                torch.manual_seed(settings.seed)
+                model = resnet.ResNet(blocks=settings.blocks, channels=settings.channels)
+        bound = max(1, int(settings.reuse * window.train / settings.batch_size))
+        steps = min(settings.steps, bound) if settings.steps is not None else bound
+        if settings.steps is not None and settings.steps > bound:
+            echo(f"train: {steps} steps instead of {settings.steps}, so that no position is used more than "
+                 f"{settings.reuse:g} times ({window.train} training positions, batch {settings.batch_size})")
+        step = 0
+        for stale in (onnx_path, metrics_path):
+            stale.unlink(missing_ok=True)
+
+    model = model.to(device)
+    model.train()
+    decay, no_decay = [], []
+    for name, parameter in model.named_parameters():
+        (no_decay if parameter.ndim <= 1 else decay).append(parameter)
+    groups = [{"params": decay, "weight_decay": settings.weight_decay}, {"params": no_decay, "weight_decay": 0.0}]
+    if settings.optimizer == "adamw":
+        optimizer = torch.optim.AdamW(groups, lr=settings.learning_rate)
+    else:
+        optimizer = torch.optim.SGD(groups, lr=settings.learning_rate, momentum=settings.momentum, nesterov=True)
+    if saved is not None:
+        optimizer.load_state_dict(saved["training"]["optimizer"])
+        _keep_metrics_up_to(metrics_path, step)
+
+    summary = TrainSummary(out=out, checkpoint=checkpoint_path, onnx=None, steps=steps, steps_this_run=0,
+                           window=len(window), train_positions=window.train,
+                           validation_positions=window.validation, total_positions=window.total_on_disk,
+                           resumed_from=step)
+    if step == 0 and saved is None:
+        echo(f"train: {steps} steps of {settings.batch_size} over a window of {len(window)} positions "
+             f"({window.train} training, {window.validation} validation, {window.total_on_disk} on disk), "
+             f"{settings.optimizer}, {threads} threads; output in {out}")
+
+    save_seconds = [0.0]
+
+    def save(at_step: int) -> None:
+        began = time.monotonic()
+        data = resnet.checkpoint_dict(model, FRAME_MOVER, training={
+            "step": at_step, "steps": steps, "optimizer": optimizer.state_dict(),
+            "settings": settings.as_dict() if saved is None else saved["training"]["settings"],
+            "files": [list(f) for f in window.files],
+        })
+        resnet.write_checkpoint(data, checkpoint_path)
+        save_seconds[0] = time.monotonic() - began
+        last_save[0] = time.monotonic()
+        saved_step[0] = at_step
+
+    saved_step = [step]
+
+    last_save = [time.monotonic()]
+
+    def save_due(at_step: int) -> bool:
+        if at_step == steps:
+            return True
+        if settings.save_every is not None:
+            return at_step % settings.save_every == 0
+        # After every step, unless writing takes more than a tenth of the time between writes.
+        return time.monotonic() - last_save[0] >= 9.0 * save_seconds[0]
+
+    if saved is None:
+        save(0)
+    batches = Batches(window.train, settings.batch_size, settings.seed)
+    stream = progress_stream if progress_stream is not None else (sys.stderr if settings.progress else None)
+    bar = TrainBar(stream, steps, step)
+    metrics_file = open(metrics_path, "a", encoding="utf-8")
+    started = time.monotonic()
+    rate_clock, rate_positions = started, 0
+    window_rates: list[float] = []
+    last_loss = None
+    consistent = True  # the weights are those of a finished step
+    stop = _StopOnSignal()
+    try:
+        stop.__enter__()
+        while step < steps and stop.signum is None and not (should_stop is not None and should_stop()):
+            lr = _learning_rate(settings, step, steps)
+            for group in optimizer.param_groups:
+                group["lr"] = lr
+            *batch, aux = batch_tensors(window, batches.indices(step), torch, device)
+            loss, metrics = losses(model, *batch, settings.value_weight, aux)
+            optimizer.zero_grad(set_to_none=True)
+            loss.backward()
+            consistent = False
+            optimizer.step()
+            step += 1
+            consistent = True
+            summary.steps_this_run += 1
+            rate_positions += settings.batch_size
+            last_loss = metrics["loss"]
+            summary.last_train = metrics
+            now = time.monotonic()
+            rate = rate_positions / max(now - rate_clock, 1e-9)
+            entries = []
+            if step % settings.log_every == 0 or step == steps:
+                entries.append({"step": step, "kind": "train", **metrics, "lr": lr, "positions_per_second": rate,
+                                "seconds": now - started})
+                window_rates.append(rate)
+                rate_clock, rate_positions = now, 0
+            if step % settings.validate_every == 0 or step == steps:
+                validation = _validate(model, window, torch, device, settings)
+                if validation is not None:
+                    summary.last_validation = validation
+                    entries.append({"step": step, "kind": "validation", **validation})
+            for entry in entries:
+                metrics_file.write(json.dumps(entry) + "\n")
+            if entries:
+                metrics_file.flush()
+            if save_due(step):
+                save(step)
+            if settings.plot and entries and any(e["kind"] == "validation" for e in entries):
+                plot_curves(metrics_path, out / CURVES_NAME)
+            bar.update(step, rate, last_loss)
+        if step < steps:  # stopped by a signal or by should_stop
+            raise KeyboardInterrupt
+    except KeyboardInterrupt:
+        summary.interrupted = True
+        summary.stopped_by = signal.Signals(stop.signum).name if stop.signum is not None else "SIGINT"
+        if consistent and saved_step[0] < step:
+            try:
+                save(step)
+            except KeyboardInterrupt:
+                pass
+        summary.steps_this_run = saved_step[0] - summary.resumed_from
+    finally:
+        stop.__exit__(None, None, None)
+        metrics_file.close()
+        bar.update(step, window_rates[-1] if window_rates else 0.0, last_loss, force=True)
+        bar.close()
+    summary.seconds = time.monotonic() - started
+    summary.positions_per_second = summary.steps_this_run * settings.batch_size / max(summary.seconds, 1e-9)
+    if summary.interrupted:
+        return summary
+    if saved is not None and summary.steps_this_run == 0:
+        echo(f"train: {out} has finished its {steps} steps")
+    if settings.plot:
+        plot_curves(metrics_path, out / CURVES_NAME)
+    if settings.onnx:
+        summary.onnx = _export(model, checkpoint_path, onnx_path, echo)
+    if summary.steps_this_run == 0:
+        entries = _read_metrics(metrics_path)
+        trained = [e for e in entries if e.get("kind") == "train"]
+        validated = [e for e in entries if e.get("kind") == "validation"]
+        summary.last_train = trained[-1] if trained else {}
+        summary.last_validation = validated[-1] if validated else None
+    return summary
+
+
+def _new_length(settings: TrainSettings, window: Window, out: Path, step: int, steps: int, echo) -> int:
+    """The steps of a continued run given another --steps: that many (within the --reuse cap),
+    the learning-rate schedule then running over the new length from the step reached.
+    TrainError for fewer steps than the run has already taken."""
+    if settings.steps < step:
+        raise TrainError(f"{str(out)!r} holds a run at step {step}, past --steps {settings.steps}: give at least "
+                         f"--steps {step} to continue it, or another --out")
+    bound = max(1, int(settings.reuse * window.train / settings.batch_size))
+    wanted = min(settings.steps, bound)
+    capped = (f" (at most {bound}, so that no position is used more than {settings.reuse:g} times: "
+              f"{window.train} training positions, batch {settings.batch_size})") if settings.steps > bound else ""
+    if wanted == steps:
+        echo(f"train: {out} stays at {steps} steps instead of --steps {settings.steps}{capped}"
+             + (f"; continuing at step {step}" if step < steps else ""))
+    elif step == steps:
+        echo(f"train: {out} had finished its {steps} steps; it goes on to {wanted}{capped}")
+    else:
+        echo(f"train: continuing {out} at step {step}, now of {wanted} steps instead of {steps}{capped}")
+    return max(wanted, step)
+
+
+def _export(model, checkpoint_path: Path, onnx_path: Path, echo) -> Path | None:
+    try:
+        from ..networks import onnx_export
+    except ImportError as error:
+        echo(f"train: no ONNX file written ({error}); pip install \".[train]\" adds what it needs")
+        return None
+    if onnx_path.is_file():
+        return onnx_path
+    onnx_export.export(model.to("cpu").eval(), onnx_path, checkpoint=checkpoint_path)
+    return onnx_path
+
+
+# ---------------------------------------------------------------------------
+# The curves
+# ---------------------------------------------------------------------------
+
+
+def plot_curves(metrics_path: Path, png_path: Path) -> bool:
+    """Draws loss, policy accuracy and value error against steps (training and validation)
+    from a metrics file into a PNG, atomically; False when matplotlib is missing."""
+    if optional("matplotlib") is None:
+        return False
+    entries = _read_metrics(Path(metrics_path))
+    fig, axes = plotting.figure(width=12, height=3.6, ncols=3)
+    with plotting.style():
+        for ax, key, title in zip(axes, ("loss", "policy_accuracy", "value_error"),
+                                  ("loss (policy + value)", "policy accuracy (top move)", "value error")):
+            for kind, style in (("train", "-"), ("validation", "o-")):
+                points = [(e["step"], e[key]) for e in entries if e.get("kind") == kind and key in e]
+                if points:
+                    xs, ys = zip(*points)
+                    ax.plot(xs, ys, style, label=kind)
+            ax.set_title(title)
+            ax.set_xlabel("step")
+            if ax.has_data():
+                ax.legend()
+    plotting.save(fig, Path(png_path))
+    return True

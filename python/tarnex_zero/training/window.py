@@ -1,0 +1,225 @@
+"""The training window: the newest positions of the record folders in the mover's frame, with
+their policy, value and auxiliary targets, and the held-out validation games."""
+from __future__ import annotations
+
+import zlib
+from dataclasses import dataclass
+from pathlib import Path
+from typing import Sequence
+
+import numpy as np
+
+from .. import records
+from ..networks.frame import mover_values_from_payoff, to_mover_frame
+from .settings import TrainError
+
+__all__ = ["Window", "window_size", "load_window", "is_validation", "final_ownership", "improved_policies",
+           "SCORE_SCALE", "VISIT_OFFSET", "Q_SCALE"]
+
+
+def window_size(total: int, window_min: int, window_max: int, exponent: float = 0.75,
+                growth: float = 0.4) -> int:
+    """How many of ``total`` positions the window holds (see the module's text)."""
+    if total <= window_min:
+        return total
+    grown = window_min * (1.0 + growth * ((total / window_min) ** exponent - 1.0) / exponent)
+    return int(min(total, window_max, grown))
+
+
+@dataclass
+class Window:
+    """Positions in the mover's frame, the training ones first.
+
+    ``planes`` (N, 250) uint8: the five planes bit-packed (``np.unpackbits`` to
+    (N, 2000)); ``policies`` (N, 400) float16 visit fractions; ``policy_valid``
+    (N,) bool; ``values`` (N, 4) float32 payoffs in mover-first order. Rows
+    ``[0, train)`` are for training, ``[train, N)`` for validation.
+    ``files`` are the games taken, ``(folder, file name)``.
+
+    The targets of the training-only heads: ``scores`` (N, 4) float32, every
+    player's final score in tens of squares, mover first; ``ownership`` (4G,
+    400) uint8, for each game and mover the final board in that mover's frame
+    (0 empty, 1 the mover's, 2 next, 3 opposite, 4 previous), and
+    ``ownership_row`` (N,) int32, the row of ``ownership`` of each position.
+    """
+
+    planes: np.ndarray
+    policies: np.ndarray
+    policy_valid: np.ndarray
+    values: np.ndarray
+    train: int
+    files: list[tuple[str, str]]
+    total_on_disk: int
+    scores: np.ndarray
+    ownership: np.ndarray
+    ownership_row: np.ndarray
+
+    def __len__(self) -> int:
+        return int(self.planes.shape[0])
+
+    @property
+    def validation(self) -> int:
+        return len(self) - self.train
+
+
+def is_validation(folder: Path, name: str, fraction: float) -> bool:
+    if fraction <= 0:
+        return False
+    key = f"{Path(folder).name}/{name}".encode()
+    return (zlib.crc32(key) % 1_000_000) < fraction * 1_000_000
+
+
+def _record_moves(path: Path) -> int | None:
+    try:
+        with np.load(path, allow_pickle=False) as data:
+            return int(data["history"].shape[0])
+    except Exception:
+        return None
+
+
+def _list_records(folder: Path) -> list[Path]:
+    return sorted(p for p in Path(folder).glob("game-*.npz") if p.is_file() and p.stem[5:].isdigit())
+
+
+# Final scores are given to the score head in tens of squares (-8.9 .. 2.0).
+SCORE_SCALE = 10.0
+
+
+def final_ownership(cells: bytes) -> np.ndarray:
+    """(4, 400) uint8: row p is the final board seen by mover p in p's frame
+    (0 empty, 1 + (owner - p) mod 4 otherwise: 1 the mover, 2 next, 3 opposite, 4 previous)."""
+    owner = (np.frombuffer(cells, dtype=np.uint8) & 0x0F).astype(np.int64) - 1  # -1: empty
+    movers = np.arange(4)
+    relative = np.where(owner[None] < 0, 0, 1 + (owner[None] - movers[:, None]) % 4).astype(np.uint8)
+    return to_mover_frame(relative, movers)
+
+
+# The improved policy's transform of Q: sigma(q) = (VISIT_OFFSET + most visits) * Q_SCALE * q.
+VISIT_OFFSET = 50.0
+
+
+Q_SCALE = 0.1
+
+
+def improved_policies(roots: records.RootStats, visit_fractions: np.ndarray) -> np.ndarray:
+    """(M, 400) float32: the improved policy of each move's search root, 0 off the root's children
+    (the module text gives the formula). Rows without children (moves of a search-free seat) or
+    without visits are the visit fractions as they stand."""
+    priors = roots.priors.astype(np.float64)
+    q = roots.q_values.astype(np.float64)
+    visited = np.isfinite(q)
+    children = (priors > 0) | visited
+    total = np.maximum(roots.root_visits.astype(np.float64), 0.0)[:, None]
+    visits = np.nan_to_num(visit_fractions.astype(np.float64), nan=0.0) * total
+    safe_priors = np.where(children, np.maximum(priors, np.finfo(np.float64).tiny), 0.0)
+    q_visited = np.where(visited, q, 0.0)
+    visited_prior = (safe_priors * visited).sum(axis=1, keepdims=True)
+    weighted_q = (safe_priors * q_visited).sum(axis=1, keepdims=True) / np.where(visited_prior > 0, visited_prior, 1.0)
+    searched = visited.any(axis=1, keepdims=True)
+    root_value = np.nan_to_num(roots.root_values.astype(np.float64), nan=0.0)[:, None]
+    visited_total = visits.sum(axis=1, keepdims=True)
+    mixed = np.where(searched, (root_value + visited_total * weighted_q) / (visited_total + 1.0), root_value)
+    completed = np.where(visited, q_visited, mixed)
+    low = np.where(children, completed, np.inf).min(axis=1, keepdims=True)
+    high = np.where(children, completed, -np.inf).max(axis=1, keepdims=True)
+    with np.errstate(invalid="ignore"):
+        scaled = (completed - low) / np.maximum(high - low, 1e-8)
+    sigma = (VISIT_OFFSET + visits.max(axis=1, keepdims=True)) * Q_SCALE * scaled
+    logits = np.where(children, np.log(np.where(children, safe_priors, 1.0)) + sigma, -np.inf)
+    logits -= np.where(children.any(axis=1, keepdims=True), logits.max(axis=1, keepdims=True), 0.0)
+    weights = np.where(children, np.exp(logits), 0.0)
+    target = weights / np.where(weights.sum(axis=1, keepdims=True) > 0, weights.sum(axis=1, keepdims=True), 1.0)
+    keep = children.any(axis=1) & searched[:, 0]
+    return np.where(keep[:, None], target, visit_fractions).astype(np.float32)
+
+
+def _encode_game(record: records.GameRecord, path: Path, policy_target: str = "visits"):
+    """One game's positions in the mover's frame: (packed planes, policy targets, valid, values,
+    scores, final ownership (4, 400), ownership row per position (0..3, the mover))."""
+    moves = len(record.history)
+    planes = np.zeros((moves, 5, 20, 20), dtype=np.float32)
+    try:
+        final = records.replay(record.history, planes=planes)
+    except records.RecordError as error:
+        raise TrainError(f"{path}: {error}") from None
+    players = record.history[:, 0].astype(np.int64)
+    turned = to_mover_frame(planes, players)
+    packed = np.packbits(turned.reshape(moves, -1) > 0.5, axis=1)
+    policies = record.policies
+    with np.errstate(invalid="ignore"):
+        valid = np.isfinite(policies).all(axis=1) & (policies.sum(axis=1) > 0)
+    if policy_target == "improved" and record.roots is not None:
+        policies = improved_policies(record.roots, policies)
+    policies = np.where(valid[:, None], policies, 0.0).astype(np.float32)
+    policies = to_mover_frame(policies, players).astype(np.float16)
+    values = mover_values_from_payoff(np.repeat(record.payoff[None], moves, axis=0), players)
+    final_scores = np.asarray(final.score(), dtype=np.float32) / SCORE_SCALE
+    scores = mover_values_from_payoff(np.repeat(final_scores[None], moves, axis=0), players)
+    return packed, policies, valid, values, scores, final_ownership(final.board.cells), players.astype(np.int32)
+
+
+def load_window(folders: Sequence[Path], *, window_min: int = 100_000, window_max: int = 500_000,
+                exponent: float = 0.75, growth: float = 0.4, validation: float = 0.05,
+                files: Sequence[tuple[str, str]] | None = None, policy_target: str = "visits") -> Window:
+    """Reads the newest positions of ``folders`` (oldest folder first) into a :class:`Window`.
+
+    ``policy_target``: ``"visits"`` or ``"improved"`` (see the module text).
+
+    With ``files`` (a saved window's games) exactly those games are read
+    (TrainError if one is gone). Unreadable record files are skipped.
+    """
+    folders = [Path(f) for f in folders]
+    if files is None:
+        listed = []  # (folder, path, moves), oldest first
+        for folder in folders:
+            for path in _list_records(folder):
+                moves = _record_moves(path)
+                if moves is not None:
+                    listed.append((folder, path, moves))
+        total = sum(m for _, _, m in listed)
+        wanted = window_size(total, window_min, window_max, exponent, growth)
+        chosen, count = [], 0
+        for folder, path, moves in reversed(listed):
+            if count >= wanted:
+                break
+            chosen.append((folder, path))
+            count += moves
+        chosen.reverse()
+    else:
+        by_name = {str(f): f for f in folders}
+        chosen = []
+        for folder_name, name in files:
+            folder = by_name.get(folder_name, Path(folder_name))
+            chosen.append((folder, folder / name))
+        total = None
+    parts = {False: [], True: []}
+    taken = []
+    for folder, path in chosen:
+        try:
+            record = records.read_record(path)
+        except records.RecordError as error:
+            if files is not None:
+                raise TrainError(f"a game of the saved window cannot be read: {error}") from None
+            continue
+        held_out = is_validation(folder, path.name, validation)
+        parts[held_out].append(_encode_game(record, path, policy_target))
+        taken.append((str(folder), path.name))
+    if not parts[False] and parts[True]:  # too few games to hold any out
+        parts = {False: parts[True], True: []}
+    rows = parts[False] + parts[True]
+    if not rows:
+        raise TrainError(f"no readable records in {', '.join(repr(str(f)) for f in folders)}")
+    train_count = sum(len(p[0]) for p in parts[False])
+    ownership_row = np.concatenate([4 * game + r[6] for game, r in enumerate(rows)]).astype(np.int32)
+    return Window(
+        planes=np.concatenate([r[0] for r in rows]),
+        policies=np.concatenate([r[1] for r in rows]),
+        policy_valid=np.concatenate([r[2] for r in rows]),
+        values=np.concatenate([r[3] for r in rows]).astype(np.float32),
+        train=train_count,
+        files=taken,
+        total_on_disk=total if total is not None else sum(len(r[0]) for r in rows),
+        scores=np.concatenate([r[4] for r in rows]).astype(np.float32),
+        ownership=np.concatenate([r[5] for r in rows]),
+        ownership_row=ownership_row,
+    )
