@@ -5,15 +5,16 @@ rating tables of four or more players.
 Imports ``base``, ``inference``, ``networks`` and ``play``.
 """
 from . import stats
-from .games import ArenaFailed, GameOutcome, PlayerUnusable, make_player_evaluator, play_games, play_search_free
+from .games import (ArenaFailed, GameOutcome, PlayerUnusable, game_rng, make_player_evaluator, play_games,
+                    play_search_free)
 from .match import (ARENA_EXPLORATION_FRACTION, CYCLE, ArenaError, ArenaStopped, GamesLog, LeagueResult, MatchResult,
-                    StatusLine, league_schedule, match_seats, rate, run_league, run_match, write_json)
-from .players import SEARCH_FREE, ArenaPlayer, PlayerError, greedy_placement, parse_player, play_turn
+                    StatusLine, cycle_values, league_schedule, match_seats, rate, run_league, run_match, write_json)
+from .players import SEARCH_FREE, ArenaPlayer, PlayerError, greedy_placement, parse_player, placement_cells, play_turn
 
 __all__ = [
     "stats",
-    "ArenaFailed", "GameOutcome", "PlayerUnusable", "make_player_evaluator", "play_games", "play_search_free",
+    "ArenaFailed", "GameOutcome", "PlayerUnusable", "game_rng", "make_player_evaluator", "play_games", "play_search_free",
     "ARENA_EXPLORATION_FRACTION", "CYCLE", "ArenaError", "ArenaStopped", "GamesLog", "LeagueResult", "MatchResult",
-    "StatusLine", "league_schedule", "match_seats", "rate", "run_league", "run_match", "write_json",
-    "SEARCH_FREE", "ArenaPlayer", "PlayerError", "greedy_placement", "parse_player", "play_turn",
+    "StatusLine", "cycle_values", "league_schedule", "match_seats", "rate", "run_league", "run_match", "write_json",
+    "SEARCH_FREE", "ArenaPlayer", "PlayerError", "greedy_placement", "parse_player", "placement_cells", "play_turn",
 ]

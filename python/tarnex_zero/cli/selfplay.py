@@ -31,35 +31,35 @@ def add_parser(commands) -> None:
             "progress bars and summary lines go to OUT/logs/."
         ),
     )
-    run = sp.add_argument_group("the run")
-    run.add_argument("--games", type=int, default=8, help="number of games OUT should hold at the end")
-    run.add_argument("--out", type=O.folder, default=Path("runs/selfplay"), help="output folder for the records")
-    run.add_argument("--allow-mixed", action="store_true",
+    runs = sp.add_argument_group("the run")
+    runs.add_argument("--games", type=int, default=8, help="number of games OUT should hold at the end")
+    runs.add_argument("--out", type=O.folder, default=Path("runs/selfplay"), help="output folder for the records")
+    runs.add_argument("--allow-mixed", action="store_true",
                      help="add to an OUT whose records were made with other search settings or another network "
                           "(refused otherwise, naming the difference)")
-    O.in_flight(run, 8, "games played at once (threads, or worker processes with --transport mp)")
-    run.add_argument("--transport", choices=TRANSPORTS, default="native",
+    O.in_flight(runs, 8, "games played at once (threads, or worker processes with --transport mp)")
+    runs.add_argument("--transport", choices=TRANSPORTS, default="native",
                      help="native: the search on C++ threads without the interpreter lock, evaluations written "
                           "straight into the batch transport; inproc: the self-play module's games as threads of "
                           "this process with the compiled transport; mp: the module in worker processes with a "
                           "multiprocessing Queue and Pipes")
-    O.game_threads(run, "native: games searching at the same moment (default: the usable cores); each game in "
+    O.game_threads(runs, "native: games searching at the same moment (default: the usable cores); each game in "
                         "flight has a thread, and a game's search stays on it")
-    run.add_argument("--game-seed", type=int, default=None, metavar="S",
+    runs.add_argument("--game-seed", type=int, default=None, metavar="S",
                      help="native: seed every game's random generator from S and its index, so that the same "
                           "seed, network, settings, --threads and --in-flight give the same records (--seed seeds "
                           "the network's weights)")
-    run.add_argument("--cache-mb", type=O.number, default=DEFAULT_CACHE_MB, metavar="MB",
+    runs.add_argument("--cache-mb", type=O.number, default=DEFAULT_CACHE_MB, metavar="MB",
                      help="evaluation cache in MiB, shared by every game: replies keyed by the exact input planes "
                           "(1,884 bytes each; the default holds about 142,000 positions, every position of dozens "
                           "of games at 64 simulations per move); identical requests of one batch go to the "
                           "network once; 0 turns it off")
-    run.add_argument("--no-pin-games", action="store_true",
-                     help="let the game threads of the inproc transport run on any core (by default they share "
+    runs.add_argument("--no-pin-games", action="store_true",
+                     help="let the game threads of the inproc transport runs on any core (by default they share "
                           "one core: they take turns holding the interpreter lock, and a hand-over on one core "
                           "is several times cheaper; the network keeps every core)")
-    O.no_progress(run, O.NO_PROGRESS_BAR)
-    O.summary_json(run)
+    O.no_progress(runs, O.NO_PROGRESS_BAR)
+    O.summary_json(runs)
 
     O.ray_cluster(sp, O.RayHelp(
         title="a Ray cluster (pip install \".[ray]\")",

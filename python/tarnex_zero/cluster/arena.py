@@ -283,6 +283,6 @@ class RayArena:
             cpus=cpus, chunk_size=chunk, chunks_per_worker=CHUNKS_PER_WORKER,
             run_name=f"arena-{os.getpid()}-{time.time_ns() % 10**9}", log=self.log, message=self.message)
         self.summary["workers"] = wanted
-        self.log(f"arena: Ray cluster ({self.connection.ray_address or 'local'}, {cluster_cpus} CPUs): "
+        self.log(f"arena: Ray cluster ({self.connection.address or 'local'}, {cluster_cpus} CPUs): "
                  f"{wanted} workers of {cpus} CPU{'s' if cpus != 1 else ''}")
         return self._driver
