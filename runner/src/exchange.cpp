@@ -26,6 +26,8 @@ namespace {
 
 // Pauses between two looks at the clock while a game spins for its reply.
 constexpr int kReplySpins = 64;
+// Yields of the core after the spin, before a game sleeps for its reply.
+constexpr int kReplyYields = 4;
 // How long the server spins for a request before it sleeps.
 constexpr auto kServerSpin = std::chrono::microseconds(5);
 
@@ -255,6 +257,11 @@ Exchange::Slot* Exchange::wait_for_reply(std::int32_t id, std::uint64_t gen,
   for (int i = 0; waiting(w); ++i) {
     if (i % kReplySpins == kReplySpins - 1 && Clock::now() >= spin_end) break;
     RUNNER_PAUSE();
+    w = s.word.load(std::memory_order_acquire);
+  }
+  // A few turns of the core to the other threads (the server among them) before a sleep.
+  for (int i = 0; i < kReplyYields && waiting(w); ++i) {
+    std::this_thread::yield();
     w = s.word.load(std::memory_order_acquire);
   }
   while (waiting(w)) {
