@@ -13,6 +13,9 @@ Parts:
   thread calling it directly, and the native runner through the batch exchange with a C++
   server thread (per simulation per thread: wall x threads / simulations); beside them the
   module's figure, ``generate_game_data`` with an instant Python responder (target 3 us).
+  The C++ side is the bench-only program ``native_search_speed`` (bench/native_search_speed.cpp,
+  never part of a module); without ``--search-speed-exe`` it is built with CMake into
+  build/bench-native first.
 * resnet: the residual network on two cores at 64 simulations: network evaluations / requests
   of the native run (target 0.35) and games per hour, native against inproc without the cache
   (the module's transport as it was) and with it (target 3x).
@@ -104,18 +107,39 @@ MODULE_SPEED = textwrap.dedent("""
 """)
 
 
+ROOT = Path(__file__).resolve().parent.parent
+
+
+def search_speed_exe(args) -> str:
+    """The native_search_speed program: the one given, or built here (Release, no Python)."""
+    if args.search_speed_exe:
+        return args.search_speed_exe
+    build = ROOT / "build" / "bench-native"
+    subprocess.run(["cmake", "-S", str(ROOT), "-B", str(build), "-DCMAKE_BUILD_TYPE=Release",
+                    "-DTARNEX_BUILD_PYTHON=OFF", "-DTARNEX_BUILD_BENCH=ON"], check=True, stdout=subprocess.DEVNULL)
+    subprocess.run(["cmake", "--build", str(build), "--target", "native_search_speed", "-j", "8"], check=True,
+                   stdout=subprocess.DEVNULL)
+    return str(build / "bench" / "native_search_speed")
+
+
+def search_speed(exe, cfg: dict, games, threads, in_flight, through_exchange, cache_bytes, seed, cores=None):
+    """(simulations, requests, wall seconds, process CPU seconds) of native_search_speed."""
+    cmd = [exe, str(games), str(threads), str(in_flight), str(int(through_exchange)), str(cache_bytes), str(seed),
+           *(f"{k}={v}" for k, v in cfg.items())]
+    pre = (lambda: os.sched_setaffinity(0, cores)) if cores else None
+    out = subprocess.run(cmd, capture_output=True, text=True, check=True, preexec_fn=pre).stdout.split()
+    return int(out[0]), int(out[1]), float(out[2]), float(out[3])
+
+
 def part_search(args, workdir):
-    import types
-
-    from tarnex_zero import _native
-
-    cfg = types.SimpleNamespace(sims_per_move=args.sims, sample_moves=30, c_base=19652.0, c_init=1.25,
-                                dirichlet_alpha=0.3, exploration_fraction=0.25)
+    cfg = dict(sims_per_move=args.sims, sample_moves=30, c_base=19652.0, c_init=1.25, dirichlet_alpha=0.3,
+               exploration_fraction=0.25)
+    exe = search_speed_exe(args)
     print(f"## the search's own cost, instant network, {args.sims} simulations per move")
     res = subprocess.run([sys.executable, "-c", MODULE_SPEED, str(args.sims), str(args.search_games)],
                          capture_output=True, text=True, check=True)
     module_us = float(res.stdout.strip().splitlines()[-1])
-    sims, _, wall, cpu = _native.search_speed(cfg, args.search_games, 1, 1, False, 0, 1)
+    sims, _, wall, cpu = search_speed(exe, cfg, args.search_games, 1, 1, False, 0, 1)
     direct = wall / sims * 1e6
     print(f"  module (generate_game_data, instant Python responder, 1 thread): {module_us:6.2f} us/simulation")
     print(f"  native search, instant C++ network, 1 thread:                    {direct:6.2f} us/simulation "
@@ -124,13 +148,7 @@ def part_search(args, workdir):
     for label, cores, _ in core_sets():
         n = len(cores) if cores else len(os.sched_getaffinity(0))
         for cache_mb in (0, 256):
-            code = (f"import os, types; from tarnex_zero import _native; "
-                    f"cfg = types.SimpleNamespace(**{dict(vars(cfg))!r}); "
-                    f"print(_native.search_speed(cfg, {2 * n}, {n}, {2 * n}, True, {cache_mb << 20}, 1))")
-            pre = (lambda c=cores: os.sched_setaffinity(0, c)) if cores else None
-            out = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, check=True,
-                                 preexec_fn=pre).stdout
-            sims, requests, wall, cpu = eval(out.strip())
+            sims, requests, wall, cpu = search_speed(exe, cfg, 2 * n, n, 2 * n, True, cache_mb << 20, 1, cores)
             print(f"  native runner through the exchange, {label}, {n} threads, {2 * n} games in flight, "
                   f"cache {cache_mb} MiB: {wall * n / sims * 1e6:6.2f} us/simulation/thread, "
                   f"CPU {cpu / sims * 1e6:.2f} us/simulation, utilisation {100 * cpu / (wall * n):.0f}%")
@@ -220,6 +238,8 @@ def main() -> None:
     ap.add_argument("--memory-games", type=int, default=1000)
     ap.add_argument("--memory-sims", type=int, default=4)
     ap.add_argument("--memory-cache-mb", type=float, default=64)
+    ap.add_argument("--search-speed-exe", default=None,
+                    help="the native_search_speed program of the search part (default: build it into build/bench-native)")
     ap.add_argument("--quick", action="store_true")
     ap.add_argument("--only", default="uniform,search,resnet,memory")
     args = ap.parse_args()

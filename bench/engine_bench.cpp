@@ -11,10 +11,10 @@
 #include <string>
 #include <vector>
 
-#include "game.hpp"
-#include "naive_game.hpp"
-#include "placement_gen.hpp"
-#include "reference_placements.hpp"
+#include "tarnex/src/game.hpp"
+#include "bench/naive_game.hpp"
+#include "tarnex/src/placement_gen.hpp"
+#include "tarnex/src/reference_placements.hpp"
 
 namespace {
 

@@ -9,9 +9,9 @@
 #include <iterator>
 #include <vector>
 
-#include "board.hpp"
-#include "game.hpp"
-#include "reference_placements.hpp"
+#include "tarnex/src/board.hpp"
+#include "tarnex/src/game.hpp"
+#include "tarnex/src/reference_placements.hpp"
 
 namespace engine_bench {
 

@@ -16,9 +16,9 @@
 #include <cstring>
 #include <variant>
 
-#include "simulation/game_loop.hpp"
-#include "simulation/network.hpp"
-#include "simulation/rng.hpp"
+#include "self_play/src/simulation/game_loop.hpp"
+#include "self_play/src/simulation/network.hpp"
+#include "self_play/src/simulation/rng.hpp"
 
 namespace {
 

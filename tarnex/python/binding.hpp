@@ -9,9 +9,9 @@
 #include <optional>
 #include <string>
 
-#include "board.hpp"
-#include "cell_set.hpp"
-#include "game.hpp"
+#include "tarnex/src/board.hpp"
+#include "tarnex/src/cell_set.hpp"
+#include "tarnex/src/game.hpp"
 
 namespace tarnex_python {
 

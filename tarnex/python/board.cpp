@@ -7,8 +7,8 @@
 #include <string>
 #include <vector>
 
-#include "binding.hpp"
-#include "pieces.hpp"
+#include "tarnex/python/binding.hpp"
+#include "tarnex/src/pieces.hpp"
 
 namespace tarnex_python {
 

@@ -1,9 +1,9 @@
 // Argument checks and conversions shared by the bindings.
-#include "binding.hpp"
+#include "tarnex/python/binding.hpp"
 
 #include <string>
 
-#include "internal_error.hpp"
+#include "tarnex/src/internal_error.hpp"
 
 namespace tarnex_python {
 

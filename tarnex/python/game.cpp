@@ -9,8 +9,8 @@
 #include <optional>
 #include <string>
 
-#include "binding.hpp"
-#include "planes.hpp"
+#include "tarnex/python/binding.hpp"
+#include "self_play/src/simulation/planes.hpp"
 
 namespace tarnex_python {
 

@@ -2,8 +2,8 @@
 // the registration of the piece, board and game types.
 #include <nanobind/nanobind.h>
 
-#include "binding.hpp"
-#include "internal_error.hpp"
+#include "tarnex/python/binding.hpp"
+#include "tarnex/src/internal_error.hpp"
 
 namespace nb = nanobind;
 using namespace tarnex_python;

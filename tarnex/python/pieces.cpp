@@ -5,8 +5,8 @@
 
 #include <string>
 
-#include "binding.hpp"
-#include "pieces.hpp"
+#include "tarnex/python/binding.hpp"
+#include "tarnex/src/pieces.hpp"
 
 namespace tarnex_python {
 

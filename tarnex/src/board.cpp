@@ -1,8 +1,8 @@
-#include "board.hpp"
+#include "tarnex/src/board.hpp"
 
 #include <bit>
 
-#include "internal_error.hpp"
+#include "tarnex/src/internal_error.hpp"
 
 namespace tarnex {
 namespace {

@@ -8,8 +8,8 @@
 #include <string>
 #include <vector>
 
-#include "cell_set.hpp"
-#include "pieces.hpp"
+#include "tarnex/src/cell_set.hpp"
+#include "tarnex/src/pieces.hpp"
 
 namespace tarnex {
 

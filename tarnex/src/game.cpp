@@ -1,12 +1,12 @@
-#include "game.hpp"
+#include "tarnex/src/game.hpp"
 
 #include <algorithm>
 #include <bit>
 #include <cstring>
 
-#include "internal_error.hpp"
-#include "placement_gen.hpp"
-#include "reference_placements.hpp"
+#include "tarnex/src/internal_error.hpp"
+#include "tarnex/src/placement_gen.hpp"
+#include "tarnex/src/reference_placements.hpp"
 
 namespace tarnex {
 namespace {

@@ -15,8 +15,8 @@
 #include <string>
 #include <vector>
 
-#include "board.hpp"
-#include "cell_set.hpp"
+#include "tarnex/src/board.hpp"
+#include "tarnex/src/cell_set.hpp"
 
 namespace tarnex {
 

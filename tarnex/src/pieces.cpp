@@ -1,9 +1,9 @@
-#include "pieces.hpp"
+#include "tarnex/src/pieces.hpp"
 
 #include <string>
 #include <string_view>
 
-#include "internal_error.hpp"
+#include "tarnex/src/internal_error.hpp"
 
 namespace tarnex {
 namespace {

@@ -1,11 +1,11 @@
-#include "placement_gen.hpp"
+#include "tarnex/src/placement_gen.hpp"
 
 #include <array>
 #include <bit>
 #include <vector>
 
-#include "internal_error.hpp"
-#include "pieces.hpp"
+#include "tarnex/src/internal_error.hpp"
+#include "tarnex/src/pieces.hpp"
 
 namespace tarnex {
 namespace {

@@ -10,8 +10,8 @@
 #include <cstdint>
 #include <vector>
 
-#include "board.hpp"
-#include "cell_set.hpp"
+#include "tarnex/src/board.hpp"
+#include "tarnex/src/cell_set.hpp"
 
 namespace tarnex {
 

@@ -1,6 +1,6 @@
-#include "reference_placements.hpp"
+#include "tarnex/src/reference_placements.hpp"
 
-#include "internal_error.hpp"
+#include "tarnex/src/internal_error.hpp"
 
 namespace tarnex {
 

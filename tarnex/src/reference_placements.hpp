@@ -7,8 +7,8 @@
 #include <cstdint>
 #include <vector>
 
-#include "board.hpp"
-#include "game.hpp"
+#include "tarnex/src/board.hpp"
+#include "tarnex/src/game.hpp"
 
 namespace tarnex {
 

@@ -26,10 +26,10 @@
 #include <string>
 #include <variant>
 
-#include "game.hpp"
-#include "simulation/game_loop.hpp"
-#include "simulation/network.hpp"
-#include "simulation/rng.hpp"
+#include "tarnex/src/game.hpp"
+#include "self_play/src/simulation/game_loop.hpp"
+#include "self_play/src/simulation/network.hpp"
+#include "self_play/src/simulation/rng.hpp"
 
 namespace {
 

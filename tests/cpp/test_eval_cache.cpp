@@ -8,17 +8,17 @@
 #include <thread>
 #include <vector>
 
-#include "eval_cache.hpp"
+#include "runner/src/eval_cache.hpp"
 
 namespace {
 
-using native::BatchPlan;
-using native::CacheKey;
-using native::EvalCache;
-using native::kKeyBytes;
-using native::kLogits;
-using native::kPlaneFloats;
-using native::kValues;
+using runner::BatchPlan;
+using runner::CacheKey;
+using runner::EvalCache;
+using runner::kKeyBytes;
+using runner::kLogits;
+using runner::kPlaneFloats;
+using runner::kValues;
 
 int failures = 0;
 
@@ -40,7 +40,7 @@ std::vector<float> planes_for(std::uint64_t seed) {
 CacheKey key_for(std::uint64_t seed) {
   CacheKey key;
   const auto p = planes_for(seed);
-  if (!native::pack_planes(p.data(), key)) std::abort();
+  if (!runner::pack_planes(p.data(), key)) std::abort();
   return key;
 }
 
@@ -60,7 +60,7 @@ void packing_is_exact() {
   std::vector<float> p(kPlaneFloats, 0.0f);
   p[0] = p[9] = p[1999] = 1.0f;
   CacheKey key;
-  check(native::pack_planes(p.data(), key), "0/1 planes pack");
+  check(runner::pack_planes(p.data(), key), "0/1 planes pack");
   check(key.bits[0] == 1 && key.bits[1] == 2 && key.bits[249] == 0x80, "bit order: value i*8+j is bit j of byte i");
   int set = 0;
   for (auto b : key.bits) set += __builtin_popcount(b);
@@ -68,7 +68,7 @@ void packing_is_exact() {
   for (float bad : {0.5f, -0.0f, std::nanf(""), 2.0f, -1.0f}) {
     auto q = p;
     q[1234] = bad;
-    check(!native::pack_planes(q.data(), key), "a value other than +0.0 or 1.0 is not cacheable");
+    check(!runner::pack_planes(q.data(), key), "a value other than +0.0 or 1.0 is not cacheable");
   }
   CacheKey a = key_for(1), b = key_for(1), c = key_for(2);
   check(a.hash == b.hash && a.bits == b.bits, "same planes, same key");
@@ -88,7 +88,7 @@ void hit_returns_the_stored_reply() {
   // One bit apart.
   CacheKey near = a;
   near.bits[100] ^= 0x10;
-  near.hash = native::hash_key_bits(near.bits.data());
+  near.hash = runner::hash_key_bits(near.bits.data());
   check(!cache.find(near, l2, v2), "a key one bit apart misses");
   // The same hash with other bits: only the full comparison tells them apart.
   CacheKey forged = b;
@@ -193,7 +193,7 @@ void a_batch_through_the_cache() {
   cache.insert(key_for(4), l, v);
 
   std::vector<float> logits(rows * kLogits, -7.0f), values(rows * kValues, -7.0f);
-  BatchPlan plan = native::plan_batch(cache, planes.data(), rows, logits.data(), values.data());
+  BatchPlan plan = runner::plan_batch(cache, planes.data(), rows, logits.data(), values.data());
   check(plan.hits == 2 && plan.duplicates == 2, "two rows from the cache, two duplicates");
   check((plan.need == std::vector<std::int32_t>{0, 1, 3}), "each distinct uncached request once, ascending");
   check(plan.need_cacheable == std::vector<std::uint8_t>({1, 1, 0}), "the odd row is not stored");
@@ -204,7 +204,7 @@ void a_batch_through_the_cache() {
     reply_for(plan.need_keys[k], &net_l[k * kLogits], &net_v[k * kValues]);
     if (!plan.need_cacheable[k]) net_v[k * kValues] = 42.0f;
   }
-  native::complete_batch(cache, plan, net_l.data(), net_v.data(), logits.data(), values.data());
+  runner::complete_batch(cache, plan, net_l.data(), net_v.data(), logits.data(), values.data());
   bool right = true;
   for (std::size_t r = 0; r < rows; ++r) {
     if (r == 3) {
@@ -216,11 +216,11 @@ void a_batch_through_the_cache() {
   check(right, "every row gets its own request's reply");
   check(cache.size() == 3, "the two new distinct cacheable rows were stored");
 
-  BatchPlan again = native::plan_batch(cache, planes.data(), rows, logits.data(), values.data());
+  BatchPlan again = runner::plan_batch(cache, planes.data(), rows, logits.data(), values.data());
   check(again.hits == 6 && (again.need == std::vector<std::int32_t>{3}), "a repeat batch needs only the odd row");
 
   EvalCache off(0);
-  BatchPlan plain = native::plan_batch(off, planes.data(), rows, logits.data(), values.data());
+  BatchPlan plain = runner::plan_batch(off, planes.data(), rows, logits.data(), values.data());
   check(plain.need.size() == rows && plain.hits == 0 && plain.duplicates == 0, "cache off: every row evaluated");
 }
 

@@ -4,8 +4,8 @@
 #include <cstdio>
 #include <vector>
 
-#include "internal_error.hpp"
-#include "rng.hpp"
+#include "tarnex/src/internal_error.hpp"
+#include "self_play/src/simulation/rng.hpp"
 
 namespace {
 

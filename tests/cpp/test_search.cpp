@@ -10,11 +10,11 @@
 #include <variant>
 #include <vector>
 
-#include "game.hpp"
-#include "internal_error.hpp"
-#include "simulation/evaluation.hpp"
-#include "simulation/game_loop.hpp"
-#include "simulation/search.hpp"
+#include "tarnex/src/game.hpp"
+#include "tarnex/src/internal_error.hpp"
+#include "self_play/src/simulation/evaluation.hpp"
+#include "self_play/src/simulation/game_loop.hpp"
+#include "self_play/src/simulation/search.hpp"
 
 using namespace self_play;
 

@@ -8,9 +8,9 @@
 #include <tuple>
 #include <vector>
 
-#include "game_loop.hpp"
-#include "pieces.hpp"
-#include "search_free_players.hpp"
+#include "self_play/src/simulation/game_loop.hpp"
+#include "tarnex/src/pieces.hpp"
+#include "runner/src/search_free_players.hpp"
 
 namespace {
 
@@ -57,7 +57,7 @@ void random_picks_legal_cells_and_finishes_games() {
     std::size_t picks = 0;
     while (!game.over() && picks < 1000) {
       const auto tiles = game.legal_tiles();
-      const std::uint32_t cell = native::search_free_pick(native::SearchFree::Random, game, rng);
+      const std::uint32_t cell = runner::search_free_pick(runner::SearchFree::Random, game, rng);
       check(std::binary_search(tiles.begin(), tiles.end(), std::uint64_t{cell}), "random: a legal cell");
       game.apply(cell);
       ++picks;
@@ -80,7 +80,7 @@ void greedy_lays_a_best_placement_every_turn() {
       const std::size_t pieces_before = game.board().get_pieces(p).size();
       while (!game.over() && game.board().get_pieces(p).size() == pieces_before) {
         const auto tiles = game.legal_tiles();
-        const std::uint32_t cell = native::search_free_pick(native::SearchFree::Greedy, game, rng);
+        const std::uint32_t cell = runner::search_free_pick(runner::SearchFree::Greedy, game, rng);
         check(std::binary_search(tiles.begin(), tiles.end(), std::uint64_t{cell}), "greedy: a legal cell");
         game.apply(cell);
       }
@@ -107,7 +107,7 @@ void the_game_loop_plays_seats_with_a_chooser() {
   for (std::size_t seat = 0; seat < 4; ++seat)
     options.choosers[seat] = [&chosen, seat](const tarnex::Game& game, self_play::Rng& r) {
       ++chosen;
-      return native::search_free_pick(seat % 2 ? native::SearchFree::Greedy : native::SearchFree::Random, game, r);
+      return runner::search_free_pick(seat % 2 ? runner::SearchFree::Greedy : runner::SearchFree::Random, game, r);
     };
   const auto result = self_play::play_game(config, seats, options);
   const auto* record = std::get_if<self_play::TrainingRecord>(&result);

@@ -1,4 +1,4 @@
-#include "arguments.hpp"
+#include "self_play/src/lib/arguments.hpp"
 
 #include <limits>
 #include <string>

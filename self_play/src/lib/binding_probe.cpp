@@ -8,8 +8,8 @@
 #include <exception>
 #include <optional>
 
-#include "generate_game_data.hpp"
-#include "internal_error_class.hpp"
+#include "self_play/src/lib/generate_game_data.hpp"
+#include "self_play/src/lib/internal_error_class.hpp"
 
 namespace self_play {
 namespace {

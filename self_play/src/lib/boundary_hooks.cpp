@@ -1,6 +1,6 @@
-#include "boundary_hooks.hpp"
+#include "self_play/src/lib/boundary_hooks.hpp"
 
-#include "py_error.hpp"
+#include "self_play/src/lib/py_error.hpp"
 
 namespace self_play {
 

@@ -5,9 +5,9 @@
 #include <optional>
 #include <string_view>
 
-#include "py_ref.hpp"
-#include "simulation/line_sink.hpp"
-#include "simulation/stop_check.hpp"
+#include "self_play/src/lib/py_ref.hpp"
+#include "self_play/src/simulation/line_sink.hpp"
+#include "self_play/src/simulation/stop_check.hpp"
 
 namespace self_play {
 

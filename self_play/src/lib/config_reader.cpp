@@ -1,27 +1,26 @@
-#include "config_reader.hpp"
+#include "self_play/src/lib/config_reader.hpp"
 
+#include <cstddef>
 #include <cstdint>
 #include <limits>
 #include <optional>
+#include <type_traits>
 #include <utility>
 
 namespace self_play {
 
 namespace {
 
-enum Field { kSimsPerMove, kSampleMoves, kCBase, kCInit, kDirichletAlpha, kExplorationFraction, kFieldCount };
-
-constexpr const char* kFieldNames[kFieldCount] = {"sims_per_move", "sample_moves",    "c_base",
-                                                  "c_init",        "dirichlet_alpha", "exploration_fraction"};
+constexpr std::size_t kFieldCount = kConfigFieldNames.size();
 
 // The interned attribute names, made on the first read and kept for the
 // life of the process. Returns nullptr with a Python exception set if they
 // cannot be made.
 PyObject* const* attribute_names() {
   static PyObject* names[kFieldCount] = {};
-  for (int i = 0; i < kFieldCount; ++i) {
+  for (std::size_t i = 0; i < kFieldCount; ++i) {
     if (names[i] == nullptr) {
-      names[i] = PyUnicode_InternFromString(kFieldNames[i]);
+      names[i] = PyUnicode_InternFromString(kConfigFieldNames[i]);
       if (names[i] == nullptr) return nullptr;
     }
   }
@@ -65,9 +64,9 @@ std::optional<float> to_f32(PyObject* value) {
 }
 
 // The failed-field TypeError for `field`, caused by the pending exception.
-PyRef failed_field_error(Field field) {
+PyRef failed_field_error(std::size_t field) {
   PyRef cause = fetch_exception();
-  PyRef text = PyRef::steal(PyUnicode_FromFormat("failed to extract field Config.%s", kFieldNames[field]));
+  PyRef text = PyRef::steal(PyUnicode_FromFormat("failed to extract field Config.%s", kConfigFieldNames[field]));
   PyRef error = text ? PyRef::steal(PyObject_CallOneArg(PyExc_TypeError, text.get())) : PyRef();
   if (!error) return fetch_exception();
   PyException_SetCause(error.get(), cause.release());  // steals the cause
@@ -76,7 +75,7 @@ PyRef failed_field_error(Field field) {
 
 // Reads one field into `out`; returns the exception on failure.
 template <class T, class Convert>
-std::optional<PyRef> read_field(PyObject* obj, PyObject* const* names, Field field, T& out, Convert convert) {
+std::optional<PyRef> read_field(PyObject* obj, PyObject* const* names, std::size_t field, T& out, Convert convert) {
   PyRef value = PyRef::steal(PyObject_GetAttr(obj, names[field]));
   if (!value) return fetch_exception();
   const std::optional<T> converted = convert(value.get());
@@ -105,14 +104,17 @@ std::variant<Config, PyRef> read_config(PyObject* obj) {
   if (names == nullptr) return fetch_exception();
   Config config;
   std::optional<PyRef> error;
-  if ((error = read_field(obj, names, kSimsPerMove, config.sims_per_move, to_u64)) ||
-      (error = read_field(obj, names, kSampleMoves, config.sample_moves, to_u64)) ||
-      (error = read_field(obj, names, kCBase, config.c_base, to_f32)) ||
-      (error = read_field(obj, names, kCInit, config.c_init, to_f32)) ||
-      (error = read_field(obj, names, kDirichletAlpha, config.dirichlet_alpha, to_f32)) ||
-      (error = read_field(obj, names, kExplorationFraction, config.exploration_fraction, to_f32))) {
-    return std::move(*error);
-  }
+  for_each_config_field([&](std::size_t index, const auto& field) {
+    auto& member = config.*field.member;
+    if constexpr (std::is_same_v<std::remove_cvref_t<decltype(member)>, std::uint64_t>) {
+      error = read_field(obj, names, index, member, to_u64);
+    } else {
+      static_assert(std::is_same_v<std::remove_cvref_t<decltype(member)>, float>);
+      error = read_field(obj, names, index, member, to_f32);
+    }
+    return !error;
+  });
+  if (error) return std::move(*error);
   return config;
 }
 

@@ -5,8 +5,8 @@
 
 #include <variant>
 
-#include "simulation/config.hpp"
-#include "py_ref.hpp"
+#include "self_play/src/simulation/config.hpp"
+#include "self_play/src/lib/py_ref.hpp"
 
 namespace self_play {
 

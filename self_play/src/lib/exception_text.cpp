@@ -1,6 +1,6 @@
-#include "exception_text.hpp"
+#include "self_play/src/lib/exception_text.hpp"
 
-#include "py_ref.hpp"
+#include "self_play/src/lib/py_ref.hpp"
 
 namespace self_play {
 

@@ -1,12 +1,12 @@
-#include "game_run.hpp"
+#include "self_play/src/lib/game_run.hpp"
 
 #include <string>
 #include <variant>
 
-#include "boundary_hooks.hpp"
-#include "py_exchange.hpp"
-#include "py_ref.hpp"
-#include "simulation/game_loop.hpp"
+#include "self_play/src/lib/boundary_hooks.hpp"
+#include "self_play/src/lib/py_exchange.hpp"
+#include "self_play/src/lib/py_ref.hpp"
+#include "self_play/src/simulation/game_loop.hpp"
 
 namespace self_play {
 

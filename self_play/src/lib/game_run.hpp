@@ -6,7 +6,7 @@
 
 #include <cstdint>
 
-#include "simulation/config.hpp"
+#include "self_play/src/simulation/config.hpp"
 
 namespace self_play {
 

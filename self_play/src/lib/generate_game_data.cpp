@@ -1,4 +1,4 @@
-#include "generate_game_data.hpp"
+#include "self_play/src/lib/generate_game_data.hpp"
 
 #include <pthread.h>
 
@@ -10,12 +10,12 @@
 #include <utility>
 #include <variant>
 
-#include "arguments.hpp"
-#include "config_reader.hpp"
-#include "exception_text.hpp"
-#include "game_run.hpp"
-#include "internal_error.hpp"
-#include "internal_error_class.hpp"
+#include "self_play/src/lib/arguments.hpp"
+#include "self_play/src/lib/config_reader.hpp"
+#include "self_play/src/lib/exception_text.hpp"
+#include "self_play/src/lib/game_run.hpp"
+#include "tarnex/src/internal_error.hpp"
+#include "self_play/src/lib/internal_error_class.hpp"
 
 namespace self_play {
 

@@ -7,8 +7,8 @@
 #include <cstdint>
 #include <optional>
 
-#include "simulation/config.hpp"
-#include "py_ref.hpp"
+#include "self_play/src/simulation/config.hpp"
+#include "self_play/src/lib/py_ref.hpp"
 
 namespace self_play {
 

@@ -1,10 +1,10 @@
-#include "internal_error_class.hpp"
+#include "self_play/src/lib/internal_error_class.hpp"
 
 #include <exception>
 #include <new>
 
-#include "internal_error.hpp"
-#include "py_error.hpp"
+#include "tarnex/src/internal_error.hpp"
+#include "self_play/src/lib/py_error.hpp"
 
 namespace self_play {
 

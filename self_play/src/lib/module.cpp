@@ -3,7 +3,7 @@
 #define PY_SSIZE_T_CLEAN
 #include <Python.h>
 
-#include "generate_game_data.hpp"
+#include "self_play/src/lib/generate_game_data.hpp"
 
 namespace self_play {
 namespace {

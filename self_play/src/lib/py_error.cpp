@@ -1,4 +1,4 @@
-#include "py_error.hpp"
+#include "self_play/src/lib/py_error.hpp"
 
 #include <frameobject.h>
 

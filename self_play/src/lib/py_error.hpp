@@ -2,8 +2,8 @@
 // Python exceptions as the search's evaluation errors, and back: an error
 // made here owns the exception (class, value, traceback) in its origin, so
 // that the boundary can raise exactly that exception again.
-#include "py_ref.hpp"
-#include "simulation/eval_error.hpp"
+#include "self_play/src/lib/py_ref.hpp"
+#include "self_play/src/simulation/eval_error.hpp"
 
 namespace self_play {
 

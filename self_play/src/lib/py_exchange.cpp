@@ -1,12 +1,12 @@
-#include "py_exchange.hpp"
+#include "self_play/src/lib/py_exchange.hpp"
 
 #include <algorithm>
 #include <cstdint>
 #include <cstring>
 #include <string>
 
-#include "internal_error.hpp"
-#include "py_error.hpp"
+#include "tarnex/src/internal_error.hpp"
+#include "self_play/src/lib/py_error.hpp"
 
 namespace self_play {
 

@@ -6,8 +6,8 @@
 #include <array>
 #include <cstdint>
 
-#include "py_ref.hpp"
-#include "simulation/network.hpp"
+#include "self_play/src/lib/py_ref.hpp"
+#include "self_play/src/simulation/network.hpp"
 
 namespace self_play {
 

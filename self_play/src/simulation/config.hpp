@@ -1,6 +1,9 @@
 #pragma once
 // The tuning values of the self-play search, read once per call.
+#include <array>
+#include <cstddef>
 #include <cstdint>
+#include <tuple>
 
 namespace self_play {
 
@@ -19,5 +22,40 @@ struct Config {
   // Not one of the module's six values: its searches keep the default.
   FirstPlay first_play = FirstPlay::loss;
 };
+
+// One of the six values a settings object gives a search: its attribute name
+// and the member it goes to.
+template <class T>
+struct ConfigField {
+  const char* name;
+  T Config::*member;
+};
+
+// The six values, in the order they are read: the self-play module's reader
+// (lib/config_reader.cpp) and the native runner's (runner/python) both walk
+// this list. first_play is not one of them.
+inline constexpr std::tuple kConfigFields{
+    ConfigField<std::uint64_t>{"sims_per_move", &Config::sims_per_move},
+    ConfigField<std::uint64_t>{"sample_moves", &Config::sample_moves},
+    ConfigField<float>{"c_base", &Config::c_base},
+    ConfigField<float>{"c_init", &Config::c_init},
+    ConfigField<float>{"dirichlet_alpha", &Config::dirichlet_alpha},
+    ConfigField<float>{"exploration_fraction", &Config::exploration_fraction},
+};
+
+inline constexpr std::array kConfigFieldNames =
+    std::apply([](const auto&... field) { return std::array{field.name...}; }, kConfigFields);
+
+// Calls f(index, field) for each field in order until one returns false;
+// returns whether none did.
+template <class F>
+bool for_each_config_field(F&& f) {
+  return std::apply(
+      [&](const auto&... field) {
+        std::size_t index = 0;
+        return (f(index++, field) && ...);
+      },
+      kConfigFields);
+}
 
 }  // namespace self_play

@@ -1,10 +1,10 @@
-#include "evaluation.hpp"
+#include "self_play/src/simulation/evaluation.hpp"
 
 #include <cmath>
 #include <limits>
 #include <string>
 
-#include "internal_error.hpp"
+#include "tarnex/src/internal_error.hpp"
 
 namespace self_play {
 

@@ -5,10 +5,10 @@
 #include <array>
 #include <optional>
 
-#include "game.hpp"
-#include "network.hpp"
-#include "node.hpp"
-#include "rng.hpp"
+#include "tarnex/src/game.hpp"
+#include "self_play/src/simulation/network.hpp"
+#include "self_play/src/simulation/node.hpp"
+#include "self_play/src/simulation/rng.hpp"
 
 namespace self_play {
 

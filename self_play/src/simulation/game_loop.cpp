@@ -1,4 +1,4 @@
-#include "game_loop.hpp"
+#include "self_play/src/simulation/game_loop.hpp"
 
 #include <charconv>
 #include <cstring>
@@ -6,8 +6,8 @@
 
 #include <optional>
 
-#include "internal_error.hpp"
-#include "progress_bar.hpp"
+#include "tarnex/src/internal_error.hpp"
+#include "self_play/src/simulation/progress_bar.hpp"
 
 namespace self_play {
 

@@ -10,14 +10,14 @@
 #include <variant>
 #include <vector>
 
-#include "config.hpp"
-#include "game.hpp"
-#include "line_sink.hpp"
-#include "network.hpp"
-#include "node.hpp"
-#include "rng.hpp"
-#include "search.hpp"
-#include "stop_check.hpp"
+#include "self_play/src/simulation/config.hpp"
+#include "tarnex/src/game.hpp"
+#include "self_play/src/simulation/line_sink.hpp"
+#include "self_play/src/simulation/network.hpp"
+#include "self_play/src/simulation/node.hpp"
+#include "self_play/src/simulation/rng.hpp"
+#include "self_play/src/simulation/search.hpp"
+#include "self_play/src/simulation/stop_check.hpp"
 
 namespace self_play {
 

@@ -1,4 +1,4 @@
-#include "line_sink.hpp"
+#include "self_play/src/simulation/line_sink.hpp"
 
 #include <cstdio>
 #include <mutex>

@@ -9,9 +9,9 @@
 #include <cstdint>
 #include <optional>
 
-#include "cell_set.hpp"
-#include "eval_error.hpp"
-#include "planes.hpp"
+#include "tarnex/src/cell_set.hpp"
+#include "self_play/src/simulation/eval_error.hpp"
+#include "self_play/src/simulation/planes.hpp"
 
 namespace self_play {
 

@@ -1,4 +1,4 @@
-#include "node.hpp"
+#include "self_play/src/simulation/node.hpp"
 
 #include <algorithm>
 #include <array>

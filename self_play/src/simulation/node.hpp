@@ -11,7 +11,7 @@
 #include <span>
 #include <vector>
 
-#include "rng.hpp"
+#include "self_play/src/simulation/rng.hpp"
 
 namespace self_play {
 

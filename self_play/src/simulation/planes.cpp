@@ -1,9 +1,9 @@
-#include "planes.hpp"
+#include "self_play/src/simulation/planes.hpp"
 
 #include <array>
 #include <string>
 
-#include "internal_error.hpp"
+#include "tarnex/src/internal_error.hpp"
 
 namespace self_play {
 

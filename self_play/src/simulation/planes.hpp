@@ -5,7 +5,7 @@
 // plane 1); plane 4 marks the cells p may pick now.
 #include <array>
 
-#include "game.hpp"
+#include "tarnex/src/game.hpp"
 
 namespace self_play {
 

@@ -1,4 +1,4 @@
-#include "progress_bar.hpp"
+#include "self_play/src/simulation/progress_bar.hpp"
 
 #include <unistd.h>
 

@@ -1,4 +1,4 @@
-#include "rng.hpp"
+#include "self_play/src/simulation/rng.hpp"
 
 #include <pthread.h>
 
@@ -9,7 +9,7 @@
 #include <random>
 #include <string>
 
-#include "internal_error.hpp"
+#include "tarnex/src/internal_error.hpp"
 
 namespace self_play {
 

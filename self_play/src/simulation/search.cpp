@@ -1,10 +1,10 @@
-#include "search.hpp"
+#include "self_play/src/simulation/search.hpp"
 
 #include <cmath>
 #include <utility>
 #include <vector>
 
-#include "internal_error.hpp"
+#include "tarnex/src/internal_error.hpp"
 
 namespace self_play {
 

@@ -5,7 +5,7 @@
 // search whose descents end at final positions makes none for a long time.
 #include <optional>
 
-#include "eval_error.hpp"
+#include "self_play/src/simulation/eval_error.hpp"
 
 namespace self_play {
 

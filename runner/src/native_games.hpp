@@ -24,12 +24,12 @@
 #include <thread>
 #include <vector>
 
-#include "config.hpp"
-#include "eval_cache.hpp"
-#include "native_exchange.hpp"
-#include "search_free_players.hpp"
+#include "self_play/src/simulation/config.hpp"
+#include "runner/src/eval_cache.hpp"
+#include "runner/src/exchange.hpp"
+#include "runner/src/search_free_players.hpp"
 
-namespace native {
+namespace runner {
 
 inline constexpr std::size_t kSeats = 4;
 
@@ -88,9 +88,9 @@ class GameRunner {
 
   std::size_t networks() const { return slots_.size(); }
   std::size_t in_flight() const { return in_flight_; }
-  NativeExchange& exchange(std::size_t network) { return *slots_.at(network)->exchange; }
+  Exchange& exchange(std::size_t network) { return *slots_.at(network)->exchange; }
   EvalCache& cache(std::size_t network) { return *slots_.at(network)->cache; }
-  std::shared_ptr<NativeExchange> exchange_ptr(std::size_t network) { return slots_.at(network)->exchange; }
+  std::shared_ptr<Exchange> exchange_ptr(std::size_t network) { return slots_.at(network)->exchange; }
 
   // Starts the game threads on `orders` (played in order, in_flight at once).
   // With `more`, add() may append games while the run plays, and the game
@@ -123,7 +123,7 @@ class GameRunner {
 
  private:
   struct Slot {
-    std::shared_ptr<NativeExchange> exchange;
+    std::shared_ptr<Exchange> exchange;
     std::shared_ptr<EvalCache> cache;
   };
   class SlotNetwork;
@@ -156,4 +156,4 @@ class GameRunner {
   std::atomic<std::uint64_t> cache_hits_{0};
 };
 
-}  // namespace native
+}  // namespace runner

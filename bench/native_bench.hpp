@@ -4,9 +4,9 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "config.hpp"
+#include "self_play/src/simulation/config.hpp"
 
-namespace native {
+namespace runner {
 
 struct SpeedResult {
   std::uint64_t simulations = 0;  // sims_per_move per move played
@@ -22,4 +22,4 @@ struct SpeedResult {
 SpeedResult search_speed(const self_play::Config& config, std::size_t games, std::size_t threads,
                          std::size_t in_flight, bool through_exchange, std::size_t cache_bytes, std::uint64_t seed);
 
-}  // namespace native
+}  // namespace runner

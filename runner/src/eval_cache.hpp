@@ -21,7 +21,7 @@
 #include <mutex>
 #include <vector>
 
-namespace native {
+namespace runner {
 
 inline constexpr std::size_t kPlaneFloats = 5 * 400;
 inline constexpr std::size_t kKeyBytes = kPlaneFloats / 8;
@@ -141,4 +141,4 @@ BatchPlan plan_batch(EvalCache& cache, const float* planes, std::size_t rows, fl
 void complete_batch(EvalCache& cache, const BatchPlan& plan, const float* net_logits, const float* net_values,
                     float* logits_out, float* values_out);
 
-}  // namespace native
+}  // namespace runner

@@ -1,4 +1,4 @@
-#include "native_bench.hpp"
+#include "bench/native_bench.hpp"
 
 #include <time.h>
 
@@ -7,13 +7,13 @@
 #include <thread>
 #include <vector>
 
-#include "game_loop.hpp"
-#include "native_games.hpp"
-#include "network.hpp"
-#include "rng.hpp"
-#include "search.hpp"
+#include "self_play/src/simulation/game_loop.hpp"
+#include "runner/src/native_games.hpp"
+#include "self_play/src/simulation/network.hpp"
+#include "self_play/src/simulation/rng.hpp"
+#include "self_play/src/simulation/search.hpp"
 
-namespace native {
+namespace runner {
 
 namespace {
 
@@ -78,7 +78,7 @@ SpeedResult search_speed(const self_play::Config& config, std::size_t games, std
     std::atomic<bool> serving{true};
     std::thread server([&] {
       // Served as the Python server does: through the cache, then the "network".
-      NativeExchange& ex = runner.exchange(0);
+      Exchange& ex = runner.exchange(0);
       EvalCache& cache = runner.cache(0);
       std::vector<float> logits, values, net_logits, net_values;
       try {
@@ -117,4 +117,4 @@ SpeedResult search_speed(const self_play::Config& config, std::size_t games, std
   return result;
 }
 
-}  // namespace native
+}  // namespace runner

@@ -20,10 +20,10 @@
 #include <memory>
 #include <string>
 #include <thread>
+#include <type_traits>
 
-#include "eval_cache.hpp"
-#include "native_bench.hpp"
-#include "native_games.hpp"
+#include "runner/src/eval_cache.hpp"
+#include "runner/src/native_games.hpp"
 
 namespace nb = nanobind;
 
@@ -53,13 +53,13 @@ void check_planes_shape(const Planes4& planes) {
 // --- the cache ---------------------------------------------------------------
 
 struct PyCache {
-  std::shared_ptr<native::EvalCache> cache;
+  std::shared_ptr<runner::EvalCache> cache;
 };
 
 // One batch being served through the cache.
 struct PyPlan {
-  std::shared_ptr<native::EvalCache> cache;
-  native::BatchPlan plan;
+  std::shared_ptr<runner::EvalCache> cache;
+  runner::BatchPlan plan;
   std::vector<float> logits;
   std::vector<float> values;
   bool completed = false;
@@ -72,19 +72,19 @@ struct PyPlan {
   nb::tuple complete(Rows2 net_logits, Rows2 net_values) {
     if (completed) throw nb::value_error("this batch plan was completed already");
     const std::size_t m = plan.need.size();
-    if (net_logits.shape(0) != m || net_logits.shape(1) != native::kLogits || net_values.shape(0) != m ||
-        net_values.shape(1) != native::kValues)
+    if (net_logits.shape(0) != m || net_logits.shape(1) != runner::kLogits || net_values.shape(0) != m ||
+        net_values.shape(1) != runner::kValues)
       throw nb::value_error(("the network's rows must be (" + std::to_string(m) + ", 400) logits and (" +
                              std::to_string(m) + ", 4) values")
                                 .c_str());
     {
       nb::gil_scoped_release unlocked;
-      native::complete_batch(*cache, plan, net_logits.data(), net_values.data(), logits.data(), values.data());
+      runner::complete_batch(*cache, plan, net_logits.data(), net_values.data(), logits.data(), values.data());
     }
     completed = true;
     const std::size_t rows = plan.rows;
-    return nb::make_tuple(owned_array(std::move(logits), {rows, native::kLogits}),
-                          owned_array(std::move(values), {rows, native::kValues}));
+    return nb::make_tuple(owned_array(std::move(logits), {rows, runner::kLogits}),
+                          owned_array(std::move(values), {rows, runner::kValues}));
   }
 };
 
@@ -93,11 +93,11 @@ PyPlan plan_batch(PyCache& self, Planes4 planes) {
   PyPlan p;
   p.cache = self.cache;
   const std::size_t rows = planes.shape(0);
-  p.logits.assign(rows * native::kLogits, 0.0f);
-  p.values.assign(rows * native::kValues, 0.0f);
+  p.logits.assign(rows * runner::kLogits, 0.0f);
+  p.values.assign(rows * runner::kValues, 0.0f);
   {
     nb::gil_scoped_release unlocked;
-    p.plan = native::plan_batch(*self.cache, planes.data(), rows, p.logits.data(), p.values.data());
+    p.plan = runner::plan_batch(*self.cache, planes.data(), rows, p.logits.data(), p.values.data());
   }
   return p;
 }
@@ -105,18 +105,18 @@ PyPlan plan_batch(PyCache& self, Planes4 planes) {
 // --- native games --------------------------------------------------------------
 
 self_play::Config read_config(nb::handle config) {
-  auto integer = [&](const char* name) {
-    nb::object v = nb::getattr(config, name);
-    return nb::cast<std::uint64_t>(v);
-  };
-  auto real = [&](const char* name) { return static_cast<float>(nb::cast<double>(nb::getattr(config, name))); };
   self_play::Config c;
-  c.sims_per_move = integer("sims_per_move");
-  c.sample_moves = integer("sample_moves");
-  c.c_base = real("c_base");
-  c.c_init = real("c_init");
-  c.dirichlet_alpha = real("dirichlet_alpha");
-  c.exploration_fraction = real("exploration_fraction");
+  self_play::for_each_config_field([&](std::size_t, const auto& field) {
+    auto& member = c.*field.member;
+    using T = std::remove_cvref_t<decltype(member)>;
+    nb::object value = nb::getattr(config, field.name);
+    if constexpr (std::is_floating_point_v<T>) {
+      member = static_cast<T>(nb::cast<double>(value));
+    } else {
+      member = nb::cast<T>(value);
+    }
+    return true;
+  });
   // Settings without it search as the self-play module does.
   if (nb::hasattr(config, "first_play")) {
     const auto first_play = nb::cast<std::string>(nb::getattr(config, "first_play"));
@@ -131,7 +131,7 @@ self_play::Config read_config(nb::handle config) {
 struct PySource;
 
 struct PyRunner {
-  std::shared_ptr<native::GameRunner> runner;
+  std::shared_ptr<runner::GameRunner> runner;
 
   void close() {
     nb::gil_scoped_release unlocked;
@@ -142,8 +142,8 @@ struct PyRunner {
 
 // The server end of one network of a run.
 struct PySource {
-  std::shared_ptr<native::GameRunner> runner;
-  std::shared_ptr<native::NativeExchange> exchange;
+  std::shared_ptr<runner::GameRunner> runner;
+  std::shared_ptr<runner::Exchange> exchange;
   std::size_t network;
 
   nb::tuple next_batch(std::size_t max_batch, double gather_timeout, std::optional<double> idle_timeout) {
@@ -151,7 +151,7 @@ struct PySource {
     const auto gather = seconds_to_ns(gather_timeout);
     std::optional<std::chrono::nanoseconds> idle;
     if (idle_timeout) idle = seconds_to_ns(*idle_timeout);
-    native::NativeBatch batch;
+    runner::Batch batch;
     {
       nb::gil_scoped_release unlocked;
       batch = exchange->next_batch(max_batch, gather, idle);
@@ -170,9 +170,10 @@ struct PySource {
                     nb::ndarray<const std::uint64_t, nb::ndim<1>, nb::c_contig, nb::device::cpu> generations) {
     const std::size_t n = ids.shape(0);
     if (logits.shape(0) != n || values.shape(0) != n || generations.shape(0) != n ||
-        logits.shape(1) > native::kLogits || values.shape(1) < native::kValues)
+        logits.shape(1) > runner::kLogits || values.shape(1) < runner::kValues)
       throw nb::value_error("replies must be (B, <=400) logits and (B, >=4) values for B ids and generations");
     nb::gil_scoped_release unlocked;
+    // A row the exchange could not deliver is dropped: its game has left.
     exchange->send_replies(ids.data(), generations.data(), n, logits.data(), logits.shape(1), values.data(),
                            values.shape(1));
   }
@@ -185,18 +186,18 @@ struct PySource {
   }
 };
 
-std::vector<native::GameOrder> read_orders(nb::handle orders) {
-  std::vector<native::GameOrder> out;
+std::vector<runner::GameOrder> read_orders(nb::handle orders) {
+  std::vector<runner::GameOrder> out;
   for (nb::handle item : orders) {
     auto t = nb::cast<std::tuple<std::int64_t, std::vector<nb::object>, std::optional<std::uint64_t>>>(item);
-    native::GameOrder o;
+    runner::GameOrder o;
     o.index = std::get<0>(t);
     const auto& seats = std::get<1>(t);
-    if (seats.size() != native::kSeats)
+    if (seats.size() != runner::kSeats)
       throw nb::value_error("a game's seats are four network numbers or search-free player names");
-    for (std::size_t seat = 0; seat < native::kSeats; ++seat) {
+    for (std::size_t seat = 0; seat < runner::kSeats; ++seat) {
       if (nb::isinstance<nb::str>(seats[seat])) {
-        const auto kind = native::search_free_from_name(nb::cast<std::string>(seats[seat]));
+        const auto kind = runner::search_free_from_name(nb::cast<std::string>(seats[seat]));
         if (!kind) throw nb::value_error("a search-free seat is 'random' or 'greedy'");
         o.search_free[seat] = kind;
       } else {
@@ -209,18 +210,18 @@ std::vector<native::GameOrder> read_orders(nb::handle orders) {
   return out;
 }
 
-nb::object finished_to_python(native::FinishedGame&& g) {
+nb::object finished_to_python(runner::FinishedGame&& g) {
   const std::size_t moves = g.history.size() / 2;
   std::vector<float> payoff(g.payoff.begin(), g.payoff.end());
   std::vector<std::int32_t> score(g.score.begin(), g.score.end());
   return nb::make_tuple(g.index, g.ok, g.stopped, g.error, owned_array(std::move(g.history), {moves, 2}),
-                        owned_array(std::move(g.policies), {moves, native::kLogits}),
-                        owned_array(std::move(payoff), {native::kSeats}),
-                        owned_array(std::move(score), {native::kSeats}), g.seconds,
+                        owned_array(std::move(g.policies), {moves, runner::kLogits}),
+                        owned_array(std::move(payoff), {runner::kSeats}),
+                        owned_array(std::move(score), {runner::kSeats}), g.seconds,
                         owned_array(std::move(g.root_values), {moves}),
                         owned_array(std::move(g.root_visits), {moves}),
-                        owned_array(std::move(g.priors), {moves, native::kLogits}),
-                        owned_array(std::move(g.q_values), {moves, native::kLogits}));
+                        owned_array(std::move(g.priors), {moves, runner::kLogits}),
+                        owned_array(std::move(g.q_values), {moves, runner::kLogits}));
 }
 
 }  // namespace
@@ -237,7 +238,7 @@ NB_MODULE(_native, m) {
   nb::register_exception_translator([](const std::exception_ptr& p, void*) {
     try {
       std::rethrow_exception(p);
-    } catch (const native::ExchangeClosed& e) {
+    } catch (const runner::ExchangeClosed& e) {
       PyErr_SetString(closed_type, e.what());
     }
   });
@@ -248,10 +249,10 @@ NB_MODULE(_native, m) {
       .def(
           "__init__",
           [](PyCache* self, std::size_t budget_bytes, std::size_t shards) {
-            new (self) PyCache{std::make_shared<native::EvalCache>(budget_bytes, shards)};
+            new (self) PyCache{std::make_shared<runner::EvalCache>(budget_bytes, shards)};
           },
-          nb::arg("budget_bytes"), nb::arg("shards") = native::EvalCache::kDefaultShards)
-      .def_ro_static("entry_bytes", &native::EvalCache::kEntryBytes, "bytes per entry, index included")
+          nb::arg("budget_bytes"), nb::arg("shards") = runner::EvalCache::kDefaultShards)
+      .def_ro_static("entry_bytes", &runner::EvalCache::kEntryBytes, "bytes per entry, index included")
       .def_prop_ro("enabled", [](const PyCache& c) { return c.cache->enabled(); })
       .def_prop_ro("capacity", [](const PyCache& c) { return c.cache->capacity(); }, "entries it can hold")
       .def_prop_ro("shards", [](const PyCache& c) { return c.cache->shard_count(); })
@@ -301,9 +302,9 @@ NB_MODULE(_native, m) {
           "__init__",
           [](PyRunner* self, nb::handle config, std::vector<PyCache*> caches, std::size_t in_flight,
              std::size_t threads) {
-            std::vector<std::shared_ptr<native::EvalCache>> owned;
+            std::vector<std::shared_ptr<runner::EvalCache>> owned;
             for (PyCache* c : caches) owned.push_back(c ? c->cache : nullptr);
-            new (self) PyRunner{std::make_shared<native::GameRunner>(read_config(config), std::move(owned),
+            new (self) PyRunner{std::make_shared<runner::GameRunner>(read_config(config), std::move(owned),
                                                                      in_flight, threads)};
           },
           nb::arg("config"), nb::arg("caches"), nb::arg("in_flight"), nb::arg("threads"),
@@ -333,7 +334,7 @@ NB_MODULE(_native, m) {
       .def(
           "next_finished",
           [](PyRunner& r, double timeout) -> nb::object {
-            std::optional<native::FinishedGame> g;
+            std::optional<runner::FinishedGame> g;
             {
               nb::gil_scoped_release unlocked;
               g = r.runner->next_finished(seconds_to_ns(timeout));
@@ -368,23 +369,6 @@ NB_MODULE(_native, m) {
           },
           "(moves played, evaluation requests, requests answered by the cache on the game threads)");
 
-  m.def("game_seed", &native::game_seed, nb::arg("run_seed"), nb::arg("index"),
+  m.def("game_seed", &runner::game_seed, nb::arg("run_seed"), nb::arg("index"),
         "The generator seed of game index in a run with --game-seed run_seed.");
-
-  m.def(
-      "search_speed",
-      [](nb::handle config, std::size_t games, std::size_t threads, std::size_t in_flight, bool through_exchange,
-         std::size_t cache_bytes, std::uint64_t seed) {
-        const auto c = read_config(config);
-        nb::gil_scoped_release unlocked;
-        const auto r = native::search_speed(c, games, threads, in_flight, through_exchange, cache_bytes, seed);
-        return std::make_tuple(r.simulations, r.requests, r.seconds, r.cpu_seconds);
-      },
-      nb::arg("config"), nb::arg("games"), nb::arg("threads"), nb::arg("in_flight"), nb::arg("through_exchange"),
-      nb::arg("cache_bytes"),
-      nb::arg("seed"),
-      "Benchmark: plays games with an instant C++ network (zero logits, values 0.25) on threads game threads, "
-      "directly or through the batch exchange (in_flight games at once) with a C++ server thread answering through "
-      "a cache of cache_bytes; (simulations, requests, wall seconds, "
-      "process CPU seconds).");
 }

@@ -1,14 +1,14 @@
-#include "search_free_players.hpp"
+#include "runner/src/search_free_players.hpp"
 
 #include <algorithm>
 #include <array>
 #include <tuple>
 #include <vector>
 
-#include "internal_error.hpp"
-#include "pieces.hpp"
+#include "tarnex/src/internal_error.hpp"
+#include "tarnex/src/pieces.hpp"
 
-namespace native {
+namespace runner {
 
 std::optional<SearchFree> search_free_from_name(std::string_view name) {
   if (name == "random") return SearchFree::Random;
@@ -92,4 +92,4 @@ std::uint32_t search_free_pick(SearchFree kind, const tarnex::Game& game, self_p
   throw tarnex::InternalError("unknown search-free player");
 }
 
-}  // namespace native
+}  // namespace runner

@@ -1,4 +1,4 @@
-#include "eval_cache.hpp"
+#include "runner/src/eval_cache.hpp"
 
 #include <algorithm>
 #include <bit>
@@ -9,7 +9,7 @@
 #include <emmintrin.h>
 #endif
 
-namespace native {
+namespace runner {
 
 namespace {
 
@@ -252,4 +252,4 @@ void complete_batch(EvalCache& cache, const BatchPlan& plan, const float* net_lo
   }
 }
 
-}  // namespace native
+}  // namespace runner

@@ -1,4 +1,4 @@
-#include "native_games.hpp"
+#include "runner/src/native_games.hpp"
 
 #include <algorithm>
 #include <cstring>
@@ -6,14 +6,14 @@
 #include <limits>
 #include <stdexcept>
 
-#include "game_loop.hpp"
-#include "internal_error.hpp"
-#include "network.hpp"
-#include "rng.hpp"
-#include "search.hpp"
-#include "stop_check.hpp"
+#include "self_play/src/simulation/game_loop.hpp"
+#include "tarnex/src/internal_error.hpp"
+#include "self_play/src/simulation/network.hpp"
+#include "self_play/src/simulation/rng.hpp"
+#include "self_play/src/simulation/search.hpp"
+#include "self_play/src/simulation/stop_check.hpp"
 
-namespace native {
+namespace runner {
 
 namespace {
 
@@ -52,14 +52,16 @@ class Turn {
 // Opens game id `id` in an exchange for the length of one game.
 class OpenSlot {
  public:
-  OpenSlot(NativeExchange& exchange, std::int32_t id) : exchange_(exchange), id_(id) { exchange.open(id); }
-  ~OpenSlot() { exchange_.release(id_); }
+  OpenSlot(Exchange& exchange, std::int32_t id) : exchange_(exchange), id_(id), generation_(exchange.open(id)) {}
+  ~OpenSlot() { exchange_.release(id_, generation_); }
   OpenSlot(const OpenSlot&) = delete;
   OpenSlot& operator=(const OpenSlot&) = delete;
+  std::uint64_t generation() const { return generation_; }
 
  private:
-  NativeExchange& exchange_;
+  Exchange& exchange_;
   std::int32_t id_;
+  std::uint64_t generation_;
 };
 
 }  // namespace
@@ -87,12 +89,14 @@ class GameRunner::SlotNetwork final : public self_play::Network {
       reply.value_count = kValues;
       return std::nullopt;
     }
-    NativeExchange& exchange = *slot_.exchange;
+    Exchange& exchange = *slot_.exchange;
     try {
-      std::memcpy(exchange.request_buffer(id_), flat, kPlaneFloats * sizeof(float));
-      exchange.submit(id_, player);
+      const std::uint64_t gen = open_.generation();
+      std::memcpy(exchange.request_buffer(id_, gen), flat, kPlaneFloats * sizeof(float));
+      exchange.submit(id_, gen, player);
       turn_.give();
-      exchange.receive(id_, reply.logits.data(), reply.logit_count, reply.values.data(), reply.value_count);
+      exchange.receive(id_, gen, reply.logits.data(), reply.logits.size(), reply.logit_count, reply.values.data(),
+                       reply.values.size(), reply.value_count);
     } catch (const ExchangeClosed&) {
       turn_.take();
       return stopped();
@@ -124,7 +128,7 @@ GameRunner::GameRunner(const self_play::Config& config, std::vector<std::shared_
   if (in_flight == 0) throw std::invalid_argument("a native run needs at least one game in flight");
   for (auto& cache : caches) {
     auto slot = std::make_unique<Slot>();
-    slot->exchange = std::make_shared<NativeExchange>(in_flight);
+    slot->exchange = std::make_shared<Exchange>(in_flight);
     slot->cache = cache ? std::move(cache) : std::make_shared<EvalCache>(0);
     slots_.push_back(std::move(slot));
   }
@@ -337,4 +341,4 @@ RunnerCounters GameRunner::counters() const {
   return c;
 }
 
-}  // namespace native
+}  // namespace runner

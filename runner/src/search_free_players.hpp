@@ -14,10 +14,10 @@
 #include <optional>
 #include <string_view>
 
-#include "game.hpp"
-#include "rng.hpp"
+#include "tarnex/src/game.hpp"
+#include "self_play/src/simulation/rng.hpp"
 
-namespace native {
+namespace runner {
 
 enum class SearchFree : std::uint8_t { Random, Greedy };
 
@@ -27,4 +27,4 @@ std::optional<SearchFree> search_free_from_name(std::string_view name);
 // The cell the player picks next. Precondition: the game is not over.
 std::uint32_t search_free_pick(SearchFree kind, const tarnex::Game& game, self_play::Rng& rng);
 
-}  // namespace native
+}  // namespace runner

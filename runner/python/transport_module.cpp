@@ -40,11 +40,11 @@
 #include <string>
 #include <utility>
 
-#include "batch_exchange.hpp"
+#include "runner/src/exchange.hpp"
 
 namespace nb = nanobind;
-using transport::BatchExchange;
-using transport::Clock;
+using runner::Exchange;
+using runner::Clock;
 
 namespace {
 
@@ -69,9 +69,9 @@ PyObject* guarded(Body&& body) {
     return body();
   } catch (nb::python_error& e) {
     e.restore();
-  } catch (transport::ExchangeClosed& e) {
+  } catch (runner::ExchangeClosed& e) {
     PyErr_SetString(closed_type, e.what());
-  } catch (transport::ProtocolError& e) {
+  } catch (runner::ProtocolError& e) {
     PyErr_SetString(protocol_type, e.what());
   } catch (std::bad_alloc&) {
     PyErr_NoMemory();
@@ -217,7 +217,7 @@ inline bool element_to_float(PyObject* item, float& out) {
 }
 
 void read_row(PyObject* row, float* dst) {
-  constexpr auto cells = static_cast<Py_ssize_t>(transport::kCells);
+  constexpr auto cells = static_cast<Py_ssize_t>(runner::kCells);
   if (PyList_CheckExact(row)) {
     if (PyList_GET_SIZE(row) != cells) raise(PyExc_ValueError, kPlanesShape);
     for (Py_ssize_t c = 0; c < cells; ++c) {
@@ -260,11 +260,11 @@ std::int32_t read_id(PyObject* obj) {
 }
 
 // Seconds to a duration: negative or NaN is refused, anything above
-// transport::kMaxWait (infinity included) is cut to it.
+// runner::kMaxWait (infinity included) is cut to it.
 std::chrono::nanoseconds seconds_to_ns(double s) {
   if (!(s >= 0.0)) raise(PyExc_ValueError, "timeouts must be non-negative seconds");
-  const double max_s = std::chrono::duration<double>(transport::kMaxWait).count();
-  if (s >= max_s) return transport::kMaxWait;
+  const double max_s = std::chrono::duration<double>(runner::kMaxWait).count();
+  if (s >= max_s) return runner::kMaxWait;
   return std::chrono::nanoseconds(static_cast<std::int64_t>(s * 1e9));
 }
 
@@ -272,12 +272,12 @@ std::chrono::nanoseconds seconds_to_ns(double s) {
 
 // The reply end of one game id.
 struct Pipe {
-  std::shared_ptr<BatchExchange> exchange;
+  std::shared_ptr<Exchange> exchange;
   std::int32_t id;
   std::uint64_t generation;
   bool open = true;
 
-  Pipe(std::shared_ptr<BatchExchange> ex, std::int32_t i) : exchange(std::move(ex)), id(i) {
+  Pipe(std::shared_ptr<Exchange> ex, std::int32_t i) : exchange(std::move(ex)), id(i) {
     generation = exchange->open(id);
   }
   ~Pipe() { close(); }
@@ -292,9 +292,12 @@ struct Pipe {
 
 // The queue end shared by every game, and the server end.
 struct Transport {
-  std::shared_ptr<BatchExchange> exchange;
+  std::shared_ptr<Exchange> exchange;
 
-  explicit Transport(std::size_t slots) : exchange(std::make_shared<BatchExchange>(slots)) {}
+  explicit Transport(std::size_t slots) {
+    if (slots == 0) throw std::invalid_argument("a transport needs at least one slot");
+    exchange = std::make_shared<Exchange>(slots);
+  }
 
   std::unique_ptr<Pipe> pipe(std::int32_t id) { return std::make_unique<Pipe>(exchange, id); }
 
@@ -308,13 +311,14 @@ struct Transport {
                              " rows of logits, " + std::to_string(values.shape(0)) + " rows of values and " +
                              std::to_string(generations.shape(0)) + " generations")
                                 .c_str());
-    if (logits.shape(1) > transport::kMaxLogits)
+    if (logits.shape(1) > runner::kMaxLogits)
       throw nb::value_error(("at most 400 logits per reply, got " + std::to_string(logits.shape(1))).c_str());
-    if (values.shape(1) < transport::kMinValues)
+    if (values.shape(1) < runner::kMinValues)
       throw nb::value_error(("at least 4 values per reply, got " + std::to_string(values.shape(1))).c_str());
     // Short and never blocked for long: done with the interpreter lock held.
-    exchange->send_replies(ids.data(), generations.data(), n, logits.data(), logits.shape(1), values.data(),
-                           values.shape(1));
+    const runner::Undelivered undelivered = exchange->send_replies(
+        ids.data(), generations.data(), n, logits.data(), logits.shape(1), values.data(), values.shape(1));
+    if (undelivered.rows != 0) throw runner::ProtocolError(undelivered.message());
   }
 };
 
@@ -329,9 +333,9 @@ PyObject* transport_put(PyObject* self, PyObject* request) {
     Transport& t = self_as<Transport>(self);
     const auto pair = hold_items<2>(request, "a request", "a request must be the pair (id, planes)");
     const std::int32_t id = read_id(pair[0].get());
-    const auto rows = hold_items<transport::kPlanes>(pair[1].get(), "the request planes", kPlanesShape);
-    float planes[transport::kRequestFloats];
-    for (std::size_t j = 0; j < transport::kPlanes; ++j) read_row(rows[j].get(), planes + j * transport::kCells);
+    const auto rows = hold_items<runner::kPlanes>(pair[1].get(), "the request planes", kPlanesShape);
+    float planes[runner::kRequestFloats];
+    for (std::size_t j = 0; j < runner::kPlanes; ++j) read_row(rows[j].get(), planes + j * runner::kCells);
     // The planes are complete before the slot is touched: a callback above
     // may even have closed or reopened this id.
     t.exchange->submit_copy(id, planes);
@@ -343,11 +347,11 @@ PyObject* pipe_recv(PyObject* self, PyObject*) {
   return guarded([&]() -> PyObject* {
     Pipe& p = self_as<Pipe>(self);
     if (!p.open) {
-      if (p.exchange->closed()) throw transport::ExchangeClosed(p.exchange->close_message());
-      throw transport::ProtocolError("recv on a closed pipe");
+      if (p.exchange->closed()) throw runner::ExchangeClosed(p.exchange->close_message());
+      throw runner::ProtocolError("recv on a closed pipe");
     }
     // The Pipe (and with it the exchange) stays alive: the call holds self.
-    BatchExchange& ex = *p.exchange;
+    Exchange& ex = *p.exchange;
     const std::int32_t id = p.id;
     const std::uint64_t gen = p.generation;
     std::vector<float> logits, values;
@@ -376,12 +380,12 @@ PyObject* transport_next_batch(PyObject* self, PyObject* args, PyObject* kwargs)
     if (idle_obj != Py_None) {
       const double idle_s = PyFloat_AsDouble(idle_obj);
       if (idle_s == -1.0 && PyErr_Occurred()) throw nb::python_error();
-      idle_deadline = transport::deadline_after(seconds_to_ns(idle_s));
+      idle_deadline = runner::deadline_after(seconds_to_ns(idle_s));
     }
-    BatchExchange& ex = *t.exchange;
+    Exchange& ex = *t.exchange;
     const auto n_max = static_cast<std::size_t>(max_batch);
     std::optional<Clock::time_point> gather_deadline;  // set once a first request is there
-    transport::Batch batch;
+    runner::Batch batch;
     for (;;) {
       const bool done = without_lock([&] {
         const auto slice = slice_end();
@@ -389,7 +393,7 @@ PyObject* transport_next_batch(PyObject* self, PyObject* args, PyObject* kwargs)
           if (!ex.wait_for_request(earliest(idle_deadline, slice))) {
             return idle_deadline && Clock::now() >= *idle_deadline;  // idle ran out: an empty batch
           }
-          gather_deadline = transport::deadline_after(gather);
+          gather_deadline = runner::deadline_after(gather);
         }
         if (ex.wait_for_batch(n_max, earliest(gather_deadline, slice)) || Clock::now() >= *gather_deadline) {
           batch = ex.take(n_max);
@@ -405,7 +409,7 @@ PyObject* transport_next_batch(PyObject* self, PyObject* args, PyObject* kwargs)
     nb::capsule planes_owner(planes, [](void* p) noexcept { delete[] static_cast<float*>(p); });
     nb::object ids_array = owned_array(std::move(batch.ids));
     nb::object planes_array =
-        nb::ndarray<nb::numpy, float, nb::ndim<4>>(planes, {n, transport::kPlanes, 20, 20}, planes_owner).cast();
+        nb::ndarray<nb::numpy, float, nb::ndim<4>>(planes, {n, runner::kPlanes, 20, 20}, planes_owner).cast();
     nb::object generations_array = owned_array(std::move(batch.generations));
     return nb::make_tuple(ids_array, planes_array, generations_array).release().ptr();
   });
@@ -445,8 +449,8 @@ void add_method(nb::handle cls, PyMethodDef* def) {
 NB_MODULE(_transport, m) {
   m.doc() = "In-process request/reply transport between self-play games and a batched inference server.";
 
-  auto closed = nb::exception<transport::ExchangeClosed>(m, "TransportClosed", PyExc_RuntimeError);
-  auto protocol = nb::exception<transport::ProtocolError>(m, "TransportProtocolError", PyExc_RuntimeError);
+  auto closed = nb::exception<runner::ExchangeClosed>(m, "TransportClosed", PyExc_RuntimeError);
+  auto protocol = nb::exception<runner::ProtocolError>(m, "TransportProtocolError", PyExc_RuntimeError);
   closed_type = closed.ptr();  // kept alive by the module
   protocol_type = protocol.ptr();
   main_thread_ident =
