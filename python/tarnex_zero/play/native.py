@@ -35,7 +35,7 @@ from .settings import NATIVE_BATCH_WAIT_MS, SearchSettings
 
 __all__ = ["NativeGame", "NativeRun", "play_games", "game_seed", "NetworkFailed", "SEARCH_FREE_SEATS"]
 
-# Seats played without a search (python/native/search_free_players.hpp): a seat given
+# Seats played without a search (runner/src/search_free_players.hpp): a seat given
 # one of these names instead of a network number picks its cells with that player.
 SEARCH_FREE_SEATS = ("random", "greedy")
 # The generator seed of game index in a run with --game-seed S: game_seed(S, index).
