@@ -1,4 +1,4 @@
-"""A cluster worker's native player without Ray: one long-lived run that every play call adds
+"""A cluster worker's player without Ray: one long-lived game driver that every play call adds
 its games to, each call answered with exactly its own games, and stops and network failures
 that leave no call waiting."""
 import threading
@@ -7,10 +7,9 @@ import time
 import numpy as np
 import pytest
 
-from tarnex_zero.play import native
-from tarnex_zero.cluster import NativePlayer
+from tarnex_zero.cluster import WorkerPlayer
 from tarnex_zero.networks import make_evaluator
-from tarnex_zero.play import SearchSettings
+from tarnex_zero.play import FinishedGame, SearchSettings, StoppedGame, native
 
 FEW = SearchSettings(sims_per_move=3)
 
@@ -54,9 +53,10 @@ class WatchedNetwork:
                 self.inside -= 1
 
 
-def _player(network=None, in_flight=3, game_seed=9):
-    return NativePlayer(FEW, network or make_evaluator("uniform"), in_flight=in_flight, threads=2, cache_mb=4,
-                        batch_size=in_flight, batch_wait_ms=1.0, game_seed=game_seed)
+def _player(network=None, in_flight=3, game_seed=9, transport="native"):
+    return WorkerPlayer(transport, FEW, network or make_evaluator("uniform"), in_flight=in_flight, threads=2,
+                        cache_mb=4, batch_size=in_flight, batch_wait_ms=1.0,
+                        game_seed=game_seed if transport == "native" else None)
 
 
 def _calls(player, chunks):
@@ -87,32 +87,36 @@ def test_concurrent_play_calls_each_get_exactly_their_own_games():
     finally:
         player.stop()
     for chunk, got in zip(chunks + [[11, 10]], results + [later]):
-        assert [r[1] for r in got] == chunk and all(r[0] == "done" for r in got)
-    games = {r[1]: r for got in results + [later] for r in got}
+        assert [r.index for r in got] == chunk and all(isinstance(r, FinishedGame) for r in got)
+    games = {r.index: r for got in results + [later] for r in got}
     # Each game is the one its seed gives, whichever call and thread it came back to.
     alone = native.play_games([make_evaluator("uniform")], [(0, 0, 0, 0)] * 12, FEW, game_seed=9, threads=1,
                               in_flight=1)
     for game in alone:
-        _, _, history, policies, payoff, timing = games[game.index]
-        assert np.array_equal(history, game.history) and np.array_equal(policies.dense(), game.policies)
-        assert np.array_equal(payoff, game.payoff) and timing["seconds"] >= 0
+        got = games[game.index]
+        assert np.array_equal(got.history, game.history) and np.array_equal(got.policies.dense(), game.policies)
+        assert np.array_equal(got.payoff, game.payoff) and got.timing()["seconds"] >= 0
     # One run served every call: one inference server (its network is never called twice at once),
     # whose counts cover every game.
     assert network.most_inside == 1
-    assert counts["evaluations"] >= sum(len(g.history) for g in alone)
-    assert counts["evaluations"] == counts["network_evaluations"] + counts["cache_hits"]
+    assert counts.evaluations >= sum(len(g.history) for g in alone)
+    assert counts.evaluations == counts.network_evaluations + counts.cache_hits
     assert threading.active_count() <= before, "stop left a thread of the run behind"
 
 
-def test_stop_answers_every_waiting_call_and_refuses_later_ones():
-    player = _player(in_flight=2)
+TRANSPORTS = pytest.mark.parametrize("transport", ["native", "inproc"])
+
+
+@TRANSPORTS
+def test_stop_answers_every_waiting_call_and_refuses_later_ones(transport):
+    player = _player(in_flight=2, transport=transport)
     chunks = [list(range(k * 6, k * 6 + 6)) for k in range(3)]  # more games than it plays at once
     results = [None] * len(chunks)
     threads = [threading.Thread(target=lambda k=k: results.__setitem__(k, player.play(chunks[k]))) for k in range(3)]
     for t in threads:
         t.start()
     deadline = time.monotonic() + 60
-    while player.stats()["evaluations"] < 200 and time.monotonic() < deadline:
+    while player.stats().evaluations < 200 and time.monotonic() < deadline:
         time.sleep(0.005)
     start = time.monotonic()
     player.stop("stopped by the test")
@@ -120,30 +124,32 @@ def test_stop_answers_every_waiting_call_and_refuses_later_ones():
         t.join(30)
     assert not any(t.is_alive() for t in threads) and time.monotonic() - start < 30
     for chunk, got in zip(chunks, results):
-        assert [r[1] for r in got] == chunk
-        assert {r[0] for r in got} <= {"done", "stopped"}
-    stopped = [r for got in results for r in got if r[0] == "stopped"]
-    assert stopped and all(r[2] == "stopped by the test" for r in stopped)
-    assert player.play([40, 41]) == [("stopped", 40, "stopped by the test"), ("stopped", 41, "stopped by the test")]
+        assert [r.index for r in got] == chunk
+        assert all(isinstance(r, (FinishedGame, StoppedGame)) for r in got)
+    stopped = [r for got in results for r in got if isinstance(r, StoppedGame)]
+    assert stopped and all(r.message == "stopped by the test" for r in stopped)
+    assert player.play([40, 41]) == [StoppedGame(40, "stopped by the test"), StoppedGame(41, "stopped by the test")]
     assert player.network_error is None
     player.stop()  # again: nothing to do
 
 
-def test_a_failing_network_ends_every_call_and_is_reported():
-    player = _player(FailingNetwork(fail_after=40), in_flight=2)
+@TRANSPORTS
+def test_a_failing_network_ends_every_call_and_is_reported(transport):
+    player = _player(FailingNetwork(fail_after=40), in_flight=2, transport=transport)
     try:
         results = _calls(player, [[0, 1, 2], [3, 4, 5]])
-        assert {r[0] for got in results for r in got} == {"stopped"}
+        assert all(isinstance(r, StoppedGame) for got in results for r in got)
         assert player.network_error == "the inference server failed: RuntimeError: the network exploded"
         start = time.monotonic()
-        assert [r[0] for r in player.play([6])] == ["stopped"]  # a later call is answered at once
+        assert [type(r) for r in player.play([6])] == [StoppedGame]  # a later call is answered at once
         assert time.monotonic() - start < 5
     finally:
         player.stop()
 
 
-def test_a_call_with_no_games_returns_at_once():
-    player = _player()
+@TRANSPORTS
+def test_a_call_with_no_games_returns_at_once(transport):
+    player = _player(transport=transport)
     assert player.play([]) == []
-    assert player.stats()["evaluations"] == 0
+    assert player.stats().evaluations == 0
     player.stop()

@@ -8,8 +8,7 @@ import pytest
 import tarnex
 
 from runner_helpers import FAST, check_record, cli, only_complete_records, record_files, summary
-from tarnex_zero.play import native
-from tarnex_zero.play import SearchSettings
+from tarnex_zero.play import FinishedGame, NetworkFailed, SearchSettings, StoppedGame, native
 
 FEW = SearchSettings(sims_per_move=3)
 
@@ -164,17 +163,17 @@ def test_play_games_refuses_bad_seats():
 def test_a_failing_network_wakes_every_game(in_flight):
     nets = [RuleNetwork(), RuleNetwork(fail_after=30)]
     start = time.monotonic()
-    with pytest.raises(native.NetworkFailed, match="the network exploded"):
+    with pytest.raises(NetworkFailed, match="the network exploded"):
         native.play_games(nets, [(0, 1, 0, 1)] * 6, FEW, threads=2, in_flight=in_flight, timeout=60)
     assert time.monotonic() - start < 30
 
 
 def test_a_run_stopped_mid_game_ends_every_game_thread():
-    run = native.NativeRun([RuleNetwork()], FEW, in_flight=3, threads=2)
+    run = native.NativeDriver([RuleNetwork()], FEW, in_flight=3, threads=2)
     try:
         run.start([(i, (0, 0, 0, 0), None) for i in range(6)])
         deadline = time.monotonic() + 30
-        while run.figures()["moves"] < 30 and time.monotonic() < deadline:
+        while run.figures().moves < 30 and time.monotonic() < deadline:
             time.sleep(0.005)
         run.stop("stopped by the test")
         ended = []
@@ -185,10 +184,10 @@ def test_a_run_stopped_mid_game_ends_every_game_thread():
         assert run.done, "a game thread did not wake"
     finally:
         run.close()
-    stopped = [g for g in ended if isinstance(g, native.StoppedGame)]
-    assert stopped and all(g.stopped and g.error == "stopped by the test" for g in stopped)
+    stopped = [g for g in ended if isinstance(g, StoppedGame)]
+    assert stopped and all(g.message == "stopped by the test" for g in stopped)
     for g in ended:
-        if isinstance(g, native.NativeGame):
+        if isinstance(g, FinishedGame):
             check_game(g)  # a game that finished before the stop is whole
 
 
@@ -204,13 +203,13 @@ def _take_until(run, count, deadline, into):
 
 
 def test_a_run_takes_games_while_it_plays_and_ends_only_after_its_last_order():
-    run = native.NativeRun([RuleNetwork()], FEW, in_flight=3, threads=2)
+    run = native.NativeDriver([RuleNetwork()], FEW, in_flight=3, threads=2)
     ended = []
     deadline = time.monotonic() + 60
     try:
         run.start([_order(i) for i in range(2)], more=True)
         # Added while the first games are still being played, and from another thread.
-        while run.figures()["moves"] < 10 and time.monotonic() < deadline:
+        while run.figures().moves < 10 and time.monotonic() < deadline:
             time.sleep(0.002)
         adder = threading.Thread(target=run.add, args=([_order(i) for i in range(2, 5)],))
         adder.start()
@@ -227,7 +226,7 @@ def test_a_run_takes_games_while_it_plays_and_ends_only_after_its_last_order():
         assert run.done
     finally:
         run.close()
-    assert all(isinstance(g, native.NativeGame) for g in ended)
+    assert all(isinstance(g, FinishedGame) for g in ended)
     assert sorted(g.index for g in ended) == [0, 1, 2, 3, 4, 7]  # each exactly once
     ended.sort(key=lambda g: g.index)
     # The same games as one run given them all at once: adding changes no game.
@@ -244,7 +243,7 @@ def test_a_run_takes_games_while_it_plays_and_ends_only_after_its_last_order():
     ("to a run of a final list", "its orders have ended"),
 ])
 def test_a_run_refuses_games_it_cannot_play(when, message):
-    run = native.NativeRun([RuleNetwork()], FEW, in_flight=2, threads=2)
+    run = native.NativeDriver([RuleNetwork()], FEW, in_flight=2, threads=2)
     try:
         if when != "before start":
             run.start([_order(0)], more=when != "to a run of a final list")

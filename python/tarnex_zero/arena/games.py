@@ -20,7 +20,7 @@ import tarnex
 
 from .. import networks
 from ..base.cpus import default_network_threads
-from ..inference.host import NetworkHost, hosted_evaluator
+from ..inference.host import NetworkHost
 from ..play import native
 from ..play.settings import SearchSettings
 from .players import ArenaPlayer, PlayerError, play_turn
@@ -78,16 +78,16 @@ def make_player_evaluator(entrant: ArenaPlayer, threads: int | None = None, host
     """The network of a searching player: the uniform one, or its checkpoint's (ONNX Runtime
     when an ONNX file is there and it is installed, else PyTorch).
 
-    A PyTorch network is built on ``host`` (a new one when None) and evaluates there; see
-    :mod:`.network_host`. Give every network of a match the same host: the inference thread of
-    each network then hands its batches to that one thread, and PyTorch keeps one thread pool.
+    A PyTorch network is built on ``host`` (a new one of its own when None) and evaluates there;
+    see :mod:`tarnex_zero.inference.host`. Give every network of a match the same host: the
+    inference thread of each network then hands its batches to that one thread, and PyTorch keeps
+    one thread pool.
     """
-
     if entrant.kind == "uniform":
         return networks.make_evaluator("uniform")
     try:
-        return hosted_evaluator(lambda: networks.make_evaluator("auto", checkpoint=entrant.path, threads=threads,
-                                                                log=lambda line: None), host)
+        return networks.make_evaluator("auto", checkpoint=entrant.path, threads=threads, log=lambda line: None,
+                                       host=True if host is None else host)
     except ValueError as exc:
         raise PlayerUnusable(f"player {entrant.label}: {str(exc).splitlines()[0]}") from None
 

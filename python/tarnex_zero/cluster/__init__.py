@@ -9,8 +9,8 @@ from .connect import check_ray_available, connect, import_ray, init_local_ray
 from .driver import ACTOR_NAMESPACE, STOP_GRACE_SECONDS, ChunkDriver, WorkerSetupFailed
 from .selfplay import CHUNKS_PER_WORKER, run_on_ray, run_selfplay_on_ray
 from .train import TrainingFailed, train_on_ray
-from .worker import GamePlayer, NativePlayer, SparsePolicies, make_player
+from .worker import SparsePolicies, WorkerPlayer, make_player
 
 __all__ = ["RayArena", "check_ray_available", "connect", "import_ray", "init_local_ray", "ACTOR_NAMESPACE",
            "STOP_GRACE_SECONDS", "ChunkDriver", "WorkerSetupFailed", "CHUNKS_PER_WORKER", "run_on_ray",
-           "run_selfplay_on_ray", "TrainingFailed", "train_on_ray", "GamePlayer", "NativePlayer", "SparsePolicies", "make_player"]
+           "run_selfplay_on_ray", "TrainingFailed", "train_on_ray", "SparsePolicies", "WorkerPlayer", "make_player"]

@@ -35,9 +35,8 @@ from ..arena.games import ArenaFailed, GameOutcome, make_player_evaluator, play_
 from ..arena.players import ArenaPlayer
 from ..base.errors import error_text
 from ..base.ray_options import RayOptions
-from ..inference.host import NetworkHost, hosted_evaluator
-from ..networks import make_evaluator
-from ..networks.payload import evaluator_from_payload, network_payload
+from ..inference.host import NetworkHost, release
+from ..networks import make_evaluator, network_payload
 from .connect import connect, import_ray
 from .driver import ChunkDriver, whereabouts
 
@@ -86,11 +85,10 @@ class ArenaWorker:
                         if box is None:
                             self._networks[key] = make_evaluator("uniform")
                         else:
-                            payload = ray.get(box[0])
                             if self._host is None:
                                 self._host = NetworkHost("arena-network")
-                            self._networks[key] = hosted_evaluator(
-                                lambda: evaluator_from_payload(payload, threads=self._cpus), self._host)
+                            self._networks[key] = make_evaluator(payload=ray.get(box[0]), threads=self._cpus,
+                                                                 host=self._host)
                     except Exception as exc:
                         raise ArenaFailed(f"player {players[number].label}: "
                                           f"{error_text(exc).splitlines()[0]}") from None
@@ -220,9 +218,7 @@ class RayArena:
         if key not in self._networks:
             evaluator = make_player_evaluator(player, threads=1)  # ArenaFailed (one line) when it does not load
             payload = network_payload(evaluator)
-            host = getattr(evaluator, "host", None)
-            if host is not None and hasattr(host, "close"):
-                host.close()
+            release(evaluator)
             self._networks[key] = (str(payload.get("checksum", player.label)), [self.ray.put(payload)])
         return self._networks[key]
 

@@ -28,6 +28,7 @@ from __future__ import annotations
 
 import concurrent.futures
 import contextlib
+import dataclasses
 import fcntl
 import math
 import os
@@ -36,15 +37,15 @@ import time
 from collections import deque
 from pathlib import Path
 
-from .. import records
 from ..base.cpus import default_network_threads, pin_process
 from ..base.errors import SettingsError, error_text
 from ..base.output import RunLog, module_output_to
 from ..base.progress import GamesBar
 from ..base.signals import StopSignals
-from ..inference.host import hosted_evaluator
-from ..networks.payload import evaluator_from_payload, network_payload
-from ..selfplay import RunSettings, RunSummary, Tally, run_selfplay, stop_requested
+from ..inference.figures import NetworkFigures
+from ..networks import make_evaluator, network_payload
+from ..play.driver import FailedGame, FinishedGame, GameResult, StoppedGame
+from ..selfplay import RunSettings, RunSummary, Tally, run_selfplay, stop_requested, write_game
 from .connect import import_ray, join
 from .driver import ChunkDriver, WorkerSetupFailed, whereabouts
 from .worker import SparsePolicies, make_player
@@ -79,12 +80,10 @@ class SelfPlayWorker:
             # and a built-in network built and evaluated on one thread of its own (one OpenMP pool).
             threads = settings.network_threads or default_network_threads(settings.cpus_per_worker)
 
-            def build():
-                return evaluator_from_payload(payload, device=settings.device, threads=threads)
-
-            evaluator = hosted_evaluator(build) if payload.get("kind") in ("resnet", "onnx") else build()
-            self._player = make_player(settings, evaluator, cpus=settings.cpus_per_worker, game_core=game_core,
-                                       concurrent_calls=CHUNKS_PER_WORKER)
+            # A network object sent as it is (not one of the built-in kinds) runs where it is called.
+            evaluator = make_evaluator(payload=payload, device=settings.device, threads=threads,
+                                       host=payload.get("kind") in ("resnet", "onnx"))
+            self._player = make_player(settings, evaluator, cpus=settings.cpus_per_worker, game_core=game_core)
         except Exception as exc:
             self._error = error_text(exc).splitlines()[0]
 
@@ -98,15 +97,15 @@ class SelfPlayWorker:
         self._checked()
         return whereabouts()
 
-    def play(self, indices: list[int]) -> tuple[list[tuple], dict, str | None]:
-        """The games' results, the network's counts, and the network's failure (or None)."""
+    def play(self, indices: list[int]) -> tuple[list[GameResult], NetworkFigures, str | None]:
+        """The games' results, the network's figures, and the network's failure (or None)."""
         player = self._checked()
         results = player.play(indices)
         return results, player.stats(), player.network_error
 
-    def stop(self) -> dict:
+    def stop(self) -> NetworkFigures:
         if self._player is None:
-            return {}
+            return NetworkFigures()
         self._player.stop("the run was stopped")
         return self._player.stats()
 
@@ -170,35 +169,15 @@ def run_on_ray(settings: RunSettings, todo: list[int], at_once: int, evaluator, 
 
 
 class _Counts:
-    """The workers' network counts, summed, in the shape the tally reads from a server."""
+    """The workers' network figures, summed: what the tally reads from a local driver."""
 
     error = None
 
     def __init__(self, workers: list):
         self._workers = workers
 
-    def _sum(self, key: str):
-        return sum(w.stats.get(key, 0) for w in self._workers)
-
-    @property
-    def evaluations(self) -> int:
-        return int(self._sum("evaluations"))
-
-    @property
-    def network_evaluations(self) -> int:
-        return int(self._sum("network_evaluations"))
-
-    @property
-    def cache_hits(self) -> int:
-        return int(self._sum("cache_hits"))
-
-    @property
-    def batches(self) -> int:
-        return int(self._sum("batches"))
-
-    @property
-    def network_seconds(self) -> float:
-        return float(self._sum("network_seconds"))
+    def figures(self) -> NetworkFigures:
+        return NetworkFigures.total(w.stats for w in self._workers if isinstance(w.stats, NetworkFigures))
 
 
 class _Driver(ChunkDriver):
@@ -254,51 +233,44 @@ class _Driver(ChunkDriver):
     def busy(self) -> bool:
         return bool(self._writing)
 
-    def _record(self, result: tuple, worker, stopping: bool) -> None:
-        kind, index = result[0], result[1]
-        if kind == "stopped":
+    def _record(self, result: GameResult, worker, stopping: bool) -> None:
+        index = result.index
+        if isinstance(result, StoppedGame):
             if not stopping:
                 self.pending.appendleft(index)
             return
-        if kind == "failed":
-            self.tally.take(("failed", index, result[2]), stopping)
+        if isinstance(result, FailedGame):
+            self.tally.take(result, stopping)
             return
-        _, _, history, policies, payoff, game_meta = result
         if index in self.written:  # cannot happen: an index is only ever out once
             self.log(f"game {index}: came back twice; the second copy is dropped")
             return
-        meta = dict(self.metadata)
-        meta.update(game_meta)
-        meta.update(game_index=index, worker=worker.number)
         self.written.add(index)
-        future = self._writer.submit(self._write, index, history, policies, payoff, meta)
-        self._writing.append((future, index, len(history), [float(p) for p in payoff], stopping))
+        future = self._writer.submit(self._write, result, {**self.metadata, "worker": worker.number})
+        self._writing.append((future, index, stopping))
 
-    def _write(self, index: int, history, policies, payoff, meta: dict) -> str | None:
-        """On a writer thread: the record of one game; None, or why it could not be written."""
+    def _write(self, game: FinishedGame, metadata: dict) -> GameResult:
+        """On a writer thread: the record of one game; the game (without its arrays), or why it
+        could not be written."""
+        if isinstance(game.policies, SparsePolicies):
+            game = dataclasses.replace(game, policies=game.policies.dense(), roots=game.policies.roots())
         try:
-            roots = None
-            if isinstance(policies, SparsePolicies):
-                roots = policies.roots()
-                policies = policies.dense()
-            records.write_record(self.out, index, history, policies, payoff, meta, roots)
+            written = write_game(self.out, game, metadata)
         except BaseException as exc:
-            return "writing the record failed: " + error_text(exc)
-        return None
+            return FailedGame(game.index, "writing the record failed: " + error_text(exc))
+        return dataclasses.replace(written, policies=None, roots=None) if isinstance(written, FinishedGame) else written
 
     def _written(self, wait_for: int | None = None) -> None:
         """Takes the writes that are done, in order; first waits until at most wait_for are left."""
         while self._writing:
-            future, index, moves, payoff, stopping = self._writing[0]
+            future, index, stopping = self._writing[0]
             if not future.done() and (wait_for is None or len(self._writing) <= wait_for):
                 return
-            error = future.result()
+            result = future.result()
             self._writing.popleft()
-            if error is not None:
+            if not isinstance(result, FinishedGame):
                 self.written.discard(index)
-                self.tally.take(("failed", index, error), stopping)
-            else:
-                self.tally.take(("done", index, moves, payoff), stopping)
+            self.tally.take(result, stopping)
 
     # -- the run ----------------------------------------------------------------
     def run(self) -> None:

@@ -5,13 +5,15 @@ PyTorch network's calls.
 Imports only ``base`` and the compiled modules.
 """
 from .cache import DEFAULT_CACHE_MB, CachePlan, EvalCache, cache_entries, make_cache
-from .host import HostedEvaluator, NetworkHost, host_evaluators, hosted_evaluator, needs_host
+from .figures import NetworkFigures
+from .host import HostedEvaluator, NetworkHost, host_evaluators, hosted_evaluator, needs_host, release
 from .server import BatchSource, InferenceServer
 from .transport import MpBatchSource, Pipe, Transport, TransportClosed, TransportProtocolError
 
 __all__ = [
     "DEFAULT_CACHE_MB", "CachePlan", "EvalCache", "cache_entries", "make_cache",
-    "HostedEvaluator", "NetworkHost", "host_evaluators", "hosted_evaluator", "needs_host",
+    "NetworkFigures",
+    "HostedEvaluator", "NetworkHost", "host_evaluators", "hosted_evaluator", "needs_host", "release",
     "BatchSource", "InferenceServer",
     "MpBatchSource", "Pipe", "Transport", "TransportClosed", "TransportProtocolError",
 ]

@@ -26,7 +26,7 @@ import queue
 import threading
 from typing import Any, Callable
 
-__all__ = ["NetworkHost", "HostedEvaluator", "hosted_evaluator", "host_evaluators", "needs_host"]
+__all__ = ["NetworkHost", "HostedEvaluator", "hosted_evaluator", "host_evaluators", "needs_host", "release"]
 
 # Evaluator names whose evaluation does not run on PyTorch's OpenMP pool.
 _NO_HOST = ("uniform", "onnx")
@@ -91,9 +91,10 @@ class NetworkHost:
 class HostedEvaluator:
     """An evaluator whose ``evaluate`` runs on a ``NetworkHost``; every other attribute is the network's."""
 
-    def __init__(self, evaluator, host: NetworkHost):
+    def __init__(self, evaluator, host: NetworkHost, owns_host: bool = False):
         self.__dict__["_evaluator"] = evaluator
         self.__dict__["_host"] = host
+        self.__dict__["_owns_host"] = owns_host
 
     @property
     def unwrapped(self):
@@ -105,6 +106,11 @@ class HostedEvaluator:
 
     def evaluate(self, *args, **kwargs):
         return self._host.call(self._evaluator.evaluate, *args, **kwargs)
+
+    def close(self) -> None:
+        """Ends the host thread when it was made for this network alone (a shared one stays)."""
+        if self._owns_host:
+            self._host.close()
 
     def __getattr__(self, name: str):
         return getattr(self._evaluator, name)
@@ -131,7 +137,13 @@ def hosted_evaluator(make: Callable[[], Any], host: NetworkHost | None = None):
         if own:
             host.close()
         return evaluator
-    return HostedEvaluator(evaluator, host)
+    return HostedEvaluator(evaluator, host, owns_host=own)
+
+
+def release(evaluator) -> None:
+    """Lets a network go: ends the host thread that was made for it alone (see ``hosted_evaluator``)."""
+    if isinstance(evaluator, HostedEvaluator):
+        evaluator.close()
 
 
 def host_evaluators(evaluators, host: NetworkHost) -> list:

@@ -25,6 +25,8 @@ from typing import Protocol
 import numpy as np
 
 from .._transport import TransportClosed
+from .cache import make_cache
+from .figures import NetworkFigures
 
 CELLS = 400
 PLAYERS = 4
@@ -81,6 +83,20 @@ class InferenceServer:
     @property
     def failed(self) -> bool:
         return self.error is not None
+
+    def figures(self) -> NetworkFigures:
+        """What this server did so far (every request it took reached it: served = evaluations)."""
+        return NetworkFigures(evaluations=self.evaluations, network_evaluations=self.network_evaluations,
+                              cache_hits=self.cache_hits, served=self.evaluations, batches=self.batches,
+                              network_seconds=self.network_seconds)
+
+    @classmethod
+    def for_network(cls, source: BatchSource, evaluator, *, batch_size: int, batch_wait_ms: float,
+                    cache_mb: float = 0.0, cache=None) -> "InferenceServer":
+        """The server of one network: batches of at most batch_size gathered for batch_wait_ms, through a
+        cache of cache_mb MiB (or the cache given)."""
+        return cls(source, evaluator, max_batch=batch_size, gather_timeout=batch_wait_ms / 1000.0,
+                   cache=cache if cache is not None else make_cache(cache_mb))
 
     @property
     def mean_batch(self) -> float:

@@ -25,7 +25,7 @@ no PyTorch needed). PyTorch and ONNX Runtime are optional; this package imports
 without them. ``make_evaluator`` is the one builder by name; ``network_payload`` and
 ``evaluator_from_payload`` carry a network to a remote worker and back.
 
-Imports only ``base``.
+Imports ``base`` and ``inference`` (the host thread a PyTorch network runs on).
 """
 from __future__ import annotations
 
@@ -35,6 +35,7 @@ from typing import Callable, Protocol, runtime_checkable
 import numpy as np
 
 from ..base.optional import ONNX_INSTALL_HINT, TORCH_INSTALL_HINT, optional
+from ..inference.host import NetworkHost, hosted_evaluator
 from .payload import evaluator_from_payload, network_payload
 from .planes import check_planes
 from .uniform import UniformEvaluator
@@ -88,8 +89,10 @@ def make_evaluator(
     blocks: int | None = None,
     channels: int | None = None,
     threads: int | None = None,
+    payload: dict | None = None,
+    host: NetworkHost | bool = False,
 ) -> Evaluator:
-    """Build an evaluator by name.
+    """Build an evaluator by name, or from a remote worker's payload: the one builder of networks.
 
     ``auto`` is ``onnx`` when ``checkpoint`` has an ONNX file beside it (or is
     one) and ONNX Runtime imports, else ``resnet`` when PyTorch imports, else
@@ -100,10 +103,25 @@ def make_evaluator(
     ``channels`` channels (defaults in ``resnet.DEFAULT_BLOCKS`` /
     ``resnet.DEFAULT_CHANNELS``). ``threads`` sets PyTorch's intra-op threads
     (default: ``base.cpus.solo_network_threads``). ``device`` is ignored by ``uniform``.
+    ``payload``: a network as :func:`network_payload` sent it to this worker (``kind`` and the
+    file options are then unused).
+    ``host``: where the network is built and evaluated. False (default): on the calling thread,
+    returned as it is. A ``NetworkHost``: built there, and every evaluation of the returned
+    evaluator runs there (give the networks of one process the same host: PyTorch then keeps one
+    thread pool). True: the same on a host of the network's own, which ``inference.release``
+    ends. Networks that do not run on PyTorch (uniform, onnx) are returned as they are.
     Raises ValueError with a one-line message for an unknown kind, a checkpoint
     that does not load, ``resnet`` without PyTorch, ``onnx`` without ONNX
     Runtime or an ONNX file, or a bad device.
     """
+    if host is not False:
+        def build():
+            return make_evaluator(kind, device=device, checkpoint=checkpoint, seed=seed, log=log, blocks=blocks,
+                                  channels=channels, threads=threads, payload=payload)
+
+        return hosted_evaluator(build, None if host is True else host)
+    if payload is not None:
+        return evaluator_from_payload(payload, device=device, threads=1 if threads is None else threads)
     if kind not in available_networks():
         raise ValueError(
             f"unknown network {kind!r}: choose one of {', '.join(available_networks())}"

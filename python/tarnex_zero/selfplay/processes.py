@@ -18,6 +18,7 @@ from ..base.signals import StopSignals
 from ..inference.cache import make_cache
 from ..inference.server import InferenceServer
 from ..inference.transport import MpBatchSource
+from ..play.driver import FailedGame
 from ..play.settings import SearchSettings
 from .recording import play_and_record
 from .settings import RunSettings
@@ -52,13 +53,13 @@ def run_processes(settings: RunSettings, todo: list[int], at_once: int, evaluato
     playing: dict[int, int] = {}  # slot -> game index
 
     def take(item, stopping: bool) -> None:
-        if item[0] == "start":
-            playing[item[2]] = item[1]
+        # ("start", slot, index) when a worker takes a game, ("end", slot, result) when it ends.
+        kind, slot, what = item
+        if kind == "start":
+            playing[slot] = what
             return
-        slot = item.pop() if isinstance(item, list) else None
-        if slot is not None:
-            playing.pop(slot, None)
-        tally.take(tuple(item), stopping)
+        playing.pop(slot, None)
+        tally.take(what, stopping)
 
     server.start()
     try:
@@ -88,7 +89,7 @@ def run_processes(settings: RunSettings, todo: list[int], at_once: int, evaluato
                     if slot in playing and not no_more.is_set():
                         with active.get_lock():  # it left in the middle of a game
                             active.value = max(0, active.value - 1)
-                        take(["failed", playing[slot], f"worker process exited with code {w.exitcode}", slot],
+                        take(("end", slot, FailedGame(playing[slot], f"worker process exited with code {w.exitcode}")),
                              stopping=False)
         left = len(todo) - summary.finished - len(summary.failed)
         if not no_more.is_set() and left > 0 and server.error is None:
@@ -186,7 +187,7 @@ def _worker_main(slot: int, config: SearchSettings, requests, reply, tasks, resu
             continue
         if index is None or stop.is_set():
             break
-        results.put(["start", index, slot])
+        results.put(("start", slot, index))
         with active.get_lock():
             active.value += 1
         try:
@@ -194,7 +195,7 @@ def _worker_main(slot: int, config: SearchSettings, requests, reply, tasks, resu
         finally:
             with active.get_lock():
                 active.value -= 1
-        results.put([*result, slot])
+        results.put(("end", slot, result))
         if reply.closed or stop.is_set():
             break
     sys.stdout.flush()

@@ -1,33 +1,38 @@
 """A finished game becomes a record in the run's folder."""
 from __future__ import annotations
 
+import dataclasses
 from pathlib import Path
 
 from .. import records
 from ..base.errors import error_text
+from ..play.driver import FailedGame, FinishedGame, GameResult
 from ..play.module import play_game
 from ..play.settings import SearchSettings
 
-__all__ = ["play_and_record"]
+__all__ = ["write_game", "play_and_record"]
 
 
-def play_and_record(index: int, slot: int, config: SearchSettings, inference_queue, pipe, out: Path,
-                     metadata: dict) -> tuple:
-    """Plays game index with id slot and writes its record.
-
-    Returns ("done", index, moves, payoff) or ("failed", index, message).
-    KeyboardInterrupt and SystemExit pass through.
-    """
-    played = play_game(index, slot, config, inference_queue, pipe)
-    if played[0] != "done":
-        return played
-    _, _, history, policies, payoff, timing = played
+def write_game(out: Path, game: GameResult, metadata: dict) -> GameResult:
+    """Writes a finished game's record (the run's metadata with the game's index, id and timing)
+    and returns it, or the failure to write it; other results as they are. KeyboardInterrupt and
+    SystemExit pass through."""
+    if not isinstance(game, FinishedGame):
+        return game
     meta = dict(metadata)
-    meta.update(id=slot, game_index=index, **timing)
+    meta.update(game.timing(), game_index=game.index)
     try:
-        records.write_record(out, index, history, policies, payoff, meta)
+        records.write_record(out, game.index, game.history, game.policies, game.payoff, meta, game.roots)
     except (KeyboardInterrupt, SystemExit):
         raise
     except BaseException as exc:
-        return ("failed", index, "writing the record failed: " + error_text(exc))
-    return ("done", index, len(history), [float(p) for p in payoff])
+        return FailedGame(game.index, "writing the record failed: " + error_text(exc))
+    return game
+
+
+def play_and_record(index: int, slot: int, config: SearchSettings, inference_queue, pipe, out: Path,
+                    metadata: dict) -> GameResult:
+    """Plays game index with id slot through the module and writes its record (in a worker process).
+    The finished game comes back without its policies (they are in the record)."""
+    result = write_game(out, play_game(index, slot, config, inference_queue, pipe), metadata)
+    return dataclasses.replace(result, policies=None) if isinstance(result, FinishedGame) else result

@@ -36,7 +36,7 @@ from ..base.cpus import default_network_threads
 from ..base.errors import SettingsError
 from ..base.output import RunLog, new_log_path
 from ..base.signals import StopSignals
-from ..inference.host import hosted_evaluator
+from ..inference.host import release
 from ..play.module import module_version
 from .local import RUNNERS
 from .settings import RunSettings
@@ -60,7 +60,7 @@ def run_selfplay(settings: RunSettings, *, evaluator=None, echo: Callable[[str],
 
     evaluator: a ready network (default: ``networks.make_evaluator`` from the
     settings, built and evaluated on a thread of its own, see
-    ``tarnex_zero.network_host``; a network given here is evaluated on the
+    ``tarnex_zero.inference.host``; a network given here is evaluated on the
     inference side's threads). echo: where the runner's info lines go
     (default: stderr). redirect_output: point descriptors 1 and 2 at the run's
     log file while games run in this process. Raises SettingsError for bad
@@ -96,12 +96,11 @@ def _run(settings: RunSettings, evaluator, echo: Callable[[str], None], redirect
         lock = _FolderLock(out)
     except OSError as exc:
         raise SettingsError(f"--out {str(out)!r} cannot be used: {exc.strerror or exc}") from None
-    host = None
+    built = None  # the network this run built, let go at its end
     try:
         done_before = records.completed_metadata(out)
         if evaluator is None:
-            evaluator = build_network(settings, done_before, echo)
-            host = getattr(evaluator, "host", None)
+            evaluator = built = build_network(settings, done_before, echo)
         network = _network_identity(evaluator)
         if not settings.allow_mixed:
             _refuse_mixed(out, done_before, settings.search.as_dict(), network)
@@ -112,8 +111,7 @@ def _run(settings: RunSettings, evaluator, echo: Callable[[str], None], redirect
             raise SettingsError(f"--out {str(out)!r} cannot be used: {exc.strerror or exc}") from None
     except BaseException:
         lock.release()
-        if host is not None:
-            host.close()
+        release(built)
         if created:
             _remove_if_only_the_lock(out)
         raise
@@ -153,8 +151,7 @@ def _run(settings: RunSettings, evaluator, echo: Callable[[str], None], redirect
     finally:
         log.close()
         lock.release()
-        if host is not None:
-            host.close()
+        release(built)
     if summary.error is not None:
         raise RunFailed(summary.error, summary)
     return summary
@@ -173,9 +170,8 @@ def build_network(settings: RunSettings, done_before: dict[int, dict], echo: Cal
         seed = _folder_seed(done_before)
     threads = settings.network_threads or default_network_threads()
     try:
-        return hosted_evaluator(lambda: networks.make_evaluator(
-            settings.network, device=settings.device, checkpoint=settings.checkpoint, seed=seed, log=echo,
-            threads=threads))
+        return networks.make_evaluator(settings.network, device=settings.device, checkpoint=settings.checkpoint,
+                                       seed=seed, log=echo, threads=threads, host=True)
     except ValueError as exc:
         raise SettingsError(str(exc).splitlines()[0]) from None
 

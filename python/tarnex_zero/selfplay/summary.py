@@ -4,13 +4,15 @@ from __future__ import annotations
 import signal
 from dataclasses import dataclass, field
 from pathlib import Path
+from typing import Protocol
 
 from ..base.output import RunLog, wins_text
 from ..base.progress import GamesBar
 from ..base.signals import StopSignals
-from ..inference.server import InferenceServer
+from ..inference.figures import NetworkFigures
+from ..play.driver import FinishedGame, GameResult, StoppedGame
 
-__all__ = ["RunSummary", "RunFailed", "Tally", "count"]
+__all__ = ["RunSummary", "RunFailed", "Tally", "FiguresSource", "count", "stop_requested"]
 
 
 class RunFailed(RuntimeError):
@@ -151,48 +153,63 @@ def count(n: int, noun: str) -> str:
     return f"{n} {noun}" if n == 1 else f"{n} {noun}s"
 
 
+class FiguresSource(Protocol):
+    """What the tally reads its network figures and the network's failure from: a game driver, an
+    inference server, or the sum over a cluster's workers."""
+
+    def figures(self) -> NetworkFigures: ...
+
+    @property
+    def error(self) -> str | None: ...
+
+
 class Tally:
     """Takes the games' results on the main thread and keeps the summary and the bar current."""
 
-    def __init__(self, summary: RunSummary, bar: GamesBar, log: RunLog, server: InferenceServer):
-        self.summary, self.bar, self.log, self.server = summary, bar, log, server
+    def __init__(self, summary: RunSummary, bar: GamesBar, log: RunLog, source: FiguresSource):
+        self.summary, self.bar, self.log, self.source = summary, bar, log, source
         self.aborted = 0
 
-    def take(self, result: tuple, stopping: bool) -> None:
-        kind, index = result[0], result[1]
+    def take(self, result: GameResult, stopping: bool) -> None:
+        """A game's result: finished (its record is written), stopped with the run, or failed
+        (counted as stopped when the run was stopping)."""
         s = self.summary
-        if kind == "done":
+        index = result.index
+        if isinstance(result, FinishedGame):
+            payoff = [float(p) for p in result.payoff]
             s.finished += 1
-            s.moves += result[2]
-            payoff = result[3]
+            s.moves += result.moves
             for seat in range(4):
                 s.wins[seat] += payoff[seat]
-            self.log(f"game {index}: {result[2]} moves, payoff {payoff}")
-        elif stopping:
+            self.log(f"game {index}: {result.moves} moves, payoff {payoff}")
+        elif stopping or isinstance(result, StoppedGame):
             self.aborted += 1
-            self.log(f"game {index}: stopped ({result[2]})")
+            self.log(f"game {index}: stopped ({result.message})")
         else:
-            s.failed.append((index, result[2]))
-            self.log(f"game {index} failed: {result[2]}")
-            self.bar.message(f"game {index} failed: {result[2]}")
+            s.failed.append((index, result.message))
+            self.log(f"game {index} failed: {result.message}")
+            self.bar.message(f"game {index} failed: {result.message}")
         self.redraw(force=True)
 
     def redraw(self, force: bool = False) -> None:
         s = self.summary
-        moves = getattr(self.server, "moves_played", s.moves)
-        self.bar.update(s.finished, len(s.failed), moves, self.server.evaluations, force=force,
-                        network_evaluations=self.server.network_evaluations)
+        figures = self.source.figures()
+        moves = s.moves if figures.moves is None else figures.moves
+        self.bar.update(s.finished, len(s.failed), moves, figures.evaluations, force=force,
+                        network_evaluations=figures.network_evaluations)
 
     def finish(self) -> None:
         s = self.summary
-        s.evaluations = self.server.evaluations
-        s.network_evaluations = self.server.network_evaluations
-        s.cache_hits = self.server.cache_hits
-        s.served = getattr(self.server, "served", 0)
-        s.batches = self.server.batches
-        s.network_seconds = self.server.network_seconds
-        if self.server.error is not None:
-            s.error = f"the inference server failed: {self.server.error}"
+        figures = self.source.figures()
+        s.evaluations = figures.evaluations
+        s.network_evaluations = figures.network_evaluations
+        s.cache_hits = figures.cache_hits
+        s.served = figures.served
+        s.batches = figures.batches
+        s.network_seconds = figures.network_seconds
+        error = self.source.error
+        if error is not None:
+            s.error = f"the inference server failed: {error}"
         self.bar.close()
 
 
