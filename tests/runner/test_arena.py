@@ -1,6 +1,5 @@
 """The arena: schedules, the share and its interval, the early stop, the games log, the players."""
 import json
-import random
 import signal
 import time
 from collections import Counter
@@ -12,9 +11,10 @@ import tarnex
 
 from tarnex_zero import arena
 from tarnex_zero.arena import stats as arena_stats
-from tarnex_zero.arena.games import GameOutcome, play_search_free
-from tarnex_zero.arena.players import (PlayerError, ArenaPlayer, greedy_placement, parse_player, placement_cells,
-                                       play_turn)
+from tarnex_zero.arena.games import GameOutcome
+from tarnex_zero.arena.players import PlayerError, ArenaPlayer, parse_player
+from tarnex_zero.networks import UniformEvaluator
+from tarnex_zero.play import native
 from runner_helpers import cli, start_cli
 
 RANDOM, GREEDY = ArenaPlayer("random"), ArenaPlayer("greedy")
@@ -234,7 +234,8 @@ def test_a_stopped_match_continues_from_its_log_and_ends_as_an_unstopped_one(tmp
         play_games(players, games, on_outcome=on_outcome, **kw)
 
     resumed = arena.run_match(RANDOM, RANDOM, games=48, early_stop=False, seed=5, log_path=log, play=counting)
-    assert sorted(replayed) == list(range(10, 48))
+    # Exactly the games the log does not hold are played again (games end in any order).
+    assert len(calls) == 10 and sorted(replayed) == sorted(set(range(48)) - set(calls))
     assert [o.as_dict() for o in resumed.outcomes] == [o.as_dict() for o in whole.outcomes]
     assert resumed.share == whole.share and resumed.interval == whole.interval
     lines = log.read_text().splitlines()
@@ -367,50 +368,58 @@ def test_a_checkpoint_player_may_carry_its_simulations(tmp_path):
         parse_player("uniform@0", 8)
 
 
-def _positions(count, seed):
-    rng = random.Random(seed)
-    found = []
-    while len(found) < count:
-        game = tarnex.Game()
-        stop_at = rng.randrange(0, 60)
-        for _ in range(stop_at):
-            if game.over:
-                break
-            play_turn("random", game, rng)
-        if not game.over:
-            found.append(game)
-    return found
+def _cells_of(board, player, placement):
+    piece_position, variant, anchor = placement
+    piece = tarnex.pieces()[board.pieces(player)[piece_position]]
+    return {anchor + s for s in piece.variants[variant].squares}
+
+
+def _greedy_key(board, player, placement):
+    """What greedy maximises: the piece's size, its own frontier after, the opponents' frontiers after (fewest)."""
+    cells = _cells_of(board, player, placement)
+    after = board.copy()
+    for c in cells:
+        after.place_tile(c, player)
+    return (len(cells), len(after.corners(player)), -sum(len(after.corners(q)) for q in range(4) if q != player))
 
 
 def test_greedy_lays_the_largest_piece_with_the_best_corners():
-    for game in _positions(12, seed=2):
-        player = game.current_player
-        board = game.board
-        options = {p for opts in game.placements().values() for p in opts}
-
-        def key(p):
-            cells = placement_cells(board, player, p)
-            after = board.copy()
-            for c in cells:
-                after.place_tile(c, player)
-            return (len(cells), len(after.corners(player)),
-                    -sum(len(after.corners(q)) for q in range(4) if q != player))
-
-        chosen, cells = greedy_placement(game, random.Random(0))
-        assert chosen in options and key(chosen) == max(key(p) for p in options)
-        before = len(board.pieces(player))
-        play_turn("greedy", game, random.Random(0))
-        assert len(game.board.pieces(player)) == before - 1
-        assert {c for _, c in game.history[-len(cells):]} == set(cells)
+    seats = ("greedy", "random", "greedy", "random")
+    games = native.play_games([UniformEvaluator()], [seats] * 3, game_seed=2, threads=2, cache_mb=0)
+    greedy_turns = 0
+    for g in games:
+        game, moves = tarnex.Game(), [tuple(int(x) for x in m) for m in g.history]
+        i = 0
+        while i < len(moves):
+            player = moves[i][0]
+            board, held = game.board.copy(), len(game.board.pieces(player))
+            options = {p for opts in game.placements().values() for p in opts}
+            laid = set()
+            while i < len(moves) and moves[i][0] == player and len(game.board.pieces(player)) == held:
+                game.apply(moves[i][1])  # every pick of the native game is legal here too
+                laid.add(moves[i][1])
+                i += 1
+            if seats[player] == "greedy":
+                greedy_turns += 1
+                best = max(_greedy_key(board, player, p) for p in options)
+                assert any(_cells_of(board, player, p) == laid and _greedy_key(board, player, p) == best
+                           for p in options)
+        assert game.over and list(game.payoff()) == pytest.approx([float(x) for x in g.payoff])
+    assert greedy_turns > 20
 
 
 @pytest.mark.parametrize("kind", ["random", "greedy"])
-def test_search_free_games_replay_legally_and_repeat_with_their_seed(kind):
+def test_search_free_games_repeat_with_their_seed(kind):
     players = [ArenaPlayer(kind), ArenaPlayer("random")]
-    outcome = play_search_free(players, (0, 1, 1, 0), index=4, seed=9)
-    again = play_search_free(players, (0, 1, 1, 0), index=4, seed=9)
-    assert outcome == again
-    assert sum(outcome.payoff) == pytest.approx(1.0) and outcome.moves > 0
+
+    def play(seed):
+        outcomes = []
+        arena.play_games(players, [(4, (0, 1, 1, 0)), (5, (1, 0, 0, 1))], on_outcome=outcomes.append, seed=seed)
+        return sorted(outcomes, key=lambda o: o.index)
+
+    outcome = play(9)
+    assert outcome == play(9) and outcome != play(10)
+    assert all(sum(o.payoff) == pytest.approx(1.0) and o.moves > 0 for o in outcome)
 
 
 # --- searching players (native games with a network per seat) ------------------------------------------------

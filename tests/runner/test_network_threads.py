@@ -76,9 +76,12 @@ def test_the_arena_builds_and_evaluates_both_checkpoints_on_one_thread(monkeypat
     calls = []
     built = []
 
-    def fake_make_evaluator(kind, *, checkpoint=None, threads=None, **kwargs):
+    def fake_make_evaluator(kind, *, checkpoint=None, threads=None, host=False, **kwargs):
+        # The network a checkpoint gives, built where make_evaluator builds it (on the host given).
         built.append((kind, checkpoint, threads))
-        return Recording(calls)
+        if host is False:
+            return Recording(calls)
+        return hosted_evaluator(lambda: Recording(calls), None if host is True else host)
 
     monkeypatch.setattr(networks, "make_evaluator", fake_make_evaluator)
     a, b = ArenaPlayer("checkpoint", 2, str(tmp_path / "a.pt")), ArenaPlayer("checkpoint", 2, str(tmp_path / "b.pt"))

@@ -107,7 +107,8 @@ FAILING = textwrap.dedent(
     import sys
     import numpy as np
     from tarnex_zero.networks import make_evaluator
-    from tarnex_zero.selfplay import RunFailed, run_selfplay
+    from tarnex_zero.cluster import run_selfplay_on_ray
+    from tarnex_zero.selfplay import RunFailed
     from tarnex_zero.play import SearchSettings
     from tarnex_zero.selfplay import RunSettings
 
@@ -131,7 +132,7 @@ FAILING = textwrap.dedent(
     settings = RunSettings(games=40, in_flight=3, out=out, progress=False, backend="ray", ray_address=address,
                            workers=2, transport=transport, search=SearchSettings(sims_per_move=4))
     try:
-        run_selfplay(settings, evaluator=FailingNetwork(), redirect_output=False)
+        run_selfplay_on_ray(settings, evaluator=FailingNetwork(), redirect_output=False)
     except RunFailed as exc:
         print("RunFailed:", exc)
         sys.exit(1)

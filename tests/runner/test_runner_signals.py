@@ -123,8 +123,7 @@ def test_a_second_signal_names_the_command_that_runs(tmp_path, monkeypatch):
     assert cli.main(["show", str(tmp_path / "none.npz"), "--svg", str(tmp_path / "x.svg")]) == 2
     assert output.command == "show"
     code = ("import os, signal, time\n"
-            "from tarnex_zero import output\n"
-            "from tarnex_zero.selfplay import StopSignals\n"
+            "from tarnex_zero.base import StopSignals, output\n"
             "output.command = 'loop'\n"
             "stop = StopSignals().install()\n"
             "os.kill(os.getpid(), signal.SIGINT)\n"

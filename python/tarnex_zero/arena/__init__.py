@@ -5,16 +5,15 @@ rating tables of four or more players.
 Imports ``base``, ``inference``, ``networks`` and ``play``.
 """
 from . import stats
-from .games import (ArenaFailed, GameOutcome, PlayerUnusable, game_rng, make_player_evaluator, play_games,
-                    play_search_free)
+from .games import ArenaFailed, GameOutcome, PlayerUnusable, make_player_evaluator, play_games
 from .match import (ARENA_EXPLORATION_FRACTION, CYCLE, ArenaError, ArenaStopped, GamesLog, LeagueResult, MatchResult,
                     StatusLine, cycle_values, league_schedule, match_seats, rate, run_league, run_match, write_json)
-from .players import SEARCH_FREE, ArenaPlayer, PlayerError, greedy_placement, parse_player, placement_cells, play_turn
+from .players import SEARCH_FREE, ArenaPlayer, PlayerError, parse_player
 
 __all__ = [
     "stats",
-    "ArenaFailed", "GameOutcome", "PlayerUnusable", "game_rng", "make_player_evaluator", "play_games", "play_search_free",
+    "ArenaFailed", "GameOutcome", "PlayerUnusable", "make_player_evaluator", "play_games",
     "ARENA_EXPLORATION_FRACTION", "CYCLE", "ArenaError", "ArenaStopped", "GamesLog", "LeagueResult", "MatchResult",
     "StatusLine", "cycle_values", "league_schedule", "match_seats", "rate", "run_league", "run_match", "write_json",
-    "SEARCH_FREE", "ArenaPlayer", "PlayerError", "greedy_placement", "parse_player", "placement_cells", "play_turn",
+    "SEARCH_FREE", "ArenaPlayer", "PlayerError", "parse_player",
 ]

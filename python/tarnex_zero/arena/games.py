@@ -3,27 +3,26 @@
 :func:`play_games` is the one entry point. Each game is ``(index, seats)``:
 ``seats[s]`` is the number (a position in ``players``) of the player in seat
 ``s``. Outcomes come back through ``on_outcome`` as each game finishes, in any
-order; ``should_stop`` is polled between games so a caller can end early.
+order; ``should_stop`` is asked after every game so a caller can end early.
 
-Games whose seats are all search-free (``random``, ``greedy``) are played here
-in Python over ``tarnex``. The random choices of game ``index`` come from a
-generator seeded with ``(seed, index)``, so a game is the same whenever and
-wherever it is played.
+Every game is a native game (:mod:`tarnex_zero.play.native`): a searching player's
+seats search with its network, ``random`` and ``greedy`` seats play without a search
+(the C++ players of runner/src/search_free_players). The random choices of game
+``index`` come from a generator seeded with ``(seed, index)``, so a game is the
+same whenever and wherever it is played.
 """
 from __future__ import annotations
 
-import random as _random
 from dataclasses import dataclass
 from typing import Callable, Sequence
-
-import tarnex
 
 from .. import networks
 from ..base.cpus import default_network_threads
 from ..inference.host import NetworkHost
+from ..networks import UniformEvaluator
 from ..play import native
 from ..play.settings import SearchSettings
-from .players import ArenaPlayer, PlayerError, play_turn
+from .players import ArenaPlayer
 
 PLAYERS = 4
 
@@ -58,22 +57,6 @@ class PlayerUnusable(ArenaFailed):
     library that is not installed): bad input rather than a failure; the text is one line."""
 
 
-def game_rng(seed: int, index: int) -> _random.Random:
-    return _random.Random(f"arena/{seed}/{index}")
-
-
-def play_search_free(players: Sequence[ArenaPlayer], seats: Sequence[int], index: int, seed: int) -> GameOutcome:
-    """One game between search-free players, in Python."""
-
-    rng = game_rng(seed, index)
-    game = tarnex.Game()
-    moves = 0
-    while not game.over:
-        moves += play_turn(players[seats[game.current_player]].kind, game, rng)
-    return GameOutcome(index, tuple(seats), tuple(float(p) for p in game.payoff()),
-                       tuple(int(s) for s in game.score()), moves)
-
-
 def make_player_evaluator(entrant: ArenaPlayer, threads: int | None = None, host: NetworkHost | None = None):
     """The network of a searching player: the uniform one, or its checkpoint's (ONNX Runtime
     when an ONNX file is there and it is installed, else PyTorch).
@@ -92,6 +75,10 @@ def make_player_evaluator(entrant: ArenaPlayer, threads: int | None = None, host
         raise PlayerUnusable(f"player {entrant.label}: {str(exc).splitlines()[0]}") from None
 
 
+class _StopPlaying(Exception):
+    """Raised out of a game's outcome once should_stop says so."""
+
+
 def play_games(players: Sequence[ArenaPlayer], games: Sequence[tuple[int, Sequence[int]]], *,
                on_outcome: Callable[[GameOutcome], None], should_stop: Callable[[], bool] = lambda: False,
                seed: int = 0, search=None, in_flight: int = 16, threads: int | None = None,
@@ -99,26 +86,27 @@ def play_games(players: Sequence[ArenaPlayer], games: Sequence[tuple[int, Sequen
     """Plays ``games`` and reports each outcome; raises ArenaFailed when they cannot be played.
 
     threads: games searching at once (default: the usable cores); network_threads: PyTorch
-    threads of the networks (default: as for self-play, ``settings.default_network_threads``:
+    threads of the networks (default: as for self-play, ``base.default_network_threads``:
     their threads spin between layers and must leave CPUs to the game threads);
     evaluator_for: the network of player number s (default: built from its setup by
     :func:`make_player_evaluator`); a cluster worker passes the networks it was sent."""
     for index, seats in games:
         if len(seats) != PLAYERS or any(not 0 <= s < len(players) for s in seats):
             raise ValueError(f"game {index}: seats must be four player numbers, got {list(seats)}")
-    searching = [(i, tuple(seats)) for i, seats in games if any(players[s].searches for s in seats)]
-    search_free = [(i, tuple(seats)) for i, seats in games if not any(players[s].searches for s in seats)]
-    if searching:
-        _play_native(players, searching, on_outcome=on_outcome, seed=seed, search=search, in_flight=in_flight,
-                     threads=threads, network_threads=network_threads, evaluator_for=evaluator_for)
-    for index, seats in search_free:
-        if should_stop():
-            return
-        try:
-            outcome = play_search_free(players, seats, index, seed)
-        except PlayerError as exc:
-            raise ArenaFailed(f"game {index}: {exc}") from None
+    if not games:
+        return
+
+    def report(outcome: GameOutcome) -> None:
         on_outcome(outcome)
+        if should_stop():
+            raise _StopPlaying
+
+    try:
+        _play_native(players, [(i, tuple(seats)) for i, seats in games], on_outcome=report, seed=seed,
+                     search=search, in_flight=in_flight, threads=threads, network_threads=network_threads,
+                     evaluator_for=evaluator_for)
+    except _StopPlaying:
+        pass
 
 
 def _play_native(players, games, *, on_outcome, seed, search, in_flight, threads, network_threads,
@@ -127,10 +115,11 @@ def _play_native(players, games, *, on_outcome, seed, search, in_flight, threads
     if network_threads is None:
         network_threads = default_network_threads()
     # One network slot per distinct searching player; the simulations belong to the player,
-    # so games whose searching players differ in simulations are played in separate calls.
-    by_sims: dict[int, list] = {}
+    # so games whose searching players differ in simulations are played in separate calls
+    # (games without a searching player make a part of their own, sims None).
+    by_sims: dict[int | None, list] = {}
     for index, seats in games:
-        sims = {players[s].sims for s in seats if players[s].searches}
+        sims = {players[s].sims for s in seats if players[s].searches} or {None}
         if len(sims) != 1:
             raise ArenaFailed(f"game {index}: searching players with different simulation counts "
                               f"({sorted(sims)}) cannot share a game")
@@ -147,7 +136,7 @@ def _play_native(players, games, *, on_outcome, seed, search, in_flight, threads
 def _play_parts(native, players, by_sims, base, *, on_outcome, seed, in_flight, threads, network_threads,
                 host, evaluator_for=None) -> None:
     evaluators: dict[int, object] = {}
-    for part_sims, part in sorted(by_sims.items()):
+    for part_sims, part in sorted(by_sims.items(), key=lambda item: -1 if item[0] is None else item[0]):
         used = sorted({s for _, seats in part for s in seats if players[s].searches})
         for s in used:
             if s not in evaluators:
@@ -163,7 +152,9 @@ def _play_parts(native, players, by_sims, base, *, on_outcome, seed, in_flight, 
                 else:
                     row.append(slot[s])
             seat_slots.append(row)
-        config = SearchSettings(**{**base.as_dict(), "sims_per_move": part_sims})
+        config = base if part_sims is None else SearchSettings(**{**base.as_dict(), "sims_per_move": part_sims})
+        # A part of search-free players only asks no network; the game runner still takes one.
+        networks = [evaluators[s] for s in used] or [UniformEvaluator()]
         by_index = {index: seats for index, seats in part}
 
         def take(game) -> None:
@@ -173,7 +164,7 @@ def _play_parts(native, players, by_sims, base, *, on_outcome, seed, in_flight, 
             on_outcome(GameOutcome(int(game.index), seats, tuple(payoff), tuple(scores), int(len(game.history))))
 
         try:
-            native.play_games([evaluators[s] for s in used], seat_slots, config,
+            native.play_games(networks, seat_slots, config,
                               indices=[index for index, _ in part], game_seed=seed, threads=threads,
                               in_flight=min(in_flight, len(part)), on_game=take)
         except (RuntimeError, ValueError) as exc:

@@ -17,17 +17,15 @@ A player is given on the command line as one word:
 Any network player may carry its own simulation count after an ``@``:
 ``uniform@16``, ``runs/loop/gen-0003/model.pt@32``.
 
-The search-free players play through :func:`play_turn`, which lays one whole
-turn on a ``tarnex.Game``.
+The search-free players play their seats of native games (the C++ players of
+runner/src/search_free_players).
 """
 from __future__ import annotations
 
-import random as _random
 import re
 from dataclasses import dataclass
 from pathlib import Path
 
-import tarnex
 
 SEARCH_FREE = ("random", "greedy")
 _SIMS_SUFFIX = re.compile(r"^(?P<name>.+)@(?P<sims>\d+)$")
@@ -87,90 +85,7 @@ def parse_player(text: str, default_sims: int) -> ArenaPlayer:
 # ---------------------------------------------------------------------------
 # Search-free play
 # ---------------------------------------------------------------------------
-def _placements(game) -> list[tuple[int, int, int]]:
-    """Every candidate placement of the player to move: (piece position, variant, anchor)."""
-    found = set()
-    for options in game.placements().values():
-        found.update(options)
-    return sorted(found)
-
-
 _VARIANT_SQUARES: dict[tuple[int, int], tuple[int, ...]] = {}
 
 
-def placement_cells(board, player: int, placement: tuple[int, int, int]) -> list[int]:
-    """The cells a placement covers."""
-
-    piece_position, variant, anchor = placement
-    piece_id = board.pieces(player)[piece_position]
-    key = (piece_id, variant)
-    squares = _VARIANT_SQUARES.get(key)
-    if squares is None:
-        squares = _VARIANT_SQUARES[key] = tuple(tarnex.pieces()[piece_id].variants[variant].squares)
-    return [anchor + s for s in squares]
-
-
-def greedy_placement(game, rng: _random.Random) -> tuple[tuple[int, int, int], list[int]]:
-    """The greedy player's choice at the start of a turn: (placement, its cells)."""
-    player = game.current_player
-    board = game.board
-    held = board.pieces(player)
-    sizes = _piece_sizes()
-    options = _placements(game)
-    if not options:
-        raise PlayerError("greedy: the player to move has no placement")
-    largest = max(sizes[held[p[0]]] for p in options)
-    best_corners, best = -1, []
-    for placement in options:
-        if sizes[held[placement[0]]] != largest:
-            continue
-        cells = placement_cells(board, player, placement)
-        after = board.copy()
-        for cell in cells:
-            after.place_tile(cell, player)
-        corners = len(after.corners(player))
-        if corners > best_corners:
-            best_corners, best = corners, [(placement, cells, after)]
-        elif corners == best_corners:
-            best.append((placement, cells, after))
-    if len(best) > 1:  # then the most cells taken from the opponents' frontiers
-        others = [q for q in range(4) if q != player]
-        left = [sum(len(after.corners(q)) for q in others) for _, _, after in best]
-        fewest = min(left)
-        best = [choice for choice, n in zip(best, left) if n == fewest]
-    placement, cells, _ = best[rng.randrange(len(best))]
-    return placement, cells
-
-
 _SIZES: list[int] = []
-
-
-def _piece_sizes() -> list[int]:
-    if not _SIZES:
-        _SIZES.extend(p.size for p in tarnex.pieces())
-    return _SIZES
-
-
-def play_turn(kind: str, game, rng: _random.Random) -> int:
-    """Plays the whole turn of the player to move as the search-free player ``kind``;
-    returns the number of picks made. The game must not be over."""
-    player = game.current_player
-    if player is None:
-        raise PlayerError("the game is over")
-    if kind == "random":
-        # The turn is over when the player's piece count drops (the same player
-        # moves again when every other player is out).
-        pieces_before = len(game.board.pieces(player))
-        picks = 0
-        while not game.over and len(game.board.pieces(player)) == pieces_before:
-            tiles = game.legal_tiles()
-            game.apply(tiles[rng.randrange(len(tiles))])
-            picks += 1
-        return picks
-    if kind == "greedy":
-        (piece_position, _, _), cells = greedy_placement(game, rng)
-        for i, cell in enumerate(cells):
-            game.apply(cell, piece_position if i == len(cells) - 1 else None)
-        return len(cells)
-    raise PlayerError(f"{kind!r} is not a search-free player")
-

@@ -76,7 +76,7 @@ def run_selfplay(settings: RunSettings, *, evaluator=None, echo: Callable[[str],
     settings.check()
     if settings.backend != "local" and play is None:
         raise SettingsError(f"--backend {settings.backend} plays through its own runner "
-                            "(tarnex_zero.cluster.run_selfplay), not the local one")
+                            "(tarnex_zero.cluster.run_selfplay_on_ray), not the local one")
     echo = echo or (lambda line: print(line, file=sys.stderr, flush=True))
     if stop is not None:
         return _run(settings, evaluator, echo, redirect_output, stop, play)
