@@ -91,6 +91,7 @@ def ray_run(args, workdir: Path) -> dict:
     import ray
 
     from tarnex_zero import cluster, records
+    from tarnex_zero.base import RayOptions
     from tarnex_zero.play import SearchSettings
     from tarnex_zero.selfplay import RunSettings
 
@@ -108,7 +109,7 @@ def ray_run(args, workdir: Path) -> dict:
     records.write_record = timed_write
     out = workdir / "ray-records"
     settings = RunSettings(games=args.games, out=out, in_flight=args.in_flight, batch_size=args.in_flight,
-                           network="uniform", progress=False, backend="ray", workers=args.workers,
+                           network="uniform", progress=False, backend="ray", ray=RayOptions(workers=args.workers),
                            search=SearchSettings(sims_per_move=1))
     try:
         cpu0 = os.times()

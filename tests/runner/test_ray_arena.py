@@ -145,6 +145,7 @@ FAILING = textwrap.dedent(
     from tarnex_zero.arena.players import ArenaPlayer
     from tarnex_zero.networks import make_evaluator
     from tarnex_zero.play import SearchSettings
+    from tarnex_zero.base import RayOptions
 
     address, failure, log = sys.argv[1:4]
     uniform = make_evaluator("uniform")
@@ -165,7 +166,7 @@ FAILING = textwrap.dedent(
 
     cluster_arena.make_player_evaluator = lambda player, threads=None: FailingNetwork()
     try:
-        with cluster_arena.RayArena(ray_address=address, workers=2, in_flight=2) as ray_arena:
+        with cluster_arena.RayArena(RayOptions(address, workers=2), in_flight=2) as ray_arena:
             arena.run_match(ArenaPlayer("checkpoint", 2, "failing.pt"), ArenaPlayer("random"), games=64, looks=1,
                             log_path=log, search=SearchSettings(sims_per_move=2), play=ray_arena.play)
     except ArenaFailed as exc:
@@ -251,13 +252,14 @@ def test_the_chunks_in_flight_stay_within_their_bound_through_many_games(address
     from tarnex_zero import arena
     from tarnex_zero.cluster import arena as cluster_arena
     from tarnex_zero.arena.players import ArenaPlayer
+    from tarnex_zero.base import RayOptions
 
     counted = _Counted(ray.remote, ray.get, ray.kill)
     for name in ("remote", "get", "kill"):
         monkeypatch.setattr(ray, name, getattr(counted, name))
     games, workers = 160, 2
     bound = workers * cluster_arena.CHUNKS_PER_WORKER
-    with cluster_arena.RayArena(ray_address=address, workers=workers, in_flight=2) as ray_arena:
+    with cluster_arena.RayArena(RayOptions(address, workers=workers), in_flight=2) as ray_arena:
         result = arena.run_match(ArenaPlayer("random"), ArenaPlayer("random"), games=games, looks=2,
                                  early_stop=False, log_path=tmp_path / "games.jsonl", play=ray_arena.play)
     monkeypatch.undo()

@@ -111,6 +111,7 @@ FAILING = textwrap.dedent(
     from tarnex_zero.selfplay import RunFailed
     from tarnex_zero.play import SearchSettings
     from tarnex_zero.selfplay import RunSettings
+    from tarnex_zero.base import RayOptions
 
     address, transport, failure, out = sys.argv[1:5]
     uniform = make_evaluator("uniform")
@@ -129,8 +130,9 @@ FAILING = textwrap.dedent(
         def __reduce__(self):
             return (refuse, ()) if failure == "cannot load" else (FailingNetwork, ())
 
-    settings = RunSettings(games=40, in_flight=3, out=out, progress=False, backend="ray", ray_address=address,
-                           workers=2, transport=transport, search=SearchSettings(sims_per_move=4))
+    settings = RunSettings(games=40, in_flight=3, out=out, progress=False, backend="ray",
+                           ray=RayOptions(address, workers=2), transport=transport,
+                           search=SearchSettings(sims_per_move=4))
     try:
         run_selfplay_on_ray(settings, evaluator=FailingNetwork(), redirect_output=False)
     except RunFailed as exc:
@@ -224,7 +226,7 @@ def test_the_loops_self_play_stage_runs_on_the_cluster(address, tmp_path):
     args = build_parser().parse_args(["loop", "--out", str(out), "--games", "3", "--sims", "2", "--in-flight", "2",
                                       "--backend", "ray", "--address", address, "--workers", "2"])
     settings = settings_from(args)
-    assert (settings.backend, settings.ray_address, settings.workers) == ("ray", address, 2)
+    assert (settings.backend, settings.ray.address, settings.ray.workers) == ("ray", address, 2)
     assert "backend" not in settings.fixed()  # a continued loop may move to or from the cluster
     best = tmp_path / "best.pt"
     save_checkpoint(make_evaluator("resnet", seed=3, blocks=1, channels=8, threads=1), best)

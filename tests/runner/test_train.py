@@ -1,4 +1,5 @@
 """Training: the window, the losses on a fixed set, checkpoints across processes, resuming."""
+import dataclasses
 import json
 import signal
 import subprocess
@@ -115,8 +116,7 @@ def test_training_nearly_memorises_a_small_fixed_set(games, tmp_path):
     one.mkdir()
     first = record_files(folder)[0]
     (one / first.name).write_bytes(first.read_bytes())
-    settings.data = [one]
-    summary = train(settings, echo=lambda line: None)
+    summary = train(dataclasses.replace(settings, data=[one]), echo=lambda line: None)
     last = summary.last_train
     assert summary.steps == 160 and not summary.interrupted
     assert last["policy_loss"] - last["policy_target_entropy"] < 0.2, last

@@ -28,8 +28,10 @@ from typing import Sequence, TextIO
 
 from openskill.models import PlackettLuce
 
+from ..base.checks import check_at_least, refusals_as
 from ..base.files import atomic_write
 from ..base.output import wins_text
+from ..play.settings import SearchSettings
 from . import stats as stats
 from .games import ArenaFailed, GameOutcome, play_games
 from .players import ArenaPlayer
@@ -282,14 +284,13 @@ def cycle_values(outcomes: dict[int, GameOutcome], cycles: int) -> list[float]:
 
 
 def run_match(a: ArenaPlayer, b: ArenaPlayer, *, games: int = 200, looks: int = stats.DEFAULT_LOOKS,
-              early_stop: bool = True, seed: int = 0, log_path: Path | None = None, search=None,
-              in_flight: int = 16, threads: int | None = None, status: StatusLine | None = None,
-              play=play_games) -> MatchResult:
+              early_stop: bool = True, seed: int = 0, log_path: Path | None = None,
+              search: SearchSettings | None = None, in_flight: int = 16, threads: int | None = None,
+              status: StatusLine | None = None, play=play_games) -> MatchResult:
     """Plays A against B and returns the result (see the module's text)."""
-    if games < 1:
-        raise ArenaError(f"--games must be at least 1, not {games}")
-    if looks < 1:
-        raise ArenaError(f"--looks must be at least 1, not {looks}")
+    with refusals_as(ArenaError):
+        check_at_least("games", games, 1)
+        check_at_least("looks", looks, 1)
     total_cycles = math.ceil(games / CYCLE)
     planned = total_cycles * CYCLE
     points = look_plan = stats.look_points(total_cycles, looks)
@@ -349,10 +350,8 @@ def _cycles(n: int) -> str:
     return f"{n} cycle" if n == 1 else f"{n} cycles"
 
 
-def _search_dict(search) -> dict | None:
-    if search is None:
-        return None
-    return search.as_dict() if hasattr(search, "as_dict") else dict(search)
+def _search_dict(search: SearchSettings | None) -> dict | None:
+    return None if search is None else search.as_dict()
 
 
 # ---------------------------------------------------------------------------
@@ -401,10 +400,10 @@ def rate(players: Sequence[ArenaPlayer], outcomes: Sequence[GameOutcome]) -> lis
 
 
 def run_league(players: Sequence[ArenaPlayer], *, games: int = 200, seed: int = 0, log_path: Path | None = None,
-               search=None, in_flight: int = 16, threads: int | None = None, status: StatusLine | None = None,
-               play=play_games) -> LeagueResult:
-    if games < 1:
-        raise ArenaError(f"--games must be at least 1, not {games}")
+               search: SearchSettings | None = None, in_flight: int = 16, threads: int | None = None,
+               status: StatusLine | None = None, play=play_games) -> LeagueResult:
+    with refusals_as(ArenaError):
+        check_at_least("games", games, 1)
     labels = [p.label for p in players]
     if len(set(labels)) != len(labels):
         raise ArenaError("a player is named twice")

@@ -4,7 +4,8 @@ exit statuses, setting checks, usable CPUs, optional libraries and the plot styl
 
 Imports nothing of the runner (only the engine module ``tarnex`` for the players' colours).
 """
-from .checks import FLOAT32_MAX, UINT64_MAX, check_float, check_int
+from .checks import (FLOAT32_MAX, UINT64_MAX, check_at_least, check_choice, check_file, check_float, check_folder,
+                     check_int, check_number, check_unset, check_whole, check_whole_between, check_within, refusals_as)
 from .cpus import default_network_threads, game_core, pin_process, solo_network_threads, usable_cpus
 from .errors import SettingsError, error_text
 from .exits import EXIT_FAILED, EXIT_INTERRUPTED, EXIT_OK, EXIT_TERMINATED, EXIT_USAGE, stopped_status
@@ -13,11 +14,12 @@ from .optional import (INSTALL_HINTS, ONNX_INSTALL_HINT, RAY_INSTALL_HINT, TORCH
                        optional, required)
 from .output import RunLog, module_output_to, new_log_path, point_fds_at, program, wins_text
 from .progress import GamesBar
-from .ray_options import RayOptions
+from .ray_options import BACKENDS, RayOptions
 from .signals import StopSignals
 
 __all__ = [
-    "FLOAT32_MAX", "UINT64_MAX", "check_float", "check_int",
+    "FLOAT32_MAX", "UINT64_MAX", "check_at_least", "check_choice", "check_file", "check_float", "check_folder",
+    "check_int", "check_number", "check_unset", "check_whole", "check_whole_between", "check_within", "refusals_as",
     "default_network_threads", "game_core", "pin_process", "solo_network_threads", "usable_cpus",
     "SettingsError", "error_text",
     "EXIT_FAILED", "EXIT_INTERRUPTED", "EXIT_OK", "EXIT_TERMINATED", "EXIT_USAGE", "stopped_status",
@@ -25,5 +27,5 @@ __all__ = [
     "INSTALL_HINTS", "ONNX_INSTALL_HINT", "RAY_INSTALL_HINT", "TORCH_INSTALL_HINT", "MissingDependency", "optional",
     "required",
     "RunLog", "module_output_to", "new_log_path", "point_fds_at", "program", "wins_text",
-    "GamesBar", "RayOptions", "StopSignals",
+    "GamesBar", "BACKENDS", "RayOptions", "StopSignals",
 ]

@@ -4,10 +4,14 @@ from __future__ import annotations
 
 from dataclasses import dataclass
 
-from .checks import check_int
+from .checks import check_int, check_unset
 from .errors import SettingsError
 
-__all__ = ["RayOptions"]
+__all__ = ["RayOptions", "BACKENDS"]
+
+# Where the games run: "local" (this machine) or "ray" (actors of a Ray cluster,
+# each with its own batched network; this process writes the records).
+BACKENDS = ("local", "ray")
 
 
 @dataclass(frozen=True)
@@ -30,7 +34,5 @@ class RayOptions:
 
     def check_unused(self) -> None:
         """Refuses options given for a run that does not use Ray (one line naming the first)."""
-        for name, value, default in (("address", self.address, None), ("workers", self.workers, None),
-                                     ("cpus-per-worker", self.cpus_per_worker, 1)):
-            if value != default:
-                raise SettingsError(f"--{name} needs --backend ray")
+        check_unset((("address", self.address, None), ("workers", self.workers, None),
+                     ("cpus-per-worker", self.cpus_per_worker, 1)), "--backend ray")

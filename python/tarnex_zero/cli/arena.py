@@ -1,18 +1,18 @@
 """The ``arena`` subcommand of ``tarnex-zero``."""
 from __future__ import annotations
 
-import contextlib
-import os
 import sys
 from pathlib import Path
 
-from ..arena import stats as arena_stats
 from ..arena.games import ArenaFailed, PlayerUnusable
-from ..arena.match import (ARENA_EXPLORATION_FRACTION, ArenaError, ArenaStopped, StatusLine, run_league, run_match,
-                           write_json)
-from ..arena.players import PlayerError, parse_player
-from ..cluster.arena import RayArena
-from ..play import settings as S
+from ..arena.match import ARENA_EXPLORATION_FRACTION, ArenaError, ArenaStopped, StatusLine, write_json
+from ..arena.players import PlayerError
+from ..arena.run import run_arena
+from ..arena.settings import ArenaSettings
+from ..base.errors import SettingsError
+from ..base.ray_options import RayOptions
+from ..cluster.arena import run_arena_on_ray
+from ..play.settings import SearchSettings
 from . import options as O
 
 # 2: bad settings or players, a checkpoint that does not load included; 1: games that could not be played.
@@ -21,6 +21,7 @@ EXIT_OK, EXIT_FAILED, EXIT_USAGE, EXIT_INTERRUPTED = 0, 1, 2, 130
 
 
 def add_parser(commands) -> None:
+    d = ArenaSettings(players=())
     ap = O.command(
         commands, "arena",
         help="measure one player against another, or rate several",
@@ -36,19 +37,19 @@ def add_parser(commands) -> None:
     ap.add_argument("players", nargs="+", metavar="PLAYER",
                     help="random | greedy | uniform[@S] | CHECKPOINT[@S]; two for a match, four or more for a "
                          "rating table")
-    ap.add_argument("--games", type=int, default=200,
+    ap.add_argument("--games", type=int, default=d.games,
                     help="games to play at most (a match rounds up to whole cycles of 8, a league to whole rounds)")
-    O.sims(ap, S.DEFAULT_SIMS_PER_MOVE, "simulations per move of a searching player without its own @S")
+    O.sims(ap, d.search.sims_per_move, "simulations per move of a searching player without its own @S")
     ap.add_argument("--json", type=Path, default=None, metavar="FILE", help="write the result to FILE as JSON")
     ap.add_argument("--games-log", type=Path, default=None, metavar="FILE",
                     help="keep every finished game in FILE (JSON lines); the same command with the same FILE "
                          "continues a stopped arena")
-    ap.add_argument("--looks", type=int, default=arena_stats.DEFAULT_LOOKS,
+    ap.add_argument("--looks", type=int, default=d.looks,
                     help="how many times a match is looked at for the early stop (the interval is adjusted for "
                          "all of them)")
     ap.add_argument("--no-early-stop", action="store_true", help="play every game of a match")
-    O.seed(ap, 0, "seed of the games' random choices")
-    O.in_flight(ap, 16)
+    O.seed(ap, d.seed, "seed of the games' random choices")
+    O.in_flight(ap, d.in_flight)
     O.game_threads(ap, "games searching at the same moment (default: the usable cores)")
     O.sample_moves(ap, "a searching player samples moves 1 .. M-1 in proportion to the visits, then plays the "
                        "most visited")
@@ -61,61 +62,31 @@ def add_parser(commands) -> None:
     ap.set_defaults(handler=run)
 
 
-@contextlib.contextmanager
-def _games_backend(args, status):
-    """The play function's keyword for run_match/run_league: none for local games, a RayArena's
-    play for --backend ray (whose workers stop when the arena ends)."""
-
-    if args.backend != "ray":
-        for name, value, default in (("address", args.address, None), ("workers", args.workers, None),
-                                     ("cpus-per-worker", args.cpus_per_worker, 1)):
-            if value != default:
-                raise ArenaError(f"--{name} needs --backend ray")
-        yield {}
-        return
-    if args.workers is not None and args.workers < 1:
-        raise ArenaError(f"--workers must be at least 1, not {args.workers}")
-    if args.cpus_per_worker < 1:
-        raise ArenaError(f"--cpus-per-worker must be at least 1, not {args.cpus_per_worker}")
-
-    def message(line: str) -> None:
-        status.close()
-        print(line, file=sys.stderr, flush=True)
-
-    with RayArena(ray_address=args.address, workers=args.workers, cpus_per_worker=args.cpus_per_worker,
-                  in_flight=args.in_flight, message=message, ray_log=Path(os.devnull)) as ray_arena:
-        yield {"play": ray_arena.play}
+def settings_from(args) -> ArenaSettings:
+    return ArenaSettings(
+        players=tuple(args.players), games=args.games, looks=args.looks, early_stop=not args.no_early_stop,
+        seed=args.seed, games_log=args.games_log, json_path=args.json,
+        search=SearchSettings(sims_per_move=args.sims, sample_moves=args.sample_moves,
+                              exploration_fraction=ARENA_EXPLORATION_FRACTION, first_play=args.first_play),
+        in_flight=args.in_flight, threads=args.threads, progress=not args.no_progress, backend=args.backend,
+        ray=RayOptions(args.address, args.workers, args.cpus_per_worker))
 
 
 def run(args) -> int:
     prog = "tarnex-zero arena"
+    settings = settings_from(args)
+    status = StatusLine(sys.stderr, enabled=settings.progress)
+
+    def message(line: str) -> None:  # a line of the cluster's, below the status line
+        status.close()
+        print(line, file=sys.stderr, flush=True)
+
     try:
-        if args.sims < 1:
-            raise ArenaError(f"--sims must be at least 1, not {args.sims}")
-        players = [parse_player(text, args.sims) for text in args.players]
-        if len(players) == 3 or len(players) < 2:
-            raise ArenaError("give two players for a match or at least four for a rating table")
-        sims = sorted({p.sims for p in players if p.searches})
-        if len(sims) > 1:
-            raise ArenaError(f"the searching players must share one simulation count (the games' search "
-                             f"settings are per game), not {', '.join(map(str, sims))}")
-        search = S.SearchSettings(sims_per_move=args.sims, sample_moves=args.sample_moves,
-                                  exploration_fraction=ARENA_EXPLORATION_FRACTION, first_play=args.first_play)
-        search.check()
-        if args.json is not None and args.json.is_dir():
-            raise ArenaError(f"--json {str(args.json)!r} is a folder")
-        status = StatusLine(sys.stderr, enabled=not args.no_progress)
-        with _games_backend(args, status) as play:
-            if len(players) == 2:
-                result = run_match(players[0], players[1], games=args.games, looks=args.looks,
-                                   early_stop=not args.no_early_stop, seed=args.seed, log_path=args.games_log,
-                                   search=search, in_flight=args.in_flight, threads=args.threads, status=status,
-                                   **play)
-            else:
-                result = run_league(players, games=args.games, seed=args.seed, log_path=args.games_log,
-                                    search=search, in_flight=args.in_flight, threads=args.threads, status=status,
-                                    **play)
-    except (ArenaError, PlayerError, PlayerUnusable, S.SettingsError) as exc:
+        if settings.backend == "ray":
+            result = run_arena_on_ray(settings, status=status, message=message)
+        else:
+            result = run_arena(settings, status=status)
+    except (ArenaError, PlayerError, PlayerUnusable, SettingsError) as exc:
         print(f"{prog}: error: {exc}", file=sys.stderr)
         return EXIT_USAGE
     except ArenaFailed as exc:

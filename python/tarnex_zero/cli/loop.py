@@ -7,7 +7,8 @@ from pathlib import Path
 
 from ..arena.games import ArenaFailed
 from ..arena.match import ArenaError
-from ..loop.generations import Loop, LoopError, LoopSettings, LoopStopped, StageFailed
+from ..base.ray_options import RayOptions
+from ..loop import Loop, LoopError, LoopSettings, LoopStopped, StageFailed
 from . import options as O
 
 EXIT_OK, EXIT_FAILED, EXIT_USAGE = 0, 1, 2
@@ -78,14 +79,13 @@ def _stopping_signal(stop: KeyboardInterrupt) -> int:
 
 def settings_from(args) -> LoopSettings:
     return LoopSettings(out=args.out, generations=args.generations, games=args.games, first_games=args.first_games,
-                        sims=args.sims,
-                        blocks=args.blocks, channels=args.channels, steps=args.steps,
+                        sims=args.sims, blocks=args.blocks, channels=args.channels, steps=args.steps,
                         batch_size=args.batch_size, window_min=args.window_min, window_max=args.window_max,
                         lr=args.lr, policy_target=args.policy_target, first_play=args.first_play,
-                        gate=not args.no_gate, gate_games=args.gate_games,
-                        anchor_games=args.anchor_games, in_flight=args.in_flight, threads=args.threads,
-                        seed=args.seed, progress=not args.no_progress, backend=args.backend,
-                        ray_address=args.address, workers=args.workers, cpus_per_worker=args.cpus_per_worker,
+                        gate=not args.no_gate, gate_games=args.gate_games, anchor_games=args.anchor_games,
+                        in_flight=args.in_flight, threads=args.threads, seed=args.seed,
+                        progress=not args.no_progress, backend=args.backend,
+                        ray=RayOptions(args.address, args.workers, args.cpus_per_worker),
                         train_on_worker=args.train_on_worker, train_cpus=args.train_cpus)
 
 

@@ -11,8 +11,8 @@ import argparse
 from dataclasses import dataclass
 from pathlib import Path
 
+from ..base.ray_options import BACKENDS
 from ..play.settings import DEFAULT_FIRST_PLAY, DEFAULT_SAMPLE_MOVES, FIRST_PLAY, POLICY_TARGETS
-from ..selfplay.settings import BACKENDS
 from .help import HelpFormatter
 
 NO_PROGRESS_BAR = "no progress bar (the summary is still printed)"

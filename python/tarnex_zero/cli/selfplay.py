@@ -8,6 +8,7 @@ from pathlib import Path
 from ..base.errors import SettingsError
 from ..base.exits import EXIT_FAILED, EXIT_OK, EXIT_USAGE
 from ..base.files import check_output_file, write_json
+from ..base.ray_options import RayOptions
 from ..base.signals import StopSignals
 from ..cluster import run_selfplay_on_ray
 from ..networks import available_networks
@@ -133,9 +134,7 @@ def settings_from(args) -> RunSettings:
         game_seed=args.game_seed,
         cache_mb=args.cache_mb,
         backend=args.backend,
-        ray_address=args.address,
-        workers=args.workers,
-        cpus_per_worker=args.cpus_per_worker,
+        ray=RayOptions(args.address, args.workers, args.cpus_per_worker),
         network_threads=args.network_threads,
         allow_mixed=args.allow_mixed,
         search=SearchSettings(

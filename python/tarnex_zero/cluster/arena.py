@@ -32,7 +32,10 @@ from pathlib import Path
 from typing import Callable, Sequence
 
 from ..arena.games import ArenaFailed, GameOutcome, make_player_evaluator, play_games
+from ..arena.match import LeagueResult, MatchResult, StatusLine
 from ..arena.players import ArenaPlayer
+from ..arena.run import run_arena
+from ..arena.settings import ArenaSettings
 from ..base.errors import error_text
 from ..base.ray_options import RayOptions
 from ..inference.host import NetworkHost, release
@@ -40,7 +43,7 @@ from ..networks import make_evaluator, network_payload
 from .connect import connect, import_ray
 from .driver import ChunkDriver, whereabouts
 
-__all__ = ["RayArena", "ArenaWorker", "CHUNKS_PER_WORKER"]
+__all__ = ["RayArena", "ArenaWorker", "CHUNKS_PER_WORKER", "run_arena_on_ray"]
 
 # Chunks a worker holds at once (as for self-play): one finishing, the next ones already playing.
 CHUNKS_PER_WORKER = 3
@@ -168,16 +171,12 @@ class _ArenaDriver(ChunkDriver):
 
 class RayArena:
     """Arena games on the cluster for one match or league (see the module text); use as a
-    context manager, whose end stops the workers (and a Ray instance started for it)."""
+    context manager, whose end stops the workers (and a Ray instance started for it). options:
+    the cluster, the workers and their CPUs, as the stage's settings checked them."""
 
-    def __init__(self, *, ray_address: str | None = None, workers: int | None = None, cpus_per_worker: int = 1,
-                 in_flight: int = 16, log: Callable[[str], None] | None = None,
+    def __init__(self, options: RayOptions, *, in_flight: int = 16, log: Callable[[str], None] | None = None,
                  message: Callable[[str], None] | None = None, ray_log: Path | None = None):
-        if workers is not None and workers < 1:
-            raise ArenaFailed(f"--workers must be at least 1, not {workers}")
-        if cpus_per_worker < 1:
-            raise ArenaFailed(f"--cpus-per-worker must be at least 1, not {cpus_per_worker}")
-        self.connection = RayOptions(ray_address, workers, cpus_per_worker)
+        self.connection = options  # checked by the settings it comes from
         self.in_flight = max(1, int(in_flight))
         self.log = log or (lambda line: None)
         self.message = message or self.log
@@ -186,7 +185,7 @@ class RayArena:
         self._started_ray = False
         self._driver: _ArenaDriver | None = None
         self._networks: dict[tuple, tuple[str, list | None]] = {}  # (label, file) -> (checksum, [ObjectRef])
-        self.summary = {"workers": 0, "cpus_per_worker": cpus_per_worker, "workers_died": 0, "games_redone": 0,
+        self.summary = {"workers": 0, "cpus_per_worker": options.cpus_per_worker, "workers_died": 0, "games_redone": 0,
                         "peak_chunks_in_flight": 0}
 
     def __enter__(self) -> "RayArena":
@@ -282,3 +281,13 @@ class RayArena:
         self.log(f"arena: Ray cluster ({self.connection.address or 'local'}, {cluster_cpus} CPUs): "
                  f"{wanted} workers of {cpus} CPU{'s' if cpus != 1 else ''}")
         return self._driver
+
+
+def run_arena_on_ray(settings: ArenaSettings, *, status: StatusLine | None = None,
+                     message: Callable[[str], None] | None = None) -> MatchResult | LeagueResult:
+    """``run_arena`` with the games on Ray workers (settings.backend "ray"): the settings are
+    checked before Ray starts; SettingsError (one line) without Ray or a cluster at the address.
+    message: the lines a person should see (a worker lost); Ray's own go nowhere."""
+    settings.check()
+    with RayArena(settings.ray, in_flight=settings.in_flight, message=message, ray_log=Path(os.devnull)) as ray_arena:
+        return run_arena(settings, status=status, play=ray_arena.play)

@@ -72,18 +72,18 @@ class SelfPlayWorker:
         try:
             game_core = None
             if settings.pin_games:
-                cores, self._cores_lock = _claim_cores(settings.cpus_per_worker)
+                cores, self._cores_lock = _claim_cores(settings.ray.cpus_per_worker)
                 if cores:
                     pin_process(cores)
                     game_core = max(cores)
             # As a local run on the worker's CPUs: as many network threads (or --network-threads),
             # and a built-in network built and evaluated on one thread of its own (one OpenMP pool).
-            threads = settings.network_threads or default_network_threads(settings.cpus_per_worker)
+            threads = settings.network_threads or default_network_threads(settings.ray.cpus_per_worker)
 
             # A network object sent as it is (not one of the built-in kinds) runs where it is called.
             evaluator = make_evaluator(payload=payload, device=settings.device, threads=threads,
                                        host=payload.get("kind") in ("resnet", "onnx"))
-            self._player = make_player(settings, evaluator, cpus=settings.cpus_per_worker, game_core=game_core)
+            self._player = make_player(settings, evaluator, cpus=settings.ray.cpus_per_worker, game_core=game_core)
         except Exception as exc:
             self._error = error_text(exc).splitlines()[0]
 
@@ -185,11 +185,11 @@ class _Driver(ChunkDriver):
 
     def __init__(self, ray, settings: RunSettings, todo: list[int], evaluator, metadata: dict,
                  summary: RunSummary, log: RunLog, terminal, stop: StopSignals | None = None):
-        cpus = settings.cpus_per_worker
+        cpus = settings.ray.cpus_per_worker
         cluster_cpus = int(ray.cluster_resources().get("CPU", 0))
         if cluster_cpus < cpus:
             raise SettingsError(f"--cpus-per-worker {cpus}: the Ray cluster has {cluster_cpus} CPUs")
-        wanted = settings.workers or max(1, cluster_cpus // cpus)
+        wanted = settings.ray.workers or max(1, cluster_cpus // cpus)
         super().__init__(ray, actor_class=None, actor_args=(), items=todo, workers=wanted, cpus=cpus,
                          chunk_size=math.ceil(settings.in_flight / 2), chunks_per_worker=CHUNKS_PER_WORKER,
                          run_name=f"selfplay-{os.getpid()}-{time.time_ns() % 10**9}", log=log,
@@ -208,7 +208,7 @@ class _Driver(ChunkDriver):
         self._writer = concurrent.futures.ThreadPoolExecutor(WRITER_THREADS, thread_name_prefix="record-writer")
         self._writing: deque = deque()
         summary.cluster = {
-            "address": settings.ray_address or "local",
+            "address": settings.ray.address or "local",
             "workers": self.wanted,
             "cpus_per_worker": self.cpus,
             "cluster_cpus": cluster_cpus,

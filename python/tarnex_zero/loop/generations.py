@@ -34,28 +34,23 @@ import signal
 import sys
 import threading
 import time
-from dataclasses import asdict, dataclass, field
+from dataclasses import dataclass, field
 from pathlib import Path
 from typing import Callable, TextIO
 
 from .. import arena, training
-from ..arena import ARENA_EXPLORATION_FRACTION, ArenaPlayer, stats as arena_stats
+from ..arena import ArenaPlayer, stats as arena_stats
 from ..base import plotting
 from ..base.errors import SettingsError
 from ..base.files import atomic_write
-from ..base.ray_options import RayOptions
 from ..cluster import RayArena, TrainingFailed, connect, run_selfplay_on_ray, train_on_ray
-from ..play.settings import FIRST_PLAY, POLICY_TARGETS, SearchSettings
 from ..selfplay import RunFailed, RunSettings, run_selfplay
+from .settings import LoopError, LoopSettings
 
 STATE_NAME = "loop.json"
 STATE_FORMAT = "tarnex-zero-loop"
 STATE_VERSION = 1
 STAGES = ("selfplay", "train", "gate", "anchor-greedy", "anchor-uniform", "done")
-
-
-class LoopError(ValueError):
-    """A setting or a loop folder the loop refuses; the text is one line."""
 
 
 class StageFailed(RuntimeError):
@@ -68,111 +63,6 @@ class LoopStopped(KeyboardInterrupt):
     def __init__(self, signum: int = signal.SIGINT):
         super().__init__(signum)
         self.signum = signum
-
-
-@dataclass
-class LoopSettings:
-    out: Path
-    generations: int = 10
-    games: int = 64  # self-play games per generation
-    # Games of generation 1, which the uniform network plays without a network evaluation, so they
-    # cost a fraction of a later generation's; many of them give the first value head many
-    # outcomes to learn from (None: --games).
-    first_games: int | None = None
-    sims: int = 32  # simulations per move in self-play and in the arena
-    blocks: int = 4
-    channels: int = 32
-    steps: int = 200  # training steps per generation (fewer if the window is small)
-    batch_size: int = 256
-    window_min: int = 100_000
-    window_max: int = 500_000
-    lr: float | None = None
-    # The trainer's policy target: "visits" (the root's visit fractions) or "improved" (the search's
-    # improved policy from the root's priors and values; see training).
-    policy_target: str = "visits"
-    # How the searches of self-play and the arena value an unvisited child (SearchSettings.first_play).
-    first_play: str = "loss"
-    gate: bool = True
-    gate_games: int = 200
-    anchor_games: int = 200
-    in_flight: int = 16
-    threads: int | None = None
-    seed: int = 0
-    progress: bool = True
-    # Self-play and the arena's matches on a Ray cluster; training too with train_on_worker
-    # (in one actor of train_cpus CPUs, default: the largest machine's), reading and writing
-    # the loop folder, which every machine of the cluster must then see at the same path.
-    backend: str = "local"
-    ray_address: str | None = None
-    workers: int | None = None
-    cpus_per_worker: int = 1
-    train_on_worker: bool = False
-    train_cpus: int | None = None
-
-    # What a continued loop may change: how far it goes and how it runs.
-    MAY_CHANGE = ("out", "generations", "in_flight", "threads", "progress", "backend", "ray_address", "workers",
-                  "cpus_per_worker", "train_on_worker", "train_cpus")
-    # What a saved loop that predates a setting ran with.
-    BEFORE = {"policy_target": "visits", "first_play": "loss"}
-
-    def check(self) -> None:
-        for name in ("generations", "games", "sims", "blocks", "channels", "steps", "batch_size", "window_min",
-                     "window_max", "gate_games", "anchor_games", "in_flight"):
-            value = getattr(self, name)
-            if isinstance(value, bool) or not isinstance(value, int) or value < 1:
-                raise LoopError(f"--{name.replace('_', '-')} must be a whole number of at least 1, not {value!r}")
-        if self.first_games is not None and (isinstance(self.first_games, bool)
-                                             or not isinstance(self.first_games, int) or self.first_games < 1):
-            raise LoopError(f"--first-games must be a whole number of at least 1, not {self.first_games!r}")
-        if self.window_max < self.window_min:
-            raise LoopError("--window-max must be at least --window-min")
-        if self.threads is not None and self.threads < 1:
-            raise LoopError(f"--threads must be at least 1, not {self.threads}")
-        if self.backend != "ray":
-            for name, value, default in (("address", self.ray_address, None), ("workers", self.workers, None),
-                                         ("cpus-per-worker", self.cpus_per_worker, 1),
-                                         ("train-on-worker", self.train_on_worker, False),
-                                         ("train-cpus", self.train_cpus, None)):
-                if value != default:
-                    raise LoopError(f"--{name} needs --backend ray")
-        if self.train_cpus is not None and not self.train_on_worker:
-            raise LoopError("--train-cpus needs --train-on-worker")
-        for name in ("workers", "train_cpus"):
-            value = getattr(self, name)
-            if value is not None and (isinstance(value, bool) or not isinstance(value, int) or value < 1):
-                raise LoopError(f"--{name.replace('_', '-')} must be a whole number of at least 1, not {value!r}")
-        if isinstance(self.cpus_per_worker, bool) or not isinstance(self.cpus_per_worker, int) or self.cpus_per_worker < 1:
-            raise LoopError(f"--cpus-per-worker must be a whole number of at least 1, not {self.cpus_per_worker!r}")
-        if self.first_play not in FIRST_PLAY:
-            raise LoopError(f"--first-play must be one of {', '.join(FIRST_PLAY)}, not {self.first_play!r}")
-        if self.policy_target not in POLICY_TARGETS:
-            raise LoopError(f"--policy-target must be one of {', '.join(POLICY_TARGETS)}, not {self.policy_target!r}")
-        if self.lr is not None and not (0 < self.lr <= 10):
-            raise LoopError(f"--lr must be above 0 and at most 10, not {self.lr}")
-        out = Path(self.out)
-        if out.exists() and not out.is_dir():
-            raise LoopError(f"--out {str(out)!r} exists and is not a folder")
-
-    def fixed(self) -> dict:
-        data = asdict(self)
-        return {k: v for k, v in data.items() if k not in self.MAY_CHANGE}
-
-    def games_of(self, generation: int) -> int:
-        """Self-play games of a generation."""
-        return self.first_games if generation == 1 and self.first_games is not None else self.games
-
-    @property
-    def search(self) -> SearchSettings:
-        return SearchSettings(sims_per_move=self.sims, first_play=self.first_play)
-
-    @property
-    def ray(self) -> RayOptions:
-        return RayOptions(self.ray_address, self.workers, self.cpus_per_worker)
-
-    @property
-    def arena_search(self) -> SearchSettings:
-        return SearchSettings(sims_per_move=self.sims, exploration_fraction=ARENA_EXPLORATION_FRACTION,
-                              first_play=self.first_play)
 
 
 # ---------------------------------------------------------------------------
@@ -506,9 +396,8 @@ class Loop:
             return
         try:
             connect_ray(self)  # one connection for the whole loop (RayArena would stop a Ray it started)
-            ray_arena = RayArena(ray_address=self.s.ray_address, workers=self.s.workers,
-                                 cpus_per_worker=self.s.cpus_per_worker, in_flight=self.s.in_flight, log=self.log,
-                                 message=self.say, ray_log=self.out / "loop.log").__enter__()
+            ray_arena = RayArena(self.s.ray, in_flight=self.s.in_flight, log=self.log, message=self.say,
+                                 ray_log=self.out / "loop.log").__enter__()
         except SettingsError as exc:
             raise StageFailed(f"arena: {exc}") from None
         try:
@@ -556,8 +445,7 @@ def default_selfplay_stage(loop: Loop, records: Path, best_checkpoint: Path | No
     settings = RunSettings(games=s.games_of(generation), out=records, in_flight=s.in_flight,
                            network="uniform" if best_checkpoint is None else "auto",
                            checkpoint=None if best_checkpoint is None else str(best_checkpoint),
-                           seed=s.seed, search=s.search, progress=False, backend=s.backend,
-                           ray_address=s.ray_address, workers=s.workers, cpus_per_worker=s.cpus_per_worker,
+                           seed=s.seed, search=s.search, progress=False, backend=s.backend, ray=s.ray,
                            batch_size=s.in_flight, threads=s.threads, game_seed=s.seed * 1_000_003 + generation)
     try:
         if s.backend == "ray":  # one connection for every generation of this process

@@ -6,8 +6,7 @@ from __future__ import annotations
 
 from dataclasses import asdict, dataclass
 
-from ..base.checks import UINT64_MAX, check_float, check_int
-from ..base.errors import SettingsError
+from ..base.checks import UINT64_MAX, check_choice, check_float, check_int
 
 __all__ = ["SearchSettings", "FIRST_PLAY", "DEFAULT_FIRST_PLAY", "POLICY_TARGETS", "NATIVE_BATCH_WAIT_MS",
            "DEFAULT_CACHE_MB", "DEFAULT_SIMS_PER_MOVE", "DEFAULT_SAMPLE_MOVES", "ALPHAZERO_SIMS_PER_MOVE"]
@@ -55,8 +54,7 @@ class SearchSettings:
         check_float("c-init", self.c_init, lambda v: v >= 0, "at least 0")
         check_float("dirichlet-alpha", self.dirichlet_alpha, lambda v: v > 0, "above 0")
         check_float("exploration-fraction", self.exploration_fraction, lambda v: 0 <= v <= 1, "between 0 and 1")
-        if self.first_play not in FIRST_PLAY:
-            raise SettingsError(f"--first-play must be one of {', '.join(FIRST_PLAY)}, not {self.first_play!r}")
+        check_choice("first-play", self.first_play, FIRST_PLAY)
 
     def as_dict(self) -> dict:
         return asdict(self)

@@ -7,9 +7,9 @@ from __future__ import annotations
 from dataclasses import dataclass, field
 from pathlib import Path
 
-from ..base.checks import UINT64_MAX, check_float, check_int
+from ..base.checks import UINT64_MAX, check_choice, check_file, check_float, check_folder, check_int
 from ..base.errors import SettingsError
-from ..base.ray_options import RayOptions
+from ..base.ray_options import BACKENDS, RayOptions
 from ..play.settings import DEFAULT_CACHE_MB, DEFAULT_FIRST_PLAY, SearchSettings
 
 __all__ = ["RunSettings", "TRANSPORTS", "BACKENDS"]
@@ -18,12 +18,7 @@ __all__ = ["RunSettings", "TRANSPORTS", "BACKENDS"]
 TRANSPORTS = ("native", "inproc", "mp")
 
 
-# Where the games run: "local" (this machine) or "ray" (actors of a Ray cluster,
-# each with its own batched network; this process writes the records).
-BACKENDS = ("local", "ray")
-
-
-@dataclass
+@dataclass(frozen=True)
 class RunSettings:
     """Everything one run of ``tarnex-zero selfplay`` needs."""
 
@@ -45,10 +40,9 @@ class RunSettings:
     threads: int | None = None
     game_seed: int | None = None
     cache_mb: float = DEFAULT_CACHE_MB
+    # Where the games run (BACKENDS), and the Ray cluster's options for --backend ray.
     backend: str = "local"
-    ray_address: str | None = None  # None: start a Ray instance on this machine
-    workers: int | None = None  # None: as many as the cluster's CPUs allow
-    cpus_per_worker: int = 1
+    ray: RayOptions = field(default_factory=RayOptions)
     # PyTorch's intra-op threads (None: default_network_threads()); whether
     # records of other settings or another network may share the folder.
     network_threads: int | None = None
@@ -74,38 +68,22 @@ class RunSettings:
         if self.search.first_play != DEFAULT_FIRST_PLAY and self.transport != "native":
             raise SettingsError(f"--first-play {self.search.first_play} needs --transport native (the self-play "
                                 "module's own searches value an unvisited child at 0)")
-        if self.transport not in TRANSPORTS:
-            raise SettingsError(f"--transport must be one of {', '.join(TRANSPORTS)}, not {self.transport!r}")
+        check_choice("transport", self.transport, TRANSPORTS)
         self._check_backend()
         if str(self.out).strip() == "":
             raise SettingsError("--out must name a folder (an empty --out would write into the current folder)")
-        out = Path(self.out)
-        if out.exists() and not out.is_dir():
-            raise SettingsError(f"--out {str(out)!r} exists and is not a folder")
-        if self.checkpoint is not None and not Path(self.checkpoint).is_file():
-            raise SettingsError(f"--checkpoint {self.checkpoint!r} is not a file")
+        check_folder("out", self.out)
+        if self.checkpoint is not None:
+            check_file("checkpoint", self.checkpoint)
 
     def _check_backend(self) -> None:
-        if self.backend not in BACKENDS:
-            raise SettingsError(f"--backend must be one of {', '.join(BACKENDS)}, not {self.backend!r}")
+        check_choice("backend", self.backend, BACKENDS)
         if self.backend != "ray":
-            for name, value, default in (("address", self.ray_address, None), ("workers", self.workers, None),
-                                         ("cpus-per-worker", self.cpus_per_worker, 1)):
-                if value != default:
-                    raise SettingsError(f"--{name} needs --backend ray")
+            self.ray.check_unused()
             return
         if self.transport == "mp":
             raise SettingsError("--backend ray runs each worker's games as threads: use another --transport than mp")
-        if self.workers is not None:
-            check_int("workers", self.workers, 1, 100_000)
-        check_int("cpus-per-worker", self.cpus_per_worker, 1, 1024)
-        if self.ray_address is not None and (not isinstance(self.ray_address, str) or not self.ray_address.strip()):
-            raise SettingsError(f"--address must name a Ray cluster (auto, HOST:PORT or ray://HOST:PORT), "
-                                f"not {self.ray_address!r}")
-
-    @property
-    def ray(self) -> RayOptions:
-        return RayOptions(self.ray_address, self.workers, self.cpus_per_worker)
+        self.ray.check()
 
     def games_at_once(self, todo: int) -> int:
         """How many games actually run at once for todo games left."""
@@ -126,8 +104,8 @@ class RunSettings:
             "threads": self.threads,
             "game_seed": self.game_seed,
             "cache_mb": self.cache_mb,
-            **({"backend": "ray", "ray_address": self.ray_address, "workers": self.workers,
-                "cpus_per_worker": self.cpus_per_worker} if self.backend == "ray" else {}),
+            **({"backend": "ray", "ray_address": self.ray.address, "workers": self.ray.workers,
+                "cpus_per_worker": self.ray.cpus_per_worker} if self.backend == "ray" else {}),
             "network_threads": self.network_threads,
             "allow_mixed": self.allow_mixed,
             "search": self.search.as_dict(),

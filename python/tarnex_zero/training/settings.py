@@ -2,11 +2,12 @@
 from __future__ import annotations
 
 import dataclasses
-import math
 from dataclasses import dataclass
 from pathlib import Path
 from typing import Sequence
 
+from ..base.checks import (check_choice, check_file, check_folder, check_number, check_whole, check_whole_between,
+                           refusals_as)
 from ..play.settings import POLICY_TARGETS
 
 __all__ = ["TrainSettings", "TrainError", "CHECKPOINT_NAME", "ONNX_NAME", "METRICS_NAME", "CURVES_NAME",
@@ -38,7 +39,7 @@ class TrainError(ValueError):
     """A setting, a folder or a saved run that training refuses; its text is one line."""
 
 
-@dataclass
+@dataclass(frozen=True)
 class TrainSettings:
     data: Sequence[Path]
     out: Path
@@ -78,6 +79,11 @@ class TrainSettings:
     FIXED_BEFORE = {"policy_target": "visits"}
 
     def check(self) -> None:
+        """Refuses a bad setting with a one-line TrainError."""
+        with refusals_as(TrainError):
+            self._check()
+
+    def _check(self) -> None:
         if not self.data:
             raise TrainError("give at least one record folder")
         for folder in self.data:
@@ -85,37 +91,31 @@ class TrainSettings:
                 raise TrainError(f"record folder {str(folder)!r} does not exist")
         for name in ("blocks", "channels", "batch_size", "window_min", "window_max", "validate_every",
                      "log_every"):
-            _positive_int(name, getattr(self, name))
+            check_whole(_option(name), getattr(self, name))
         for name in ("steps", "warmup", "threads", "save_every"):
             value = getattr(self, name)
             if value is not None:
-                _positive_int(name, value, allow_zero=name == "warmup")
-        _check_int_range("seed", self.seed, 0, 2**63 - 1)
-        if self.optimizer not in OPTIMIZERS:
-            raise TrainError(f"--optimizer must be one of {', '.join(OPTIMIZERS)}, not {self.optimizer!r}")
-        if self.policy_target not in POLICY_TARGETS:
-            raise TrainError(f"--policy-target must be one of {', '.join(POLICY_TARGETS)}, "
-                             f"not {self.policy_target!r}")
-        if self.schedule not in SCHEDULES:
-            raise TrainError(f"--schedule must be one of {', '.join(SCHEDULES)}, not {self.schedule!r}")
-        _number("reuse", self.reuse, lambda v: v > 0, "above 0")
+                check_whole(_option(name), value, 0 if name == "warmup" else 1)
+        check_whole_between("seed", self.seed, 0, 2**63 - 1)
+        check_choice("optimizer", self.optimizer, OPTIMIZERS)
+        check_choice("policy-target", self.policy_target, POLICY_TARGETS)
+        check_choice("schedule", self.schedule, SCHEDULES)
+        check_number("reuse", self.reuse, lambda v: v > 0, "above 0")
         if self.lr is not None:
-            _number("lr", self.lr, lambda v: 0 < v <= 10, "above 0 and at most 10")
-        _number("momentum", self.momentum, lambda v: 0 <= v < 1, "at least 0 and below 1")
-        _number("weight_decay", self.weight_decay, lambda v: v >= 0, "at least 0")
-        _number("value_weight", self.value_weight, lambda v: v >= 0, "at least 0")
-        _number("window_exponent", self.window_exponent, lambda v: 0 < v <= 1, "above 0 and at most 1")
-        _number("window_growth", self.window_growth, lambda v: v >= 0, "at least 0")
-        _number("validation", self.validation, lambda v: 0 <= v < 1, "at least 0 and below 1")
+            check_number("lr", self.lr, lambda v: 0 < v <= 10, "above 0 and at most 10")
+        check_number("momentum", self.momentum, lambda v: 0 <= v < 1, "at least 0 and below 1")
+        check_number("weight-decay", self.weight_decay, lambda v: v >= 0, "at least 0")
+        check_number("value-weight", self.value_weight, lambda v: v >= 0, "at least 0")
+        check_number("window-exponent", self.window_exponent, lambda v: 0 < v <= 1, "above 0 and at most 1")
+        check_number("window-growth", self.window_growth, lambda v: v >= 0, "at least 0")
+        check_number("validation", self.validation, lambda v: 0 <= v < 1, "at least 0 and below 1")
         if self.window_max < self.window_min:
             raise TrainError("--window-max must be at least --window-min")
-        out = Path(self.out)
         if str(self.out) == "":
             raise TrainError("--out must name a folder")
-        if out.exists() and not out.is_dir():
-            raise TrainError(f"--out {str(out)!r} exists and is not a folder")
-        if self.init is not None and not Path(self.init).is_file():
-            raise TrainError(f"--init {str(self.init)!r} is not a file")
+        check_folder("out", self.out)
+        if self.init is not None:
+            check_file("init", self.init)
 
     @property
     def learning_rate(self) -> float:
@@ -129,17 +129,7 @@ class TrainSettings:
         return data
 
 
-def _positive_int(name, value, allow_zero=False) -> None:
-    low = 0 if allow_zero else 1
-    if isinstance(value, bool) or not isinstance(value, int) or value < low:
-        raise TrainError(f"--{name.replace('_', '-')} must be a whole number of at least {low}, not {value!r}")
 
-
-def _number(name, value, ok, what) -> None:
-    if isinstance(value, bool) or not isinstance(value, (int, float)) or not math.isfinite(value) or not ok(value):
-        raise TrainError(f"--{name.replace('_', '-')} must be a number {what}, not {value!r}")
-
-
-def _check_int_range(name, value, low, high) -> None:
-    if isinstance(value, bool) or not isinstance(value, int) or not low <= value <= high:
-        raise TrainError(f"--{name} must be a whole number between {low} and {high}, not {value!r}")
+def _option(name: str) -> str:
+    """A setting's option name: batch_size is --batch-size."""
+    return name.replace("_", "-")

@@ -1,0 +1,111 @@
+"""The settings of a loop (``LoopSettings``): what every generation's self-play, training and
+arena matches run with, which of them a continued loop may change, and the check of them all."""
+from __future__ import annotations
+
+from dataclasses import asdict, dataclass, field
+from pathlib import Path
+
+from ..arena import ARENA_EXPLORATION_FRACTION
+from ..base.checks import (check_at_least, check_choice, check_folder, check_unset, check_whole, check_within,
+                           refusals_as)
+from ..base.ray_options import BACKENDS, RayOptions
+from ..play.settings import FIRST_PLAY, POLICY_TARGETS, SearchSettings
+
+__all__ = ["LoopSettings", "LoopError"]
+
+
+class LoopError(ValueError):
+    """A setting or a loop folder the loop refuses; the text is one line."""
+
+
+@dataclass(frozen=True)
+class LoopSettings:
+    out: Path
+    generations: int = 10
+    games: int = 64  # self-play games per generation
+    # Games of generation 1, which the uniform network plays without a network evaluation, so they
+    # cost a fraction of a later generation's; many of them give the first value head many
+    # outcomes to learn from (None: --games).
+    first_games: int | None = None
+    sims: int = 32  # simulations per move in self-play and in the arena
+    blocks: int = 4
+    channels: int = 32
+    steps: int = 200  # training steps per generation (fewer if the window is small)
+    batch_size: int = 256
+    window_min: int = 100_000
+    window_max: int = 500_000
+    lr: float | None = None
+    # The trainer's policy target: "visits" (the root's visit fractions) or "improved" (the search's
+    # improved policy from the root's priors and values; see training).
+    policy_target: str = "visits"
+    # How the searches of self-play and the arena value an unvisited child (SearchSettings.first_play).
+    first_play: str = "loss"
+    gate: bool = True
+    gate_games: int = 200
+    anchor_games: int = 200
+    in_flight: int = 16
+    threads: int | None = None
+    seed: int = 0
+    progress: bool = True
+    # Self-play and the arena's matches on a Ray cluster; training too with train_on_worker
+    # (in one actor of train_cpus CPUs, default: the largest machine's), reading and writing
+    # the loop folder, which every machine of the cluster must then see at the same path.
+    backend: str = "local"
+    ray: RayOptions = field(default_factory=RayOptions)
+    train_on_worker: bool = False
+    train_cpus: int | None = None
+
+    # What a continued loop may change: how far it goes and how it runs.
+    MAY_CHANGE = ("out", "generations", "in_flight", "threads", "progress", "backend", "ray", "train_on_worker",
+                  "train_cpus")
+    # What a saved loop that predates a setting ran with.
+    BEFORE = {"policy_target": "visits", "first_play": "loss"}
+
+    def check(self) -> None:
+        """Refuses a bad setting with a one-line LoopError."""
+        with refusals_as(LoopError):
+            self._check()
+
+    def _check(self) -> None:
+        for name in ("generations", "games", "sims", "blocks", "channels", "steps", "batch_size", "window_min",
+                     "window_max", "gate_games", "anchor_games", "in_flight"):
+            check_whole(name.replace("_", "-"), getattr(self, name))
+        if self.first_games is not None:
+            check_whole("first-games", self.first_games)
+        if self.window_max < self.window_min:
+            raise LoopError("--window-max must be at least --window-min")
+        if self.threads is not None:
+            check_at_least("threads", self.threads, 1)
+        check_choice("backend", self.backend, BACKENDS)
+        if self.backend != "ray":
+            self.ray.check_unused()
+            check_unset((("train-on-worker", self.train_on_worker, False), ("train-cpus", self.train_cpus, None)),
+                        "--backend ray")
+        if self.train_cpus is not None and not self.train_on_worker:
+            raise LoopError("--train-cpus needs --train-on-worker")
+        for name, value in (("workers", self.ray.workers), ("train-cpus", self.train_cpus)):
+            if value is not None:
+                check_whole(name, value)
+        check_whole("cpus-per-worker", self.ray.cpus_per_worker)
+        check_choice("first-play", self.first_play, FIRST_PLAY)
+        check_choice("policy-target", self.policy_target, POLICY_TARGETS)
+        if self.lr is not None:
+            check_within("lr", self.lr, lambda v: 0 < v <= 10, "above 0 and at most 10")
+        check_folder("out", self.out)
+
+    def fixed(self) -> dict:
+        """The settings a continued loop must share with the loop it continues (kept in loop.json)."""
+        return {k: v for k, v in asdict(self).items() if k not in self.MAY_CHANGE}
+
+    def games_of(self, generation: int) -> int:
+        """Self-play games of a generation."""
+        return self.first_games if generation == 1 and self.first_games is not None else self.games
+
+    @property
+    def search(self) -> SearchSettings:
+        return SearchSettings(sims_per_move=self.sims, first_play=self.first_play)
+
+    @property
+    def arena_search(self) -> SearchSettings:
+        return SearchSettings(sims_per_move=self.sims, exploration_fraction=ARENA_EXPLORATION_FRACTION,
+                              first_play=self.first_play)
