@@ -8,8 +8,10 @@ from __future__ import annotations
 import sys
 from pathlib import Path
 
+from ..base.errors import SettingsError
 from ..records import RecordError
 from ..show.pages import GameView, write_game_pictures, write_run_index
+from ..show.settings import ShowSettings
 from . import options as O
 
 EXIT_OK, EXIT_FAILED, EXIT_USAGE = 0, 1, 2
@@ -40,34 +42,37 @@ def add_parser(commands) -> None:
     sh.set_defaults(handler=run)
 
 
+def settings_from(args) -> ShowSettings:
+    return ShowSettings(target=args.target, move=args.move, policy=args.policy, labels=args.labels, svg=args.svg,
+                        png=args.png, gif=args.gif, html=args.html)
+
+
 def run(args) -> int:
     def refuse(message: str, status: int = EXIT_USAGE) -> int:
         print(f"tarnex-zero show: error: {message}", file=sys.stderr)
         return status
 
-    outputs = [args.svg, args.png, args.gif, args.html]
-    if all(o is None for o in outputs):
-        return refuse("nothing to write: give --svg, --png, --gif or --html")
-    if args.target.is_dir():
-        if any(o is not None for o in (args.svg, args.png, args.gif)) or args.move is not None or args.policy:
-            return refuse("a run folder makes an index page: use only --html FILE")
+    settings = settings_from(args)
+    try:
+        settings.check()
+    except SettingsError as exc:
+        return refuse(str(exc))
+    if settings.index:
         try:
-            written, problems = write_run_index(args.target, args.html)
+            written, problems = write_run_index(settings.target, settings.html)
         except OSError as exc:
-            return refuse(f"cannot write {exc.filename or args.html}: {exc.strerror or exc}", EXIT_FAILED)
+            return refuse(f"cannot write {exc.filename or settings.html}: {exc.strerror or exc}", EXIT_FAILED)
         for line in problems:
             print(f"tarnex-zero show: skipped {line}", file=sys.stderr)
-        print(f"show: {len(written) - 1} game pages and the index {args.html}")
+        print(f"show: {len(written) - 1} game pages and the index {settings.html}")
         return EXIT_FAILED if problems else EXIT_OK
-    if not args.target.is_file():
-        return refuse(f"no record file or run folder at {str(args.target)!r}")
     try:
-        view = GameView.from_file(args.target)
+        view = GameView.from_file(settings.target)
     except RecordError as exc:
         return refuse(str(exc), EXIT_FAILED)
     try:
-        written = write_game_pictures(view, move=args.move, policy=args.policy, labels=args.labels,
-                                      svg=args.svg, png=args.png, gif=args.gif, html_path=args.html)
+        written = write_game_pictures(view, move=settings.move, policy=settings.policy, labels=settings.labels,
+                                      svg=settings.svg, png=settings.png, gif=settings.gif, html_path=settings.html)
     except ValueError as exc:
         return refuse(str(exc))
     except OSError as exc:

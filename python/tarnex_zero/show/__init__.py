@@ -1,10 +1,11 @@
 """Pictures of games for a person: SVG, PNG and GIF of a record's positions, the replay page and
-a run folder's index page.
+a run folder's index page, and what the show command is asked for.
 
 Imports ``base`` and ``records``.
 """
 from .pages import GameView, Position, index_html, page_html, write_game_pictures, write_run_index
 from .raster import gif_bytes, png_bytes, render
+from .settings import ShowSettings
 
 __all__ = ["GameView", "Position", "index_html", "page_html", "write_game_pictures", "write_run_index",
-           "gif_bytes", "png_bytes", "render"]
+           "gif_bytes", "png_bytes", "render", "ShowSettings"]

@@ -1,0 +1,101 @@
+"""The stages' settings: each check refuses a bad value with its one line, word for word, and the
+settings keep the forms they have in records and in loop.json."""
+from pathlib import Path
+
+import pytest
+
+from tarnex_zero.arena import ArenaError, ArenaSettings, PlayerError
+from tarnex_zero.base import RayOptions, SettingsError
+from tarnex_zero.loop import LoopError, LoopSettings
+from tarnex_zero.play import SearchSettings
+from tarnex_zero.selfplay import RunSettings
+
+
+@pytest.mark.parametrize("changes, text", [
+    (dict(players=("random",)), "give two players for a match or at least four for a rating table"),
+    (dict(players=("random", "greedy", "uniform")), "give two players for a match or at least four for a rating table"),
+    (dict(players=("uniform@2", "uniform@3")),
+     "the searching players must share one simulation count (the games' search settings are per game), not 2, 3"),
+    (dict(players=("random", "greedy", "random", "uniform")), "a player is named twice"),
+    (dict(search=SearchSettings(sims_per_move=0)), "--sims must be at least 1, not 0"),
+    (dict(search=SearchSettings(sample_moves=-1)), "--sample-moves must be between 0 and 18446744073709551615, not -1"),
+    (dict(games=0), "--games must be at least 1, not 0"),
+    (dict(looks=0), "--looks must be at least 1, not 0"),
+    (dict(backend="cloud"), "--backend must be one of local, ray, not 'cloud'"),
+    (dict(ray=RayOptions(workers=2)), "--workers needs --backend ray"),
+    (dict(ray=RayOptions(cpus_per_worker=2)), "--cpus-per-worker needs --backend ray"),
+    (dict(backend="ray", ray=RayOptions(workers=0)), "--workers must be at least 1, not 0"),
+    (dict(backend="ray", ray=RayOptions(cpus_per_worker=0)), "--cpus-per-worker must be at least 1, not 0"),
+])
+def test_arena_settings_refuse_a_bad_value_with_its_line(changes, text):
+    settings = ArenaSettings(**{"players": ("random", "greedy"), **changes})
+    with pytest.raises(ArenaError) as refused:
+        settings.check()
+    assert str(refused.value) == text
+
+
+def test_arena_settings_refuse_an_unusable_player_and_a_json_folder(tmp_path):
+    with pytest.raises(PlayerError, match="^random does not search, so it takes no simulation count$"):
+        ArenaSettings(players=("random@4", "greedy")).check()
+    with pytest.raises(ArenaError, match=r"^--json '.*' is a folder$"):
+        ArenaSettings(players=("random", "greedy"), json_path=tmp_path).check()
+    net = tmp_path / "net.pt"
+    net.write_bytes(b"")
+    ArenaSettings(players=("random", "greedy", "uniform", str(net)), looks=0).check()  # a league takes no looks
+
+
+@pytest.mark.parametrize("changes, text", [
+    (dict(games=0), "--games must be a whole number of at least 1, not 0"),
+    (dict(batch_size=2.5), "--batch-size must be a whole number of at least 1, not 2.5"),
+    (dict(first_games=0), "--first-games must be a whole number of at least 1, not 0"),
+    (dict(window_min=10, window_max=5), "--window-max must be at least --window-min"),
+    (dict(threads=0), "--threads must be at least 1, not 0"),
+    (dict(ray=RayOptions(address="auto")), "--address needs --backend ray"),
+    (dict(train_cpus=2), "--train-cpus needs --backend ray"),
+    (dict(backend="ray", train_cpus=2), "--train-cpus needs --train-on-worker"),
+    (dict(backend="ray", ray=RayOptions(workers=0)), "--workers must be a whole number of at least 1, not 0"),
+    (dict(backend="ray", ray=RayOptions(cpus_per_worker=0)),
+     "--cpus-per-worker must be a whole number of at least 1, not 0"),
+    (dict(first_play="best"), "--first-play must be one of loss, parent, not 'best'"),
+    (dict(lr=20.0), "--lr must be above 0 and at most 10, not 20.0"),
+])
+def test_loop_settings_refuse_a_bad_value_with_its_line(tmp_path, changes, text):
+    with pytest.raises(LoopError) as refused:
+        LoopSettings(out=tmp_path / "loop", **changes).check()
+    assert str(refused.value) == text
+
+
+@pytest.mark.parametrize("changes, text", [
+    (dict(ray=RayOptions(workers=2)), "--workers needs --backend ray"),
+    (dict(backend="ray", ray=RayOptions(workers=0)), "--workers must be between 1 and 100000, not 0"),
+    (dict(backend="ray", ray=RayOptions(address=" ")),
+     "--address must name a Ray cluster (auto, HOST:PORT or ray://HOST:PORT), not ' '"),
+    (dict(backend="ray", transport="mp"),
+     "--backend ray runs each worker's games as threads: use another --transport than mp"),
+    (dict(transport="pigeon"), "--transport must be one of native, inproc, mp, not 'pigeon'"),
+])
+def test_run_settings_refuse_a_bad_value_with_its_line(tmp_path, changes, text):
+    with pytest.raises(SettingsError) as refused:
+        RunSettings(out=tmp_path / "run", **changes).check()
+    assert str(refused.value) == text
+
+
+RUNNER_KEYS = ["games", "in_flight", "batch_size", "batch_wait_ms", "transport", "network", "checkpoint", "device",
+               "seed", "pin_games", "threads", "game_seed", "cache_mb", "network_threads", "allow_mixed", "search"]
+
+
+def test_the_records_keep_the_ray_options_flat_and_only_for_a_ray_run():
+    assert list(RunSettings().as_dict()) == RUNNER_KEYS
+    on_ray = RunSettings(backend="ray", ray=RayOptions("auto", 3, 2)).as_dict()
+    keys = RUNNER_KEYS[:13] + ["backend", "ray_address", "workers", "cpus_per_worker"] + RUNNER_KEYS[13:]
+    assert list(on_ray) == keys
+    assert [on_ray[k] for k in keys[13:17]] == ["ray", "auto", 3, 2]
+
+
+def test_loop_json_keeps_the_settings_it_always_kept():
+    """A loop folder made before the Ray options were nested continues: the same keys and values."""
+    on_ray = LoopSettings(out=Path("loop"), backend="ray", ray=RayOptions("auto", 4, 2), train_on_worker=True)
+    assert on_ray.fixed() == LoopSettings(out=Path("elsewhere")).fixed() == {
+        "games": 64, "first_games": None, "sims": 32, "blocks": 4, "channels": 32, "steps": 200, "batch_size": 256,
+        "window_min": 100_000, "window_max": 500_000, "lr": None, "policy_target": "visits", "first_play": "loss",
+        "gate": True, "gate_games": 200, "anchor_games": 200, "seed": 0}
