@@ -26,7 +26,6 @@ import re
 from dataclasses import dataclass
 from pathlib import Path
 
-
 SEARCH_FREE = ("random", "greedy")
 _SIMS_SUFFIX = re.compile(r"^(?P<name>.+)@(?P<sims>\d+)$")
 
