@@ -39,7 +39,7 @@ CHILD = textwrap.dedent(r"""
     net_threads = int(net_threads) or None
     from tarnex_zero import arena, networks
     from tarnex_zero.arena import games as arena_play
-    from tarnex_zero.play import native
+    from tarnex_zero.play import FinishedGame, native
     from tarnex_zero.arena.players import ArenaPlayer
     from tarnex_zero.play import SearchSettings
     search = SearchSettings(sims_per_move=sims, exploration_fraction=0.0)
@@ -48,25 +48,22 @@ CHILD = textwrap.dedent(r"""
     if variant == "old":
         evaluators = [networks.make_evaluator("auto", checkpoint=p, threads=net_threads, log=lambda line: None)
                       for p in (a, b)]
-        orders = [(i, seats, native._native.game_seed(0, i)) for i, seats in schedule]
-        with native.NativeRun(evaluators, search, in_flight=min(in_flight, games),
-                              threads=threads or native.usable_cores()) as run:
+        orders = [(i, seats, native.game_seed(0, i)) for i, seats in schedule]
+        with native.NativeDriver(evaluators, search, in_flight=min(in_flight, games), threads=threads) as run:
             run.start(orders)
             done = 0
             while not run.done:
                 item = run.next_result(0.1)
                 if item is None:
                     continue
-                if isinstance(item, native.StoppedGame):
-                    raise SystemExit(f"game {item.index} failed: {item.error} {run.error}")
+                if not isinstance(item, FinishedGame):
+                    raise SystemExit(f"game {item.index} failed: {item.message} {run.error}")
                 done += 1
             figures = run.figures()
     elif variant == "per-network":
-        from tarnex_zero.inference.host import hosted_evaluator
         from tarnex_zero.base import default_network_threads
-        evaluators = [hosted_evaluator(lambda p=p: networks.make_evaluator(
-            "auto", checkpoint=p, threads=net_threads or default_network_threads(), log=lambda line: None))
-            for p in (a, b)]
+        evaluators = [networks.make_evaluator("auto", checkpoint=p, threads=net_threads or default_network_threads(),
+                                              log=lambda line: None, host=True) for p in (a, b)]
         games_played = native.play_games(evaluators, [seats for _, seats in schedule], search, game_seed=0,
                                          threads=threads, in_flight=min(in_flight, games))
         done = len(games_played)

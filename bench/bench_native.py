@@ -191,8 +191,8 @@ MEMORY = textwrap.dedent("""
     samples, done = [], 0
     threads = usable_cpus()
     # Finished games are dropped as they come (play_games would keep all of them: 450 KB each).
-    with native.NativeRun([UniformEvaluator()], SearchSettings(sims_per_move=sims), in_flight=2 * threads,
-                          threads=threads, cache_mb=cache_mb) as run:
+    with native.NativeDriver([UniformEvaluator()], SearchSettings(sims_per_move=sims), in_flight=2 * threads,
+                             threads=threads, cache_mb=cache_mb) as run:
         run.start([(i, (0, 0, 0, 0), native.game_seed(1, i)) for i in range(games)])
         while not run.done:
             if run.next_result(0.1) is not None:

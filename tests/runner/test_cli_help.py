@@ -35,7 +35,7 @@ def test_help_states_each_default_once(command):
 
 
 def test_an_option_of_several_commands_looks_the_same_in_each():
-    """Shared options come from one definition (cli_options): the same type, metavar and choices
+    """Shared options come from one definition (cli.options): the same type, metavar and choices
     in every command that takes them."""
     import argparse
 

@@ -2,7 +2,7 @@
 
 Two players A and B: a *match*. Games come in cycles of eight (A alone in each
 seat against three B, then B alone in each seat against three A; see
-:mod:`tarnex_zero.arena_stats`), and the result is A's payoff share with an
+:mod:`tarnex_zero.arena.stats`), and the result is A's payoff share with an
 interval that is valid although the match is looked at several times, so it
 may stop early once the interval lies clear of 0.25 (the share of equal
 strength). Four or more players: a *league*. Every game seats four different

@@ -8,12 +8,12 @@ log and result as a local one and resumes from the same log either way.
 
 * Each checkpoint player's network goes into the object store once per
   :class:`RayArena` (one per match): the weights as plain arrays
-  (:func:`~tarnex_zero.cluster_worker.network_payload`), a few MB. Every
+  (:func:`~tarnex_zero.networks.network_payload`), a few MB. Every
   chunk names the network by its checksum; a worker fetches and builds it the
   first time it sees the checksum and keeps it for the rest of the match.
 * The games of a look go out in chunks of about half ``in_flight`` games to
   :class:`ArenaWorker` actors (the hand-out, the bound on chunks in flight and
-  the redo of a dead worker's games are :class:`~tarnex_zero.cluster_driver.ChunkDriver`'s);
+  the redo of a dead worker's games are :class:`~tarnex_zero.cluster.driver.ChunkDriver`'s);
   each game's outcome reaches ``on_outcome`` on the caller's thread as its chunk
   comes back, so the caller's games log gets it at once.
 * A failing network (or one a worker cannot build) fails the match with one
@@ -74,7 +74,7 @@ class ArenaWorker:
     def _evaluators(self, players: Sequence[ArenaPlayer], networks: dict) -> dict[int, object]:
         """The network of every searching player number: the uniform one built here, a
         checkpoint's from its payload (fetched once per checksum), built and evaluated on the
-        worker's network thread (see network_host)."""
+        worker's network thread (see tarnex_zero.inference.host)."""
         ray = import_ray()
 
         found = {}

@@ -3,7 +3,7 @@
 The driver (this process) owns the output folder exactly as a local run does:
 the same run lock, the same check of the records already there, the same
 writer and the same summary. The games run in Ray actors, each a
-:class:`~tarnex_zero.cluster_worker.GamePlayer` with its own batched network on
+:class:`~tarnex_zero.cluster.worker.WorkerPlayer` with its own batched network on
 its own CPUs; a worker never touches the folder.
 
 * The network goes into the object store once per run (``ray.put``); each
@@ -20,8 +20,8 @@ its own CPUs; a worker never touches the folder.
   with one line (no retry). Ctrl-C stops the workers, writes the games they
   had finished and keeps every record.
 
-The hand-out, the deaths and the stop are :class:`~tarnex_zero.cluster_driver.ChunkDriver`'s
-(shared with the arena's games on the cluster, ``cluster_arena``); this module adds
+The hand-out, the deaths and the stop are :class:`~tarnex_zero.cluster.driver.ChunkDriver`'s
+(shared with the arena's games on the cluster, :mod:`.arena`); this module adds
 the records.
 """
 from __future__ import annotations
@@ -59,7 +59,7 @@ CHUNKS_PER_WORKER = 3
 WRITER_THREADS = 4
 MAX_WRITING = 64
 # ---------------------------------------------------------------------------
-# The worker: a thin Ray shell around a player (cluster_worker)
+# The worker: a thin Ray shell around a player (.worker)
 # ---------------------------------------------------------------------------
 class SelfPlayWorker:
     """One Ray actor. Never raises from ``__init__`` (Ray would only report a dead actor):

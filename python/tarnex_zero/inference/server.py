@@ -6,7 +6,7 @@ runs the evaluator once per batch and sends each row back to the game that
 asked. A batch never waits to be full: the source gathers for a short time
 after the first request and stops early once every running game is waiting.
 
-With a cache (``tarnex_zero.cache.EvalCache``), every batch is served through
+With a cache (``tarnex_zero.inference.cache.EvalCache``), every batch is served through
 it before the network: rows the cache holds are answered from it, identical
 rows of one batch are evaluated once, and the network's rows are stored. The
 cache belongs to the server's network: ``set_evaluator`` empties it.

@@ -4,7 +4,7 @@
 yet and writes one record per finished game. Three transports:
 
 * ``native`` (default): the search runs on C++ threads without the interpreter
-  lock (``tarnex_zero.native``); evaluations go straight into the compiled
+  lock (``tarnex_zero.play.native``); evaluations go straight into the compiled
   batch transport, finished games come back as arrays and are written here.
 * ``inproc``: the games are threads of this process, each calling
   ``generate_game_data`` with its own id; the compiled ``Transport`` carries the
