@@ -11,13 +11,14 @@ from ..arena.games import ArenaFailed, PlayerUnusable
 from ..arena.match import (ARENA_EXPLORATION_FRACTION, ArenaError, ArenaStopped, StatusLine, run_league, run_match,
                            write_json)
 from ..arena.players import PlayerError, parse_player
+from ..base.exits import EXIT_FAILED, EXIT_INTERRUPTED, EXIT_OK, EXIT_USAGE
+from ..base.files import check_output_file
+from ..base.output import program
 from ..cluster.arena import RayArena
 from ..play import settings as S
 from . import options as O
 
 # 2: bad settings or players, a checkpoint that does not load included; 1: games that could not be played.
-EXIT_OK, EXIT_FAILED, EXIT_USAGE, EXIT_INTERRUPTED = 0, 1, 2, 130
-
 
 
 def add_parser(commands) -> None:
@@ -88,7 +89,7 @@ def _games_backend(args, status):
 
 
 def run(args) -> int:
-    prog = "tarnex-zero arena"
+    prog = program()
     try:
         if args.sims < 1:
             raise ArenaError(f"--sims must be at least 1, not {args.sims}")
@@ -102,8 +103,7 @@ def run(args) -> int:
         search = S.SearchSettings(sims_per_move=args.sims, sample_moves=args.sample_moves,
                                   exploration_fraction=ARENA_EXPLORATION_FRACTION, first_play=args.first_play)
         search.check()
-        if args.json is not None and args.json.is_dir():
-            raise ArenaError(f"--json {str(args.json)!r} is a folder")
+        check_output_file(args.json, "--json")
         status = StatusLine(sys.stderr, enabled=not args.no_progress)
         with _games_backend(args, status) as play:
             if len(players) == 2:

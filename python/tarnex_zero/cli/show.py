@@ -8,11 +8,11 @@ from __future__ import annotations
 import sys
 from pathlib import Path
 
+from ..base.exits import EXIT_FAILED, EXIT_OK, EXIT_USAGE
+from ..base.output import program
 from ..records import RecordError
 from ..show.pages import GameView, write_game_pictures, write_run_index
 from . import options as O
-
-EXIT_OK, EXIT_FAILED, EXIT_USAGE = 0, 1, 2
 
 
 def add_parser(commands) -> None:
@@ -42,7 +42,7 @@ def add_parser(commands) -> None:
 
 def run(args) -> int:
     def refuse(message: str, status: int = EXIT_USAGE) -> int:
-        print(f"tarnex-zero show: error: {message}", file=sys.stderr)
+        print(f"{program()}: error: {message}", file=sys.stderr)
         return status
 
     outputs = [args.svg, args.png, args.gif, args.html]
@@ -56,7 +56,7 @@ def run(args) -> int:
         except OSError as exc:
             return refuse(f"cannot write {exc.filename or args.html}: {exc.strerror or exc}", EXIT_FAILED)
         for line in problems:
-            print(f"tarnex-zero show: skipped {line}", file=sys.stderr)
+            print(f"{program()}: skipped {line}", file=sys.stderr)
         print(f"show: {len(written) - 1} game pages and the index {args.html}")
         return EXIT_FAILED if problems else EXIT_OK
     if not args.target.is_file():
