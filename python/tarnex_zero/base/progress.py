@@ -156,7 +156,7 @@ class GamesBar(ProgressLine):
                network_evaluations: int | None = None) -> None:
         """done: games finished in this run (plus done_before already on disk); evaluations: requests,
         network_evaluations: of them evaluated by the network (the rest came from the cache)."""
-        if not self.due(force, event=done + failed != self._last_done):
+        if not self.due(force, done + failed != self._last_done):
             return
         self._last_done = done + failed
         elapsed = max(time.monotonic() - self.start, 1e-9)
