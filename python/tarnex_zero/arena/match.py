@@ -19,7 +19,6 @@ from __future__ import annotations
 import json
 import math
 import os
-import sys
 import time
 from dataclasses import dataclass, field
 from itertools import combinations
@@ -28,9 +27,10 @@ from typing import Sequence, TextIO
 
 from openskill.models import PlackettLuce
 
+from ..base import files
 from ..base.checks import check_at_least, refusals_as
-from ..base.files import atomic_write
 from ..base.output import wins_text
+from ..base.progress import ProgressLine
 from ..play.settings import SearchSettings
 from . import stats as stats
 from .games import ArenaFailed, GameOutcome, play_games
@@ -96,9 +96,7 @@ class GamesLog:
         if self.path.exists():
             self._read()
         else:
-            self.path.parent.mkdir(parents=True, exist_ok=True)
-            with atomic_write(self.path) as handle:
-                handle.write((json.dumps(header, sort_keys=True) + "\n").encode())
+            files.write_json(self.path, header, indent=None, sort_keys=True)
         self._handle = open(self.path, "ab")
 
     def _read(self) -> None:
@@ -145,42 +143,21 @@ class GamesLog:
 # ---------------------------------------------------------------------------
 # Progress: one line, redrawn in place on a terminal
 # ---------------------------------------------------------------------------
-class StatusLine:
+class StatusLine(ProgressLine):
     """Redrawn in place on a terminal; elsewhere (a log file, a pipe) a line when forced and each
     time ``done`` (the share of the games finished, 0 to 1) reaches another tenth."""
 
     def __init__(self, stream: TextIO | None, enabled: bool = True):
-        self.stream = stream if stream is not None else sys.stderr
-        self.enabled = enabled
-        self.tty = enabled and hasattr(self.stream, "isatty") and self.stream.isatty()
-        self._last = 0.0
-        self._drawn = False
+        super().__init__(stream, enabled=enabled)
         self._tenth = -1
 
     def show(self, text: str, force: bool = False, done: float | None = None) -> None:
-        if not self.enabled:
-            return
-        now = time.monotonic()
         tenth = None if done is None else int(10 * min(max(done, 0.0), 1.0) + 1e-9)
-        if self.tty:
-            if not force and now - self._last < 0.2:
-                return
-            self.stream.write("\r" + text + "\x1b[K")
-            self._drawn = True
-        elif force or (tenth is not None and tenth > self._tenth):
-            self.stream.write(text + "\n")
-        else:
+        if not self.due(force, event=tenth is not None and tenth > self._tenth):
             return
+        self.draw(text)
         if tenth is not None:
             self._tenth = max(self._tenth, tenth)
-        self._last = now
-        self.stream.flush()
-
-    def close(self) -> None:
-        if self.tty and self._drawn:
-            self.stream.write("\n")
-            self.stream.flush()
-        self._drawn = False
 
 
 # ---------------------------------------------------------------------------
@@ -440,5 +417,5 @@ def run_league(players: Sequence[ArenaPlayer], *, games: int = 200, seed: int = 
 
 
 def write_json(result, path: Path) -> None:
-    with atomic_write(Path(path)) as handle:
-        handle.write((json.dumps(result.as_dict(), indent=2) + "\n").encode())
+    """The result as JSON in ``path``, atomically."""
+    files.write_json(Path(path), result.as_dict())

@@ -8,6 +8,7 @@ from dataclasses import dataclass, field
 from pathlib import Path
 
 from ..base.checks import check_at_least, check_choice, refusals_as
+from ..base.files import check_output_file
 from ..base.ray_options import BACKENDS, RayOptions
 from ..play.settings import SearchSettings
 from . import stats
@@ -65,8 +66,7 @@ class ArenaSettings:
             raise ArenaError(f"the searching players must share one simulation count (the games' search "
                              f"settings are per game), not {', '.join(map(str, sims))}")
         self.search.check()
-        if self.json_path is not None and Path(self.json_path).is_dir():
-            raise ArenaError(f"--json {str(self.json_path)!r} is a folder")
+        check_output_file(self.json_path, "--json")  # a long match's result must have a place to go
         check_at_least("games", self.games, 1)
         if self.is_match:
             check_at_least("looks", self.looks, 1)

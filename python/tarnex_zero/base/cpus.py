@@ -3,15 +3,25 @@ from __future__ import annotations
 
 import os
 
-__all__ = ["usable_cpus", "default_network_threads", "solo_network_threads", "game_core", "pin_process"]
+__all__ = ["usable_cpu_ids", "usable_cpus", "default_network_threads", "solo_network_threads", "game_core",
+           "pin_process"]
+
+
+def usable_cpu_ids() -> list[int] | None:
+    """The numbers of the CPUs this process may run on (its affinity mask, e.g. under taskset or a
+    batch scheduler), lowest first; None where the system cannot tell."""
+    try:
+        return sorted(os.sched_getaffinity(0))
+    except (AttributeError, OSError):
+        return None
 
 
 def usable_cpus() -> int:
-    """The CPUs this process may run on (its affinity mask, e.g. under taskset or a batch scheduler)."""
-    try:
-        return max(1, len(os.sched_getaffinity(0)))
-    except (AttributeError, OSError):
+    """How many CPUs this process may run on (all of the machine's where the mask cannot be read)."""
+    ids = usable_cpu_ids()
+    if ids is None:
         return max(1, os.cpu_count() or 1)
+    return max(1, len(ids))
 
 
 def default_network_threads(cpus: int | None = None) -> int:
@@ -35,10 +45,8 @@ def game_core() -> int | None:
     interpreter lock while it searches), and handing the lock over between threads on
     one core costs a fraction of a hand-over between cores. The inference thread and the
     network's own threads stay free to use every core."""
-    try:
-        return max(os.sched_getaffinity(0))
-    except (AttributeError, OSError, ValueError):
-        return None
+    ids = usable_cpu_ids()
+    return ids[-1] if ids else None
 
 
 def pin_process(cores: set[int]) -> None:

@@ -67,10 +67,11 @@ def fsync_dir(path: Path) -> None:
         os.close(fd)
 
 
-def write_json(path: Path, data: Any, *, indent: int | None = 2) -> None:
-    """``data`` as JSON (values JSON cannot hold written as their text) in ``path``, atomically."""
+def write_json(path: Path, data: Any, *, indent: int | None = 2, sort_keys: bool = False) -> None:
+    """``data`` as JSON and a newline (values JSON cannot hold written as their text) in ``path``,
+    atomically; its folder is made if need be."""
     with atomic_write(path) as handle:
-        handle.write((json.dumps(data, indent=indent, default=str) + "\n").encode())
+        handle.write((json.dumps(data, indent=indent, sort_keys=sort_keys, default=str) + "\n").encode())
 
 
 def write_text(path: Path, text: str) -> None:

@@ -10,14 +10,14 @@ from ..arena.players import PlayerError
 from ..arena.run import run_arena
 from ..arena.settings import ArenaSettings
 from ..base.errors import SettingsError
+from ..base.exits import EXIT_FAILED, EXIT_INTERRUPTED, EXIT_OK, EXIT_USAGE
+from ..base.output import program
 from ..base.ray_options import RayOptions
 from ..cluster.arena import run_arena_on_ray
 from ..play.settings import SearchSettings
 from . import options as O
 
 # 2: bad settings or players, a checkpoint that does not load included; 1: games that could not be played.
-EXIT_OK, EXIT_FAILED, EXIT_USAGE, EXIT_INTERRUPTED = 0, 1, 2, 130
-
 
 
 def add_parser(commands) -> None:
@@ -73,7 +73,7 @@ def settings_from(args) -> ArenaSettings:
 
 
 def run(args) -> int:
-    prog = "tarnex-zero arena"
+    prog = program()
     settings = settings_from(args)
     status = StatusLine(sys.stderr, enabled=settings.progress)
 

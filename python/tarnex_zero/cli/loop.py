@@ -7,11 +7,12 @@ from pathlib import Path
 
 from ..arena.games import ArenaFailed
 from ..arena.match import ArenaError
+from ..base.exits import EXIT_FAILED, EXIT_OK, EXIT_USAGE, stopped_status
+from ..base.output import program
 from ..base.ray_options import RayOptions
+from ..base.signals import StopSignals, signal_name
 from ..loop import Loop, LoopError, LoopSettings, LoopStopped, StageFailed
 from . import options as O
-
-EXIT_OK, EXIT_FAILED, EXIT_USAGE = 0, 1, 2
 
 
 def add_parser(commands) -> None:
@@ -89,18 +90,13 @@ def settings_from(args) -> LoopSettings:
                         train_on_worker=args.train_on_worker, train_cpus=args.train_cpus)
 
 
-def _on_signal(signum, frame):
-    """SIGTERM or SIGHUP outside a stage's own handlers (between stages, in an arena match):
-    handled like Ctrl-C."""
-
-    raise LoopStopped(signum)
-
-
 def run(args) -> int:
-    prog = "tarnex-zero loop"
+    prog = program()
     loop = Loop(settings_from(args))
-    # Self-play and training put their own handlers in place while they run and this one back after.
-    previous = {sig: signal.signal(sig, _on_signal) for sig in (signal.SIGTERM, signal.SIGHUP)}
+    # SIGTERM or SIGHUP outside a stage's own handlers (between stages, in an arena match): handled
+    # like Ctrl-C. Self-play and training put their own handlers in place while they run and these
+    # back after.
+    stop = StopSignals((signal.SIGTERM, signal.SIGHUP), raise_as=LoopStopped).install()
     try:
         state = loop.run()
     except (LoopError, ArenaError) as exc:
@@ -114,12 +110,10 @@ def run(args) -> int:
         return EXIT_FAILED
     except KeyboardInterrupt as exc:
         signum = _stopping_signal(exc)
-        name = "Ctrl-C" if signum == signal.SIGINT else signal.Signals(signum).name
-        print(f"{prog}: stopped by {name}; the same command continues", file=sys.stderr)
-        return 128 + signum
+        print(f"{prog}: stopped by {signal_name(signum)}; the same command continues", file=sys.stderr)
+        return stopped_status(signum)
     finally:
-        for sig, handler in previous.items():
-            signal.signal(sig, handler)
+        stop.uninstall()
     done = state.generation - 1
     best = "uniform" if state.best == 0 else f"generation {state.best}"
     print(f"loop: {done} generations in {args.out}, best network: {best}")

@@ -6,8 +6,9 @@ import sys
 from pathlib import Path
 
 from ..base.errors import SettingsError
-from ..base.exits import EXIT_FAILED, EXIT_OK, EXIT_USAGE
+from ..base.exits import EXIT_FAILED, EXIT_OK, EXIT_USAGE, stopped_status
 from ..base.files import check_output_file, write_json
+from ..base.output import program
 from ..base.ray_options import RayOptions
 from ..base.signals import StopSignals
 from ..cluster import run_selfplay_on_ray
@@ -174,17 +175,17 @@ def _run_selfplay(args, stop) -> int:
         play = run_selfplay_on_ray if settings.backend == "ray" else run_selfplay
         summary = play(settings, stop=stop)
     except SettingsError as exc:
-        print(f"tarnex-zero selfplay: error: {exc}", file=sys.stderr)
+        print(f"{program()}: error: {exc}", file=sys.stderr)
         return EXIT_USAGE
     except RunFailed as exc:
         _report(exc.summary, args.summary_json)
-        print(f"tarnex-zero selfplay: error: {exc}", file=sys.stderr)
+        print(f"{program()}: error: {exc}", file=sys.stderr)
         return EXIT_FAILED
     written = _report(summary, args.summary_json)
     if summary.interrupted:
         return summary.exit_status
     if stop.signum is not None:  # after the games, while the summary was written
-        return 128 + stop.signum
+        return stopped_status(stop.signum)
     return EXIT_OK if summary.complete and written else EXIT_FAILED
 
 
@@ -196,7 +197,7 @@ def _report(summary, json_path: Path | None) -> bool:
         try:
             write_json(json_path, summary.as_dict())
         except OSError as exc:
-            print(f"tarnex-zero selfplay: error: the summary could not be written to {str(json_path)!r}: "
+            print(f"{program()}: error: the summary could not be written to {str(json_path)!r}: "
                   f"{exc.strerror or exc}", file=sys.stderr)
             return False
     return True

@@ -9,12 +9,12 @@ import sys
 from pathlib import Path
 
 from ..base.errors import SettingsError
+from ..base.exits import EXIT_FAILED, EXIT_OK, EXIT_USAGE
+from ..base.output import program
 from ..records import RecordError
 from ..show.pages import GameView, write_game_pictures, write_run_index
 from ..show.settings import ShowSettings
 from . import options as O
-
-EXIT_OK, EXIT_FAILED, EXIT_USAGE = 0, 1, 2
 
 
 def add_parser(commands) -> None:
@@ -49,7 +49,7 @@ def settings_from(args) -> ShowSettings:
 
 def run(args) -> int:
     def refuse(message: str, status: int = EXIT_USAGE) -> int:
-        print(f"tarnex-zero show: error: {message}", file=sys.stderr)
+        print(f"{program()}: error: {message}", file=sys.stderr)
         return status
 
     settings = settings_from(args)
@@ -63,7 +63,7 @@ def run(args) -> int:
         except OSError as exc:
             return refuse(f"cannot write {exc.filename or settings.html}: {exc.strerror or exc}", EXIT_FAILED)
         for line in problems:
-            print(f"tarnex-zero show: skipped {line}", file=sys.stderr)
+            print(f"{program()}: skipped {line}", file=sys.stderr)
         print(f"show: {len(written) - 1} game pages and the index {settings.html}")
         return EXIT_FAILED if problems else EXIT_OK
     try:

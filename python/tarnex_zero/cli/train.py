@@ -2,15 +2,16 @@
 from __future__ import annotations
 
 import argparse
-import json
 import signal
 import sys
 from pathlib import Path
 
+from ..base.exits import EXIT_FAILED, EXIT_INTERRUPTED, EXIT_OK, EXIT_TERMINATED, EXIT_USAGE
+from ..base.files import write_json
+from ..base.output import program
+from ..base.signals import SignalStopped, StopSignals
 from ..training import OPTIMIZERS, SCHEDULES, TrainError, TrainSettings, train
 from . import options as O
-
-EXIT_OK, EXIT_FAILED, EXIT_USAGE, EXIT_INTERRUPTED, EXIT_TERMINATED = 0, 1, 2, 130, 143
 
 
 def add_parser(commands) -> argparse.ArgumentParser:
@@ -91,46 +92,34 @@ def settings_from(args):
     )
 
 
-class _Terminated(KeyboardInterrupt):
-    """SIGTERM or SIGHUP, handled like Ctrl-C."""
-
-
-_signalled: list[int] = []
-
-
-def _on_signal(signum, frame):
-    _signalled.append(signum)
-    raise _Terminated()
-
-
 def run(args) -> int:
     settings = settings_from(args)
-    previous = {sig: signal.signal(sig, _on_signal) for sig in (signal.SIGTERM, signal.SIGHUP)}
-    _signalled.clear()
+    # SIGTERM and SIGHUP outside the trainer's own handling of them (which stops at the end of a
+    # step) are handled like Ctrl-C.
+    stop = StopSignals((signal.SIGTERM, signal.SIGHUP), raise_as=SignalStopped).install()
     try:
         summary = train(settings)
     except TrainError as exc:
-        print(f"tarnex-zero train: error: {str(exc).splitlines()[0]}", file=sys.stderr)
+        print(f"{program()}: error: {str(exc).splitlines()[0]}", file=sys.stderr)
         return EXIT_USAGE
     except ValueError as exc:  # a checkpoint that does not load, a bad device
-        print(f"tarnex-zero train: error: {str(exc).splitlines()[0]}", file=sys.stderr)
+        print(f"{program()}: error: {str(exc).splitlines()[0]}", file=sys.stderr)
         return EXIT_USAGE
-    except _Terminated:
-        print("tarnex-zero train: stopped by a signal before training began", file=sys.stderr)
+    except SignalStopped:
+        print(f"{program()}: stopped by a signal before training began", file=sys.stderr)
         return EXIT_TERMINATED
     finally:
-        for sig, handler in previous.items():
-            signal.signal(sig, handler)
+        stop.uninstall()
     for line in summary.lines():
         print(line, flush=True)
     if args.summary_json is not None:
         try:
-            args.summary_json.parent.mkdir(parents=True, exist_ok=True)
-            args.summary_json.write_text(json.dumps(summary.as_dict(), indent=2) + "\n")
+            write_json(args.summary_json, summary.as_dict())
         except OSError as exc:
-            print(f"tarnex-zero train: error: the summary could not be written to {str(args.summary_json)!r}: "
+            print(f"{program()}: error: the summary could not be written to {str(args.summary_json)!r}: "
                   f"{exc.strerror or exc}", file=sys.stderr)
             return EXIT_FAILED
     if summary.interrupted:
-        return EXIT_TERMINATED if _signalled or summary.stopped_by not in (None, "SIGINT") else EXIT_INTERRUPTED
+        signalled = stop.signum is not None or summary.stopped_by not in (None, "SIGINT")
+        return EXIT_TERMINATED if signalled else EXIT_INTERRUPTED
     return EXIT_OK

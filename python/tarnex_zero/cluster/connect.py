@@ -7,6 +7,7 @@ import os
 import socket
 from pathlib import Path
 
+from ..base.cpus import usable_cpus
 from ..base.errors import SettingsError, error_text
 from ..base.optional import required
 from ..base.output import module_output_to
@@ -45,7 +46,7 @@ def join(ray, options: RayOptions) -> bool:
             with _on_loopback() if _is_loopback(options.address) else contextlib.nullcontext():
                 ray.init(address=options.address, **quiet)
         else:
-            cores = len(os.sched_getaffinity(0))
+            cores = usable_cpus()
             wanted = (options.workers or 0) * options.cpus_per_worker
             # A local instance serves this machine alone: keep it on the loopback address.
             init_local_ray(ray, num_cpus=max(cores, wanted), **quiet)

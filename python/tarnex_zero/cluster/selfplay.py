@@ -37,7 +37,7 @@ import time
 from collections import deque
 from pathlib import Path
 
-from ..base.cpus import default_network_threads, pin_process
+from ..base.cpus import default_network_threads, pin_process, usable_cpu_ids
 from ..base.errors import SettingsError, error_text
 from ..base.output import RunLog, module_output_to
 from ..base.progress import GamesBar
@@ -115,9 +115,8 @@ def _claim_cores(count: int) -> tuple[set[int] | None, int | None]:
     of a machine takes its usable cores k*count .. (k+1)*count - 1. Slots are kernel locks on
     files in the temporary folder, so a dead worker's slot frees itself. (None, None) when
     every slot is taken or the cores do not divide."""
-    try:
-        usable = sorted(os.sched_getaffinity(0))
-    except (AttributeError, OSError):
+    usable = usable_cpu_ids()
+    if usable is None:
         return None, None
     folder = Path(tempfile.gettempdir()) / f"tarnex-zero-cores-{os.getuid()}"
     try:

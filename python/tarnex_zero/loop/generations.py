@@ -32,7 +32,6 @@ import math
 import os
 import signal
 import sys
-import threading
 import time
 from dataclasses import dataclass, field
 from pathlib import Path
@@ -41,8 +40,10 @@ from typing import Callable, TextIO
 from .. import arena, training
 from ..arena import ArenaPlayer, stats as arena_stats
 from ..base import plotting
-from ..base.errors import SettingsError
-from ..base.files import atomic_write
+from ..base.errors import SettingsError, error_text
+from ..base.files import write_json
+from ..base.progress import ProgressLine, clock
+from ..base.signals import SignalStopped
 from ..cluster import RayArena, TrainingFailed, connect, run_selfplay_on_ray, train_on_ray
 from ..selfplay import RunFailed, RunSettings, run_selfplay
 from .settings import LoopError, LoopSettings
@@ -57,12 +58,8 @@ class StageFailed(RuntimeError):
     """A stage of a generation could not be done (self-play or training failed); one line."""
 
 
-class LoopStopped(KeyboardInterrupt):
+class LoopStopped(SignalStopped):
     """A stage stopped by a signal (signum: Ctrl-C's SIGINT, SIGTERM or SIGHUP); what it had done is kept."""
-
-    def __init__(self, signum: int = signal.SIGINT):
-        super().__init__(signum)
-        self.signum = signum
 
 
 # ---------------------------------------------------------------------------
@@ -109,82 +106,52 @@ def read_state(out: Path) -> LoopState | None:
 
 
 def write_state(out: Path, state: LoopState) -> None:
-    with atomic_write(Path(out) / STATE_NAME) as handle:
-        handle.write((json.dumps(state.as_dict(), indent=2) + "\n").encode())
-
-
-def _write_json(path: Path, data: dict) -> None:
-    with atomic_write(path) as handle:
-        handle.write((json.dumps(data, indent=2, default=str) + "\n").encode())
+    write_json(Path(out) / STATE_NAME, state.as_dict())
 
 
 # ---------------------------------------------------------------------------
 # The one progress display
 # ---------------------------------------------------------------------------
-class LoopDisplay:
-    """One status line for the whole loop, redrawn from what the stages leave on disk.
+class LoopDisplay(ProgressLine):
+    """One status line for the whole loop, redrawn from what the stages leave on disk: on a
+    terminal only, every half second and after each message; messages are always written.
 
     It writes to its own copy of standard error, so that stages that point the
     process's descriptors at their log files do not take the display with them.
     """
 
     def __init__(self, enabled: bool):
-        self.enabled = enabled  # the status line; messages are always written
         try:
-            self.stream: TextIO = os.fdopen(os.dup(sys.stderr.fileno()), "w", buffering=1)
+            stream: TextIO = os.fdopen(os.dup(sys.stderr.fileno()), "w", buffering=1)
         except (OSError, AttributeError, ValueError):
-            self.stream = sys.stderr
-        self.tty = enabled and hasattr(self.stream, "isatty") and self.stream.isatty()
+            stream = sys.stderr
+        super().__init__(stream, enabled=enabled, lines=False)
         self._status: Callable[[], str] = lambda: ""
-        self._lock = threading.Lock()
-        self._stop = threading.Event()
-        self._thread: threading.Thread | None = None
-        self._drawn = False
-        self._start = time.monotonic()
-
-    def start(self) -> None:
-        if self.tty:
-            self._thread = threading.Thread(target=self._run, name="loop-display", daemon=True)
-            self._thread.start()
 
     def set(self, status: Callable[[], str]) -> None:
+        """What the line says from now on (asked at every redraw)."""
         self._status = status
-        self._draw()
+        self.keep_drawn(self._text)
+        self._redraw()
 
-    def message(self, line: str) -> None:
-        with self._lock:
-            if self.tty and self._drawn:
-                self.stream.write("\r\x1b[K")
-                self._drawn = False
-            self.stream.write(line + "\n")
-            self.stream.flush()
-        self._draw()
+    def _text(self) -> str:
+        return f"{clock(time.monotonic() - self.start, hours=True)} {self._status()}"
 
-    def _draw(self) -> None:
+    def _redraw(self) -> None:
         if not self.tty:
             return
         try:
-            text = self._status()
+            text = self._text()
         except Exception:  # a file the status reads may be in the middle of being replaced
             return
-        elapsed = int(time.monotonic() - self._start)
-        clock = f"{elapsed // 3600:d}:{elapsed // 60 % 60:02d}:{elapsed % 60:02d}"
-        with self._lock:
-            self.stream.write(f"\r{clock} {text}\x1b[K")
-            self.stream.flush()
-            self._drawn = True
+        self.draw(text)
 
-    def _run(self) -> None:
-        while not self._stop.wait(0.5):
-            self._draw()
+    def message(self, line: str) -> None:
+        super().message(line)
+        self._redraw()
 
     def close(self) -> None:
-        self._stop.set()
-        if self._thread is not None:
-            self._thread.join()
-        if self.tty and self._drawn:
-            self.stream.write("\n")
-            self.stream.flush()
+        super().close()
         if self.stream is not sys.stderr:
             with contextlib.suppress(OSError):
                 self.stream.close()
@@ -263,7 +230,6 @@ class Loop:
                                 "to continue it, or another --out")
         self._log_file = open(self.out / "loop.log", "a", encoding="utf-8")
         self.display = LoopDisplay(self.s.progress)
-        self.display.start()
         try:
             if state.generation > self.s.generations:
                 self.say(f"loop: all {self.s.generations} generations are in {self.out}")
@@ -304,7 +270,7 @@ class Loop:
             start = time.monotonic()
             work()
             timings[stage] = timings.get(stage, 0.0) + time.monotonic() - start
-            _write_json(timings_path, timings)
+            write_json(timings_path, timings)
 
         if state.stage == "selfplay":
             records = folder / "records"
@@ -341,7 +307,7 @@ class Loop:
         # done: promote, record the generation, move on (one atomic state write)
         if state.best == 0 and not (folder / "gate.json").exists():
             # Against the uniform network the gate is the uniform anchor's match.
-            _write_json(folder / "gate.json", {**json.loads((folder / "anchor-uniform.json").read_text()),
+            write_json(folder / "gate.json", {**json.loads((folder / "anchor-uniform.json").read_text()),
                                                "same_as": "anchor-uniform.json"})
         gate = json.loads((folder / "gate.json").read_text())
         accepted = (not self.s.gate) or gate["interval"][0] > arena_stats.EQUAL_SHARE
@@ -356,7 +322,7 @@ class Loop:
             "train": _train_brief(folder / "train"),
             "selfplay_games": _count_records(folder / "records"),
         }
-        _write_json(folder / "generation.json", entry)
+        write_json(folder / "generation.json", entry)
         state.history = [h for h in state.history if h["generation"] != g] + [entry]
         if accepted:
             state.best = g
@@ -409,7 +375,7 @@ class Loop:
         try:
             plot_strength(state.history, self.out / "strength.png")
         except Exception as exc:  # a picture must never stop the loop
-            self.log(f"strength.png not drawn: {type(exc).__name__}: {exc}")
+            self.log(f"strength.png not drawn: {error_text(exc)}")
 
 
 def _brief(result: dict) -> dict:

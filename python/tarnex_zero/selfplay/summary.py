@@ -1,14 +1,14 @@
 """What a self-play run reports: its summary (lines and JSON), and the tally that keeps it current."""
 from __future__ import annotations
 
-import signal
 from dataclasses import dataclass, field
 from pathlib import Path
 from typing import Protocol
 
+from ..base.exits import stopped_status
 from ..base.output import RunLog, wins_text
 from ..base.progress import GamesBar
-from ..base.signals import StopSignals
+from ..base.signals import StopSignals, signal_name
 from ..inference.figures import NetworkFigures
 from ..play.driver import FinishedGame, GameResult, StoppedGame
 
@@ -54,12 +54,12 @@ class RunSummary:
 
     @property
     def stopped_by(self) -> str:
-        return StopSignals.NAMES.get(self.stop_signal, "Ctrl-C")
+        return signal_name(self.stop_signal)
 
     @property
     def exit_status(self) -> int:
         """128 + the stopping signal's number (130 for Ctrl-C) for a stopped run."""
-        return 128 + (self.stop_signal or signal.SIGINT)
+        return stopped_status(self.stop_signal)
 
     @property
     def evaluations_per_second(self) -> float:

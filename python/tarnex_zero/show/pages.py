@@ -10,7 +10,6 @@ from __future__ import annotations
 
 import html
 import json
-import sys
 from dataclasses import dataclass
 from pathlib import Path
 
@@ -18,6 +17,8 @@ import numpy as np
 import tarnex
 from tarnex import drawing
 
+from ..base.files import write_text
+from ..base.progress import ProgressLine
 from ..records import GameRecord, RecordError, read_record, record_files
 from .raster import gif_bytes, png_bytes, write_bytes
 
@@ -514,10 +515,6 @@ a {{ color: #0072B2; }}
 # --- writing files -------------------------------------------------------------------
 
 
-def _write_text(path: Path, text: str) -> None:
-    write_bytes(path, text.encode("utf-8"))
-
-
 def write_game_pictures(view: GameView, *, move: int | None = None, policy: bool = False, labels: bool = False,
                         svg: Path | None = None, png: Path | None = None, gif: Path | None = None,
                         html_path: Path | None = None) -> list[Path]:
@@ -533,7 +530,7 @@ def write_game_pictures(view: GameView, *, move: int | None = None, policy: bool
     if svg is not None or png is not None:
         scene = view.scene(shown, policy=policy, labels=labels)
         if svg is not None:
-            _write_text(svg, drawing.to_svg(scene))
+            write_text(svg, drawing.to_svg(scene))
             written.append(svg)
         if png is not None:
             write_bytes(png, png_bytes(scene))
@@ -543,7 +540,7 @@ def write_game_pictures(view: GameView, *, move: int | None = None, policy: bool
         write_bytes(gif, gif_bytes(scenes))
         written.append(gif)
     if html_path is not None:
-        _write_text(html_path, page_html(view, start=None if move == view.moves else shown))
+        write_text(html_path, page_html(view, start=None if move == view.moves else shown))
         written.append(html_path)
     return written
 
@@ -554,29 +551,26 @@ def write_run_index(folder: Path, index_path: Path, *, stream=None) -> tuple[lis
     Returns the paths written and one line per record that could not be read.
     """
 
-    stream = stream if stream is not None else sys.stderr
     index_path = Path(index_path)
     files = list(record_files(Path(folder)))
     rows, written, problems = [], [], []
-    tty = hasattr(stream, "isatty") and stream.isatty()
-    for number, (_, path) in enumerate(files, start=1):
-        if tty:
-            stream.write(f"\rgame pages {number}/{len(files)}\x1b[K")
-            stream.flush()
-        try:
-            view = GameView.from_file(path)
-        except RecordError as error:
-            problems.append(str(error))
-            continue
-        page = index_path.parent / f"{path.stem}.html"
-        _write_text(page, page_html(view, index_link=index_path.name))
-        written.append(page)
-        rows.append({"name": path.stem, "href": page.name, "moves": view.moves, "pieces": len(view.pieces),
-                     "scores": [int(s) for s in view.record.scores],
-                     "payoff": [float(v) for v in view.record.payoff]})
-    if tty:
-        stream.write("\r\x1b[K")
-        stream.flush()
-    _write_text(index_path, index_html(rows, f"self-play games in {Path(folder).resolve().name}"))
+    progress = ProgressLine(stream, lines=False, clear=True)  # on a terminal only, wiped at the end
+    try:
+        for number, (_, path) in enumerate(files, start=1):
+            progress.draw(f"game pages {number}/{len(files)}")
+            try:
+                view = GameView.from_file(path)
+            except RecordError as error:
+                problems.append(str(error))
+                continue
+            page = index_path.parent / f"{path.stem}.html"
+            write_text(page, page_html(view, index_link=index_path.name))
+            written.append(page)
+            rows.append({"name": path.stem, "href": page.name, "moves": view.moves, "pieces": len(view.pieces),
+                         "scores": [int(s) for s in view.record.scores],
+                         "payoff": [float(v) for v in view.record.payoff]})
+    finally:
+        progress.close()
+    write_text(index_path, index_html(rows, f"self-play games in {Path(folder).resolve().name}"))
     written.append(index_path)
     return written, problems

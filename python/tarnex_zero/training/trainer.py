@@ -50,10 +50,8 @@ from __future__ import annotations
 import dataclasses
 import json
 import math
-import os
 import signal
 import sys
-import threading
 import time
 from dataclasses import dataclass, field
 from pathlib import Path
@@ -63,8 +61,10 @@ import numpy as np
 
 from ..base import plotting
 from ..base.cpus import usable_cpus
-from ..base.files import atomic_write
+from ..base.files import write_text
 from ..base.optional import TORCH_INSTALL_HINT, optional
+from ..base.progress import ProgressLine, clock, progress_bar
+from ..base.signals import StopSignals
 from ..networks.frame import FRAME_MOVER
 from .losses import Batches, batch_tensors, losses
 from .settings import CHECKPOINT_NAME, CURVES_NAME, METRICS_NAME, ONNX_NAME, TrainError, TrainSettings
@@ -175,92 +175,37 @@ class TrainSummary:
         return lines
 
 
-class _StopOnSignal:
-    """Ctrl-C, SIGTERM and SIGHUP stop the training at the end of the step in progress (the
-    weights are never saved half-updated); a second signal stops it at once. Only in the main
-    thread, where Python runs signal handlers; elsewhere KeyboardInterrupt works as usual."""
-
-    SIGNALS = tuple(getattr(signal, name) for name in ("SIGINT", "SIGTERM", "SIGHUP") if hasattr(signal, name))
-
-    def __init__(self):
-        self.signum: int | None = None
-        self._previous: dict = {}
-
-    def __enter__(self) -> "_StopOnSignal":
-        if threading.current_thread() is threading.main_thread():
-            for sig in self.SIGNALS:
-                try:
-                    self._previous[sig] = signal.signal(sig, self._handler)
-                except (ValueError, OSError):
-                    pass
-        return self
-
-    def _handler(self, signum, frame) -> None:
-        if self.signum is not None:
-            raise KeyboardInterrupt
-        self.signum = signum
-
-    def __exit__(self, *exc) -> None:
-        for sig, previous in self._previous.items():
-            signal.signal(sig, previous)
-        self._previous.clear()
-
-
-class TrainBar:
-    """One progress line: redrawn in place on a terminal, a line per tenth elsewhere."""
+class TrainBar(ProgressLine):
+    """The training's steps: redrawn in place on a terminal, a line per tenth elsewhere; nothing
+    without a stream."""
 
     def __init__(self, stream: TextIO | None, total: int, done: int):
-        self.stream, self.total, self.start_done = stream, total, done
-        self.tty = stream is not None and hasattr(stream, "isatty") and stream.isatty()
-        self.start = time.monotonic()
-        self._last, self._tenth, self._written = 0.0, -1, -1
+        super().__init__(stream, enabled=stream is not None)
+        self.total, self.start_done = total, done
+        self._tenth, self._written = -1, -1
 
     def update(self, done: int, rate: float, loss: float | None, force: bool = False) -> None:
-        if self.stream is None or done == self._written or (done == self.start_done and done >= self.total):
+        if not self.enabled or done == self._written or (done == self.start_done and done >= self.total):
             return
-        now = time.monotonic()
         tenth = 10 * done // max(1, self.total)
-        if self.tty and not force and now - self._last < 0.2:
+        if not self.due(force, event=tenth != self._tenth):
             return
-        if not self.tty and not force and tenth == self._tenth:
-            return
-        self._last, self._tenth, self._written = now, tenth, done
-        elapsed = int(now - self.start)
+        self._tenth, self._written = tenth, done
         head = f"train step {done}/{self.total}"
         rate_part = f"{rate:8.0f} positions/s"
         loss_part = f"loss {loss:.3f}" if loss is not None else ""
-        clock = f"{elapsed // 60:02d}:{elapsed % 60:02d}"
+        time_part = clock(time.monotonic() - self.start, hours=False)
+        total = max(1, self.total)
 
-        def bar(width: int) -> str:
-            filled = min(width, int(width * done / max(1, self.total)))
-            return "[" + "#" * filled + "-" * (width - filled) + "]"
+        def candidates():  # longest first
+            yield head, progress_bar(done, total, 24), rate_part, loss_part, time_part
+            yield head, progress_bar(done, total, 12), rate_part.strip(), loss_part, time_part
+            yield head, rate_part.strip(), time_part
+            yield head, time_part
+            yield head,
 
-        # Longest first; on a terminal the first that fits is drawn (a line that wraps would make
-        # every redraw start a new line).
-        candidates = [(head, bar(24), rate_part, loss_part, clock), (head, bar(12), rate_part.strip(), loss_part, clock),
-                      (head, rate_part.strip(), clock), (head, clock), (head,)]
-        limit = _columns(self.stream) - 1 if self.tty else None
-        for parts in candidates:
-            text = "  ".join(part for part in parts if part).replace(f"{head}  [", f"{head} [").replace("]  ", "] ")
-            if limit is None or len(text) <= limit:
-                break
-        if limit is not None:
-            text = text[:max(limit, 1)]
-        self.stream.write(("\r" + text + "\x1b[K") if self.tty else text + "\n")
-        self.stream.flush()
-
-    def close(self) -> None:
-        if self.stream is not None and self.tty:
-            self.stream.write("\n")
-            self.stream.flush()
-
-
-def _columns(stream) -> int:
-    """The terminal's width now (it may change during a run); 80 when it cannot be told."""
-    try:
-        return os.get_terminal_size(stream.fileno()).columns or 80
-    except (AttributeError, OSError, ValueError):
-        return 80
+        self.draw("  ".join(part for part in parts if part).replace(f"{head}  [", f"{head} [").replace("]  ", "] ")
+                  for parts in candidates())
 
 
 def _read_metrics(path: Path) -> list[dict]:
@@ -283,8 +228,7 @@ def _keep_metrics_up_to(path: Path, step: int) -> None:
     kept = [e for e in entries if isinstance(e.get("step"), int) and e["step"] <= step]
     if len(kept) != len(entries) or (path.is_file() and not path.read_text().endswith("\n")
                                      and path.stat().st_size):
-        with atomic_write(path) as handle:
-            handle.write("".join(json.dumps(e) + "\n" for e in kept).encode())
+        write_text(path, "".join(json.dumps(e) + "\n" for e in kept))
 
 
 def _import_torch():
@@ -430,9 +374,11 @@ def train(settings: TrainSettings, *, echo: Callable[[str], None] | None = None,
     window_rates: list[float] = []
     last_loss = None
     consistent = True  # the weights are those of a finished step
-    stop = _StopOnSignal()
+    # Ctrl-C, SIGTERM and SIGHUP stop the training at the end of the step in progress (the weights
+    # are never saved half-updated); a second signal stops it at once.
+    stop = StopSignals(second="raise")
     try:
-        stop.__enter__()
+        stop.install()
         while step < steps and stop.signum is None and not (should_stop is not None and should_stop()):
             lr = _learning_rate(settings, step, steps)
             for group in optimizer.param_groups:
@@ -483,7 +429,7 @@ def train(settings: TrainSettings, *, echo: Callable[[str], None] | None = None,
                 pass
         summary.steps_this_run = saved_step[0] - summary.resumed_from
     finally:
-        stop.__exit__(None, None, None)
+        stop.uninstall()
         metrics_file.close()
         bar.update(step, window_rates[-1] if window_rates else 0.0, last_loss, force=True)
         bar.close()
