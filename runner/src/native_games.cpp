@@ -27,7 +27,7 @@ std::uint64_t splitmix64(std::uint64_t x) {
 // Holds one of the runner's search turns; lets it go while waiting.
 class Turn {
  public:
-  explicit Turn(std::counting_semaphore<4096>& turns) : turns_(turns) { take(); }
+  explicit Turn(TurnPool& turns) : turns_(turns) { take(); }
   ~Turn() { give(); }
   Turn(const Turn&) = delete;
   Turn& operator=(const Turn&) = delete;
@@ -45,7 +45,7 @@ class Turn {
   }
 
  private:
-  std::counting_semaphore<4096>& turns_;
+  TurnPool& turns_;
   bool held_ = false;
 };
 

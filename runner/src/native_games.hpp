@@ -14,12 +14,12 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <cstddef>
 #include <cstdint>
 #include <deque>
 #include <memory>
 #include <mutex>
 #include <optional>
-#include <semaphore>
 #include <string>
 #include <thread>
 #include <vector>
@@ -72,6 +72,39 @@ struct RunnerCounters {
   std::uint64_t moves = 0;       // moves played, finished games or not
   std::uint64_t requests = 0;    // evaluation requests of the searches
   std::uint64_t cache_hits = 0;  // of them answered by the cache on the game thread
+};
+
+// The search turns of a run: at most `turns` game threads search at once. A mutex and a
+// condition variable rather than std::counting_semaphore, whose release in GCC 12's
+// library skips the wake-up whenever the count was above zero and can leave a waiter
+// asleep with a turn free.
+class TurnPool {
+ public:
+  explicit TurnPool(std::ptrdiff_t turns) : free_(turns) {}
+  TurnPool(const TurnPool&) = delete;
+  TurnPool& operator=(const TurnPool&) = delete;
+  void acquire() {
+    std::unique_lock lock(mutex_);
+    ++waiting_;
+    available_.wait(lock, [this] { return free_ > 0; });
+    --waiting_;
+    --free_;
+  }
+  void release() {
+    bool wake;
+    {
+      std::lock_guard lock(mutex_);
+      ++free_;
+      wake = waiting_ > 0;
+    }
+    if (wake) available_.notify_one();
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable available_;
+  std::ptrdiff_t free_;
+  std::ptrdiff_t waiting_ = 0;
 };
 
 class GameRunner {
@@ -137,7 +170,7 @@ class GameRunner {
   self_play::Config config_;
   std::vector<std::unique_ptr<Slot>> slots_;
   std::size_t in_flight_;
-  std::counting_semaphore<4096> turns_;
+  TurnPool turns_;
 
   mutable std::mutex mutex_;
   std::condition_variable finished_cv_;
