@@ -126,10 +126,6 @@ class NativeDriver(GameDriver):
             for server in self.servers:
                 server.stop(timeout=10.0)
 
-    def join_games(self) -> None:
-        """Waits for every game thread (after a stop); the servers keep serving until close."""
-        self._runner.close()
-
     # -- figures -------------------------------------------------------------
     @property
     def error(self) -> str | None:
