@@ -81,7 +81,8 @@ def test_run_settings_refuse_a_bad_value_with_its_line(tmp_path, changes, text):
 
 
 RUNNER_KEYS = ["games", "in_flight", "batch_size", "batch_wait_ms", "transport", "network", "checkpoint", "device",
-               "seed", "pin_games", "threads", "game_seed", "cache_mb", "network_threads", "allow_mixed", "search"]
+               "seed", "pin_games", "threads", "game_seed", "cache_mb", "network_threads", "allow_mixed", "precision",
+               "search"]
 
 
 def test_the_records_keep_the_ray_options_flat_and_only_for_a_ray_run():

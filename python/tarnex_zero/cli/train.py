@@ -43,6 +43,17 @@ def add_parser(commands) -> argparse.ArgumentParser:
                      help="PyTorch threads (default: every core this process may use)")
     O.device(net, "PyTorch device, e.g. cuda", d.device)
     net.add_argument("--no-onnx", action="store_true", help="write no ONNX file at the end")
+    net.add_argument("--int8", action="store_true",
+                     help="also write OUT/checkpoint.int8.onnx, the network statically quantized to 8 bits "
+                          "(--precision int8 serves it), calibrated on a few hundred positions of the window and "
+                          "written only if it meets --int8-agreement and --int8-value-gap against the float "
+                          "network on held-out positions")
+    net.add_argument("--int8-agreement", type=float, default=d.int8_min_agreement, metavar="SHARE",
+                     help="least share of held-out positions where the int8 network's best legal cell is the "
+                          "float network's")
+    net.add_argument("--int8-value-gap", type=float, default=d.int8_max_value_gap, metavar="GAP",
+                     help="largest difference of a value (0 to 1) between the int8 and the float network on the "
+                          "held-out positions")
     data = tp.add_argument_group("the data")
     O.window(data, low=d.window_min, high=d.window_max,
              low_help="the window holds every position up to N, and grows more slowly beyond",
@@ -88,7 +99,8 @@ def settings_from(args):
         value_weight=args.value_weight, policy_target=args.policy_target, validation=args.validation,
         validate_every=args.validate_every,
         log_every=args.log_every, save_every=args.save_every, seed=args.seed, threads=args.threads,
-        device=args.device, onnx=not args.no_onnx, progress=not args.no_progress,
+        device=args.device, onnx=not args.no_onnx, int8=args.int8, int8_min_agreement=args.int8_agreement,
+        int8_max_value_gap=args.int8_value_gap, progress=not args.no_progress,
     )
 
 

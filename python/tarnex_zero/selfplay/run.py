@@ -171,7 +171,8 @@ def build_network(settings: RunSettings, done_before: dict[int, dict], echo: Cal
     threads = settings.network_threads or default_network_threads()
     try:
         return networks.make_evaluator(settings.network, device=settings.device, checkpoint=settings.checkpoint,
-                                       seed=seed, log=echo, threads=threads, host=True)
+                                       seed=seed, log=echo, threads=threads, host=True,
+                                       precision=settings.precision)
     except ValueError as exc:
         raise SettingsError(str(exc).splitlines()[0]) from None
 
