@@ -8,6 +8,7 @@ from typing import Sequence
 
 from ..base.checks import (check_choice, check_file, check_folder, check_number, check_whole, check_whole_between,
                            refusals_as)
+from ..networks.default import DEFAULT_NETWORK
 from ..networks.quantize import MAX_VALUE_GAP as INT8_MAX_VALUE_GAP, MIN_AGREEMENT as INT8_MIN_AGREEMENT
 from ..play.settings import POLICY_TARGETS
 
@@ -129,7 +130,7 @@ class TrainSettings:
         if str(self.out) == "":
             raise TrainError("--out must name a folder")
         check_folder("out", self.out)
-        if self.init is not None:
+        if self.init is not None and str(self.init) != DEFAULT_NETWORK:
             check_file("init", self.init)
 
     @property

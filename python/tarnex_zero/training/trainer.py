@@ -70,6 +70,7 @@ from ..base.optional import TORCH_INSTALL_HINT, optional
 from ..base.progress import ProgressLine, clock, progress_bar
 from ..base.signals import StopSignals
 from ..networks import quantize
+from ..networks.default import resolve_checkpoint
 from ..networks.frame import FRAME_MOVER
 from .losses import Batches, batch_tensors, losses
 from .settings import CHECKPOINT_NAME, CURVES_NAME, INT8_NAME, METRICS_NAME, ONNX_NAME, TrainError, TrainSettings
@@ -312,7 +313,11 @@ def train(settings: TrainSettings, *, echo: Callable[[str], None] | None = None,
                              validation=settings.validation, policy_target=settings.policy_target)
         model = None
         if settings.init is not None:
-            model, frame, _ = read(settings.init)
+            try:
+                init = resolve_checkpoint(settings.init)
+            except ValueError as error:
+                raise TrainError(str(error)) from None
+            model, frame, _ = read(init)
             if frame != FRAME_MOVER:
                 raise TrainError(f"--init {str(settings.init)!r} is a network of the board frame (an older "
                                  "checkpoint format); training goes on only from networks of the mover's frame")
