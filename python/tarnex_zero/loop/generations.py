@@ -220,14 +220,10 @@ class Loop:
             state = LoopState(settings=self.s.fixed())
             write_state(self.out, state)
         else:
-            mine = self.s.fixed()
-            saved = {**LoopSettings.BEFORE, **state.settings}
-            differs = sorted(k for k in set(mine) | set(saved) if mine.get(k) != saved.get(k))
-            if differs:
-                key = differs[0]
-                raise LoopError(f"{str(self.out)!r} holds a loop with {key.replace('_', '-')} "
-                                f"{saved.get(key)!r}, not {mine.get(key)!r}: use the same settings "
-                                "to continue it, or another --out")
+            self.s.refuse_differences(state.settings)
+            if state.settings != self.s.fixed():  # grown, or a setting the saved loop predates
+                state.settings = self.s.fixed()
+                write_state(self.out, state)
         self._log_file = open(self.out / "loop.log", "a", encoding="utf-8")
         self.display = LoopDisplay(self.s.progress)
         try:
