@@ -174,3 +174,19 @@ def test_a_stopped_loop_continues_to_the_same_end(tmp_path, where, how):
     done = cli(*_loop(out, 1), timeout=300)
     assert done.returncode == 0, done.stderr
     _check_finished_loop(out, 1)
+
+
+@pytest.mark.parametrize("high", [0.55, 0.93, 1.0])
+def test_the_strength_picture_shows_every_interval_whole(tmp_path, high):
+    def result(share, low, top):
+        return {"share": share, "interval": [low, top], "games": 16}
+
+    history = [{"generation": 1, "accepted": True, "gate": result(0.3, 0.1, 0.5),
+                "anchors": {"uniform": result(0.5, 0.3, high), "greedy": result(0.1, 0.0, 0.2)}},
+               {"generation": 2, "accepted": False, "gate": result(0.2, 0.0, 0.45),
+                "anchors": {"uniform": result(0.4, 0.2, 0.6), "greedy": result(0.15, 0.05, 0.25)}}]
+    fig = loop_module.plot_strength(history, tmp_path / "strength.png")
+    low, top = fig.axes[0].get_ylim()
+    assert low <= 0.0 and top >= high and top <= 1.05
+    assert top >= 0.7  # the scale stays put while every interval fits in it
+    assert (tmp_path / "strength.png").stat().st_size > 0
