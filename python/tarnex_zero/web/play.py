@@ -40,6 +40,7 @@ from ..arena.games import PlayerUnusable, make_player_evaluator
 from ..arena.players import ArenaPlayer, PlayerError, parse_player
 from ..arena.settings import ARENA_SEARCH
 from ..base.files import atomic_write
+from ..base.optional import MissingDependency
 from ..networks import UniformEvaluator
 from ..play import native
 from ..play.settings import SearchSettings
@@ -227,7 +228,7 @@ class Table:
             try:
                 self.networks[key] = (UniformEvaluator() if player.kind == "uniform"
                                       else make_player_evaluator(player, threads=self.threads))
-            except PlayerUnusable as exc:
+            except (PlayerUnusable, MissingDependency) as exc:
                 raise PlayError(str(exc)) from None
         return self.networks[key]
 
@@ -385,8 +386,8 @@ class Table:
             while (folder / f"position-{index:06d}.json").exists():
                 index += 1
             path = folder / f"position-{index:06d}.json"
-            with atomic_write(path, mode="w") as handle:
-                json.dump({"picks": [list(p) for p in game.history], "seats": meta["seats"]}, handle)
+            with atomic_write(path) as handle:
+                handle.write(json.dumps({"picks": [list(p) for p in game.history], "seats": meta["seats"]}).encode())
         state.saved = str(path)
         return str(path)
 
