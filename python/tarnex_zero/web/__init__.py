@@ -16,8 +16,10 @@ from ..base.optional import required
 
 # Public name -> the module of this package that defines it.
 _NAMES = {"make_app": "server", "new_token": "server", "serve": "server", "error": "server", "url_of": "server",
-          "static_mount": "server", "json_body": "server", "Guard": "server"}
-_MODULES = ("server",)
+          "static_mount": "server", "json_body": "server", "Guard": "server",
+          "PERSON": "play", "PlaySetup": "play", "PlayError": "play", "Table": "play", "play_routes": "play",
+          "load_picks": "play"}
+_MODULES = ("server", "play")
 
 __all__ = sorted(_NAMES)
 
