@@ -7,7 +7,6 @@ import textwrap
 import time
 
 import pytest
-
 from runner_helpers import FAST, only_complete_records, record_files, start_cli
 from tarnex_zero.selfplay import RunSummary
 

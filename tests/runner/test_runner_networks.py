@@ -5,7 +5,6 @@ import types
 
 import numpy as np
 import pytest
-
 from tarnex_zero import networks
 from tarnex_zero.networks import available_networks, make_evaluator, save_checkpoint
 

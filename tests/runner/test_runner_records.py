@@ -13,17 +13,8 @@ import pytest
 
 tarnex = pytest.importorskip("tarnex")
 
-from tarnex_zero.records import (  # noqa: E402
-    FORMAT_VERSION,
-    RecordError,
-    RootStats,
-    completed_games,
-    load_records,
-    read_record,
-    record_path,
-    value_targets,
-    write_record,
-)
+from tarnex_zero.records import (FORMAT_VERSION, RecordError, RootStats, completed_games, load_records,  # noqa: E402
+                                 read_record, record_path, value_targets, write_record)
 
 META = {"settings": {"sims_per_move": 2}, "network": {"name": "uniform", "checksum": "ab"}, "id": 3}
 

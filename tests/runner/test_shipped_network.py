@@ -5,9 +5,7 @@ from pathlib import Path
 
 import numpy as np
 import pytest
-
 from runner_helpers import check_record, cli, record_files
-
 from tarnex_zero import records
 from tarnex_zero.networks import default as shipped
 
@@ -98,10 +96,9 @@ def test_the_module_transports_serve_the_default_networks_own_answers(transport)
     the network's answers for those planes."""
     import multiprocessing
 
+    import tarnex
     from tarnex_zero.inference.server import InferenceServer
     from tarnex_zero.inference.transport import MpBatchSource, Transport
-
-    import tarnex
 
     record_planes = np.zeros((60, 5, 20, 20), np.float32)
     position, rng = tarnex.Game(), np.random.default_rng(0)

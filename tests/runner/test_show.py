@@ -6,10 +6,8 @@ import xml.etree.ElementTree as ET
 import numpy as np
 import pytest
 from PIL import Image, ImageChops
-
 from runner_helpers import cli
-from show_helpers import (demo_run, owner_colour, piece_end_moves, pieces_laid, position,  # noqa: F401
-                          record_of, show)
+from show_helpers import demo_run, owner_colour, piece_end_moves, pieces_laid, position, record_of, show  # noqa: F401
 from tarnex import drawing
 
 SVG = "{http://www.w3.org/2000/svg}"
@@ -189,3 +187,17 @@ def test_broken_or_missing_record_fails_cleanly(tmp_path):
     done = show(tmp_path / "nothing.npz", "--svg", tmp_path / "x.svg")
     assert done.returncode == 2 and "no record file" in done.stderr
     assert not (tmp_path / "x.svg").exists()
+
+
+@pytest.mark.parametrize("games, line", [(1, "show: 1 game page and the index"),
+                                         (2, "show: 2 game pages and the index")])
+def test_the_index_line_counts_its_pages_in_words(demo_run, tmp_path, games, line):
+    import shutil
+
+    run = tmp_path / "run"
+    run.mkdir()
+    for path in sorted(demo_run.glob("game-*.npz"))[:games]:
+        shutil.copy(path, run / path.name)
+    done = cli("show", run, "--html", tmp_path / "site" / "index.html")
+    assert done.returncode == 0, done.stderr
+    assert done.stdout.strip() == f"{line} {tmp_path / 'site' / 'index.html'}"
