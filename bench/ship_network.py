@@ -27,7 +27,6 @@ import time
 from pathlib import Path
 
 import numpy as np
-
 from tarnex_zero.base.files import write_json
 from tarnex_zero.networks import quantize, resnet
 from tarnex_zero.networks.default import PROVENANCE_NAME, SHIPPED_FILES, sha256_of

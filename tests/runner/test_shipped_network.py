@@ -171,3 +171,15 @@ def test_default_is_accepted_wherever_a_checkpoint_is(tmp_path, command):
 
         saved = torch.load(tmp_path / "out" / "checkpoint.pt", weights_only=True)
         assert saved["training"]["settings"]["init"] == "default"
+
+
+@pytest.mark.parametrize("torch_installed", [True, False])
+def test_auto_without_a_checkpoint_is_the_default_network_with_or_without_pytorch(monkeypatch, torch_installed):
+    import sys
+
+    if not torch_installed:
+        monkeypatch.setitem(sys.modules, "torch", None)
+    lines = []
+    evaluator = make_evaluator("auto", log=lines.append, threads=1)
+    assert evaluator.name == "onnx" and lines == []
+    assert evaluator.checksum == shipped.provenance()["network"]["checksum"]

@@ -114,8 +114,8 @@ def make_evaluator(
     ``auto`` is ``onnx`` when ``checkpoint`` has an ONNX file beside it (or is
     one) and ONNX Runtime imports, else ``resnet`` when PyTorch imports, else
     ``uniform`` (saying so once through ``log``); without a checkpoint (and without
-    ``blocks`` or ``channels``) it is the package's own network when it has one
-    (:mod:`.default`). The checkpoint ``default`` names that network.
+    ``blocks`` or ``channels``, which ask for a fresh network of that shape) it is the package's
+    own network when it has one (:mod:`.default`). The checkpoint ``default`` names that network.
     ``precision`` ``int8`` serves the checkpoint's int8 file (``*.int8.onnx``) on ONNX Runtime
     (``onnx`` or ``auto``); ``float`` (default) the network as trained. ``onnx`` serves the ONNX file
     of ``checkpoint`` (:func:`onnx_beside`) on the CPU with ``threads`` threads.
@@ -156,8 +156,8 @@ def make_evaluator(
             raise ValueError(f"the uniform network has no {precision} form")
         return UniformEvaluator()
     checkpoint = resolve_checkpoint(checkpoint)
-    if checkpoint is None and kind in ("auto", "onnx") and blocks is None and channels is None:
-        checkpoint = _shipped_for(kind, precision)
+    if checkpoint is None and kind == "auto" and blocks is None and channels is None:
+        checkpoint = _shipped_for(precision)
     onnx_file = onnx_beside(checkpoint, precision) if checkpoint is not None else None
     if precision == "int8":
         if kind == "resnet":
@@ -212,15 +212,15 @@ def make_evaluator(
     )
 
 
-def _shipped_for(kind: str, precision: str) -> Path | None:
-    """The package's network for ``auto`` or ``onnx`` without a checkpoint, if it can be served here:
-    its ONNX file needs ONNX Runtime, its .pt PyTorch."""
+def _shipped_for(precision: str) -> Path | None:
+    """The package's network for ``auto`` without a checkpoint, if it can be served here: its ONNX
+    file needs ONNX Runtime, its .pt PyTorch."""
     path = shipped_checkpoint()
     if path is None:
         return None
     if optional("onnxruntime") is not None and onnx_beside(path, precision).is_file():
         return path
-    if kind == "auto" and precision == "float" and path.suffix == ".pt" and optional("torch") is not None:
+    if precision == "float" and path.suffix == ".pt" and optional("torch") is not None:
         return path
     return None
 
