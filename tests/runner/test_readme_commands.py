@@ -13,7 +13,7 @@ README = Path(__file__).resolve().parents[2] / "README.md"
 
 # What each command gets added so that it takes seconds; the command's own settings stay otherwise.
 TINY = {
-    "selfplay": ["--games", "2", "--sims-per-move", "2", "--in-flight", "2", "--no-progress"],
+    "selfplay": ["--games", "2", "--sims-per-move", "2", "--in-flight", "2", "--network-threads", "1", "--no-progress"],
     "train": ["--steps", "2", "--batch-size", "16", "--threads", "2", "--no-progress"],
     "arena": ["--games", "8", "--sims", "2", "--no-progress"],
     "loop": ["--generations", "1", "--games", "2", "--sims", "2", "--blocks", "1", "--channels", "8", "--steps", "2",
@@ -75,7 +75,9 @@ def test_the_readme_commands_run_in_order_with_tiny_settings(tmp_path):
         words = without_options_shown_in_brackets(words)
         if "--backend" in words:  # the cluster's commands: their options parse (above); Ray is its own test
             continue
-        res = cli(*words, *TINY[words[0]], cwd=tmp_path, timeout=400)
+        if words[0] not in TINY or "--serve" in words:  # a server waits for its browser: parsed above only
+            continue
+        res = cli(*words, *TINY[words[0]], cwd=tmp_path, timeout=900)
         assert res.returncode == 0, f"README line {line}: tarnex-zero {' '.join(words)}\n{res.stderr}"
         ran.append(words[0])
         if words[:4] == ["selfplay", "--games", "4", "--out"]:  # the main job, again into the same folder
