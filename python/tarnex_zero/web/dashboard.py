@@ -84,8 +84,15 @@ class RunReader:
         self._cache: dict[tuple[str, str], tuple[tuple[int, int], object]] = {}
 
     # -- cached parsing ---------------------------------------------------------
+    def within(self, path: Path) -> bool:
+        """Whether ``path`` is in the folder once every link on the way is followed."""
+        try:
+            return path.resolve().is_relative_to(self.root)
+        except (OSError, RuntimeError):
+            return False
+
     def _cached(self, kind: str, path: Path, parse):
-        stamp = _stamp(path)
+        stamp = _stamp(path) if self.within(path) else None
         if stamp is None:
             self._cache.pop((kind, str(path)), None)
             return None
@@ -117,6 +124,10 @@ class RunReader:
 
         return self._cached("jsonl", path, parse) or []
 
+    def _records(self, folder: Path) -> list[tuple[int, Path]]:
+        """The folder's records that lie inside the run folder, listed again when the folder changes."""
+        return self._cached("records", folder, lambda p: [(i, f) for i, f in record_files(p) if self.within(f)]) or []
+
     def _game(self, path: Path) -> dict | None:
         def parse(p: Path) -> dict:
             record = read_record(p)
@@ -131,7 +142,7 @@ class RunReader:
     def kind(self) -> str:
         if (self.folder / STATE_NAME).is_file() or any(self._generation_dirs()):
             return "loop"
-        if record_files(self.folder) or (self.folder / "logs").is_dir():
+        if self._records(self.folder) or (self.folder / "logs").is_dir():
             return "selfplay"
         return "empty"
 
@@ -152,11 +163,11 @@ class RunReader:
         view: dict = {"kind": kind, "name": self.root.name, "folder": str(self.folder)}
         if kind == "loop":
             view.update(self._loop_view())
-            view["games"] = self._latest_games(self._loop_records(), games)
+            view["games"] = self._latest_games(self._loop_records(games), games)
             view["log"] = self._tail(self.folder / LOG_NAME, log)
         else:
             view["summaries"] = self._selfplay_summaries()
-            view["games"] = self._latest_games([(None, i, p) for i, p in record_files(self.folder)], games)
+            view["games"] = self._latest_games([(None, i, p) for i, p in self._records(self.folder)], games)
             logs = sorted((self.folder / "logs").glob("selfplay-*.log")) if (self.folder / "logs").is_dir() else []
             view["log"] = self._tail(logs[-1], log) if logs else []
         view["files"] = self._files(kind)
@@ -199,7 +210,7 @@ class RunReader:
 
     def _throughput(self, folder: Path, entry) -> dict:
         records = folder / "records"
-        games = len(record_files(records))
+        games = len(self._records(records))
         timings = self._json(folder / "timings.json")
         seconds = timings.get("selfplay") if isinstance(timings, dict) else None
         out = {"games": games, "seconds": seconds,
@@ -230,10 +241,13 @@ class RunReader:
                 return {"file": name, "data": data}
         return None
 
-    def _loop_records(self) -> list[tuple[int | None, int, Path]]:
+    def _loop_records(self, count: int) -> list[tuple[int | None, int, Path]]:
+        """The records of the newest generations, at least ``count`` of them when there are."""
         found = []
-        for g, folder in self._generation_dirs():
-            found += [(g, i, p) for i, p in record_files(folder / "records")]
+        for g, folder in reversed(self._generation_dirs()):
+            if len(found) >= count:
+                break
+            found += [(g, i, p) for i, p in self._records(folder / "records")]
         return found
 
     # -- a self-play folder -------------------------------------------------------------
@@ -257,7 +271,7 @@ class RunReader:
         return games
 
     def _tail(self, path: Path, lines: int) -> list[str]:
-        if lines == 0:
+        if lines == 0 or not self.within(path):
             return []
         try:
             with open(path, encoding="utf-8", errors="replace") as handle:
