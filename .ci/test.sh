@@ -14,9 +14,9 @@ PYTHON="${PYTHON:-python3}"
 if [[ "${TARNEX_WITH_TORCH:-0}" == "1" ]]; then
   "$VENV/bin/python" -m pip install --quiet "torch==2.13.0"
 fi
-EXTRAS="test"
+EXTRAS="test,web"
 if [[ "${TARNEX_WITH_RAY:-0}" == "1" ]]; then
-  EXTRAS="test,ray"
+  EXTRAS="test,web,ray"
 fi
 if [[ "${TARNEX_WITH_TORCH:-0}" == "1" ]]; then
   EXTRAS="$EXTRAS,train"
