@@ -47,7 +47,8 @@ def test_the_dashboard_shows_a_finished_loop_and_follows_what_it_writes(browser,
         rows = browser.find_elements(By.CSS_SELECTOR, "#generations tbody tr")
         assert [r.get_attribute("data-generation") for r in rows] == ["2", "1"]
         shares = [json.loads((run / f"gen-{g:04d}" / "anchor-uniform.json").read_text())["share"] for g in (1, 2)]
-        assert _points(browser, "strength-chart", SERIES) == [[1, pytest.approx(shares[0])], [2, pytest.approx(shares[1])]]
+        assert _points(browser, "strength-chart", SERIES) == [[1, pytest.approx(shares[0])],
+                                                              [2, pytest.approx(shares[1])]]
         assert "2 generations done" in browser.find_element(By.ID, "status-text").text
         losses = _line_points(browser, "loss-chart", "train total")
         links = browser.find_elements(By.CSS_SELECTOR, "#games tbody a")

@@ -23,7 +23,9 @@ from __future__ import annotations
 
 import hashlib
 import json
+import os
 import re
+import stat
 from collections import deque
 from pathlib import Path, PurePosixPath
 
@@ -37,7 +39,7 @@ from ..records import RecordError, read_record, record_files
 from ..show.pages import GameView, page_html
 from .dashboard_page import dashboard_html
 
-__all__ = ["dashboard_routes", "RunReader", "DashboardError", "LADDER_NAMES"]
+__all__ = ["dashboard_routes", "RunReader", "DashboardError", "LADDER_NAMES", "LIMITS", "SERVED_SUFFIXES"]
 
 LOG_NAME = "loop.log"
 # Rating ladders a loop folder may hold, first found wins.
@@ -79,17 +81,37 @@ class RunReader:
     modification time or size has changed, so that asking every two seconds stays cheap on a long run."""
 
     def __init__(self, folder: Path):
-        self.folder = Path(folder)
-        self.root = self.folder.resolve()
+        self.root = Path(folder).resolve()
+        self.folder = self.root
         self._cache: dict[tuple[str, str], tuple[tuple[int, int], object]] = {}
+        self._plain: dict[str, bool] = {}  # during one view: path -> not a link
+        self._gens: list[tuple[int, Path]] | None = None  # during one view: the generation folders
 
     # -- cached parsing ---------------------------------------------------------
     def within(self, path: Path) -> bool:
-        """Whether ``path`` is in the folder once every link on the way is followed."""
+        """Whether ``path`` (a path the reader made under the folder) is in the folder once every
+        link on the way is followed. Links are rare: each step is looked at once a view, and only
+        a path through a link is resolved."""
         try:
-            return path.resolve().is_relative_to(self.root)
-        except (OSError, RuntimeError):
+            parts = path.relative_to(self.root).parts
+        except ValueError:
             return False
+        current = str(self.root)
+        for part in parts:
+            current = os.path.join(current, part)
+            plain = self._plain.get(current)
+            if plain is None:
+                try:
+                    plain = not stat.S_ISLNK(os.lstat(current).st_mode)
+                except OSError:  # not there: nothing to read
+                    plain = True
+                self._plain[current] = plain
+            if not plain:
+                try:
+                    return Path(os.path.realpath(path)).is_relative_to(self.root)
+                except (OSError, ValueError):
+                    return False
+        return True
 
     def _cached(self, kind: str, path: Path, parse):
         stamp = _stamp(path) if self.within(path) else None
@@ -147,6 +169,11 @@ class RunReader:
         return "empty"
 
     def _generation_dirs(self) -> list[tuple[int, Path]]:
+        if self._gens is None:
+            self._gens = self._list_generation_dirs()
+        return self._gens
+
+    def _list_generation_dirs(self) -> list[tuple[int, Path]]:
         found = []
         try:
             entries = list(self.folder.iterdir())
@@ -159,6 +186,7 @@ class RunReader:
         return sorted(found)
 
     def view(self, *, log: int = LIMITS["log"][2], games: int = LIMITS["games"][2]) -> dict:
+        self._plain, self._gens = {}, None
         kind = self.kind()
         view: dict = {"kind": kind, "name": self.root.name, "folder": str(self.folder)}
         if kind == "loop":

@@ -19,7 +19,8 @@ h1 { font-size: 20px; font-weight: 600; margin: 0 0 4px; }
 h2 { font-size: 15px; font-weight: 600; margin: 0 0 8px; }
 .muted { color: #666; font-size: 13px; }
 #status { margin: 2px 0 14px; font-size: 14px; }
-#live { display: inline-block; padding: 1px 8px; border-radius: 10px; font-size: 12px; background: #ddd; margin-left: 8px; }
+#live { display: inline-block; padding: 1px 8px; border-radius: 10px; font-size: 12px; background: #ddd;
+        margin-left: 8px; }
 #live.on { background: #d8f0e4; color: #05603a; }
 #live.off { background: #fbe2d5; color: #8a2c00; }
 .grid { display: grid; grid-template-columns: repeat(auto-fit, minmax(520px, 1fr)); gap: 16px; }
@@ -67,9 +68,11 @@ function node(name, attrs, parent, text) {
 }
 const fmt = (v, digits = 3) => (v === null || v === undefined || Number.isNaN(v)) ? "–" : Number(v).toFixed(digits);
 const pct = v => (v === null || v === undefined) ? "–" : (100 * v).toFixed(0) + "%";
-const big = v => (v === null || v === undefined) ? "–" : v >= 100 ? Math.round(v).toLocaleString("en") : Number(v).toFixed(1);
+const big = v => (v === null || v === undefined) ? "–"
+  : v >= 100 ? Math.round(v).toLocaleString("en") : Number(v).toFixed(1);
 const seconds = s => {
   if (s === null || s === undefined) return "–";
+  if (s < 10) return s.toFixed(1) + " s";
   if (s < 90) return s.toFixed(0) + " s";
   if (s < 5400) return (s / 60).toFixed(1) + " min";
   return (s / 3600).toFixed(1) + " h";
@@ -102,7 +105,11 @@ function chart(svg, o) {
   if (x0 === x1) { x0 -= 1; x1 += 1; }
   const ys = pts.flatMap(p => [p.y, p.lo, p.hi]).filter(v => v !== null && v !== undefined);
   let [y0, y1] = o.y || [Math.min(...ys), Math.max(...ys)];
-  if (!o.y) { const pad = (y1 - y0) * 0.08 || Math.abs(y1) * 0.1 || 1; y0 = o.zero ? Math.min(0, y0) : y0 - pad; y1 += pad; }
+  if (!o.y) {
+    const pad = (y1 - y0) * 0.08 || Math.abs(y1) * 0.1 || 1;
+    y0 = o.zero ? Math.min(0, y0) : y0 - pad;
+    y1 += pad;
+  }
   const px = x => L + (x - x0) / (x1 - x0) * (W - L - R), py = y => H - B - (y - y0) / (y1 - y0) * (H - T - B);
   for (const band of o.bands || []) {
     node("svg:rect", {x: px(band[0]), y: T, width: Math.max(1, px(band[1]) - px(band[0])), height: H - T - B,
@@ -136,13 +143,15 @@ function chart(svg, o) {
     const g = node("svg:g", {class: "series", "data-series": s.name}, svg);
     const shown = s.points.filter(p => p.y !== null && p.y !== undefined);
     if (s.line !== false && shown.length > 1) {
-      node("svg:path", {d: shown.map((p, i) => (i ? "L" : "M") + px(p.x + offset).toFixed(1) + " " + py(p.y).toFixed(1)).join(" "),
+      const d = shown.map((p, i) => (i ? "L" : "M") + px(p.x + offset).toFixed(1) + " " + py(p.y).toFixed(1));
+      node("svg:path", {d: d.join(" "),
                         fill: "none", stroke: s.colour, "stroke-width": s.width || 1.8}, g);
     }
     for (const p of shown) {
       const x = px(p.x + offset);
       if (p.lo !== null && p.lo !== undefined && p.hi !== null && p.hi !== undefined) {
-        node("svg:path", {d: `M${x} ${py(p.lo)} L${x} ${py(p.hi)} M${x - 3} ${py(p.lo)} L${x + 3} ${py(p.lo)} M${x - 3} ${py(p.hi)} L${x + 3} ${py(p.hi)}`,
+        const lo = py(p.lo), hi = py(p.hi);
+        node("svg:path", {d: `M${x} ${lo} L${x} ${hi} M${x - 3} ${lo} L${x + 3} ${lo} M${x - 3} ${hi} L${x + 3} ${hi}`,
                           stroke: s.colour, "stroke-width": 1.2, fill: "none", class: "interval"}, g);
       }
       if (s.markers !== false || shown.length < 3) {
@@ -192,7 +201,9 @@ function strength(d) {
       points: gens.filter(g => pick(g)).map(g => ({x: g.generation, y: pick(g).share, lo: pick(g).low, hi: pick(g).high,
         title: `generation ${g.generation}, ${name}: ${shareText(pick(g))} over ${pick(g).games} games`}))})),
     x: gens.length ? [gens[0].generation - 0.5, gens[gens.length - 1].generation + 0.5] : undefined,
-    xTicks: gens.map(g => g.generation), y: [0, Math.max(0.7, ...gens.flatMap(g => [g.gate, g.anchors.uniform, g.anchors.greedy]).filter(Boolean).map(b => b.high || 0))],
+    xTicks: gens.map(g => g.generation),
+    y: [0, Math.max(0.7, ...gens.flatMap(g => [g.gate, g.anchors.uniform, g.anchors.greedy])
+                               .filter(Boolean).map(b => b.high || 0))],
     bands: gens.filter(g => g.accepted).map(g => [g.generation - 0.4, g.generation + 0.4]),
     hline: {y: 0.25, label: "equal strength (0.25)"}, xlabel: "generation (shaded: promoted)",
     ylabel: "payoff share, 95% interval", empty: "no generation finished yet"});
@@ -214,26 +225,35 @@ function losses(d) {
   const rows = d.losses, train = rows.filter(r => r.kind === "train"), val = rows.filter(r => r.kind === "validation");
   const keys = [["loss", "total"], ["policy_loss", "policy"], ["value_loss", "value"]];
   const series = keys.map(([key, name], k) => ({name: "train " + name, colour: CONFIG.colours[k], markers: false,
-    points: train.filter(r => r[key] !== undefined).map(r => ({x: r.step, y: r[key], title: `generation ${r.generation}, step ${r.step}: ${name} ${fmt(r[key])}`}))}));
+    points: train.filter(r => r[key] !== undefined).map(r => ({
+      x: r.step, y: r[key], title: `generation ${r.generation}, step ${r.step}: ${name} ${fmt(r[key])}`}))}));
   series.push({name: "validation total", colour: CONFIG.colours[3], line: false, hollow: true,
-    points: val.filter(r => r.loss !== undefined).map(r => ({x: r.step, y: r.loss, title: `generation ${r.generation}, step ${r.step}: validation ${fmt(r.loss)}`}))});
+    points: val.filter(r => r.loss !== undefined).map(r => ({
+      x: r.step, y: r.loss, title: `generation ${r.generation}, step ${r.step}: validation ${fmt(r.loss)}`}))});
   const starts = [];
   let last = null;
-  for (const r of rows) if (r.generation !== last) { starts.push({x: r.step, label: "g" + r.generation}); last = r.generation; }
-  chart($("loss-chart"), {series, marks: starts.length > 1 ? starts : [], xlabel: "training step (all generations)",
+  for (const r of rows) {
+    if (r.generation !== last) starts.push({x: r.step, label: "g" + r.generation});
+    last = r.generation;
+  }
+  chart($("loss-chart"), {series, marks: starts.length > 1 ? starts : [], integerX: true,
+                          xlabel: "training step (all generations)",
                           ylabel: "loss", zero: true, empty: "no training step logged yet"});
 }
 
 function throughput(d) {
   const gens = d.generations;
-  chart($("rate-chart"), {height: 220, series: [
-      {name: "games an hour", colour: CONFIG.colours[0], points: gens.filter(g => g.selfplay.games_per_hour !== null).map(g => ({x: g.generation, y: g.selfplay.games_per_hour}))}],
-    xTicks: gens.map(g => g.generation), x: gens.length ? [gens[0].generation - 0.5, gens[gens.length - 1].generation + 0.5] : undefined,
-    xlabel: "generation", ylabel: "games / hour", zero: true, empty: "no self-play timed yet"});
-  chart($("evals-chart"), {height: 220, series: [
-      {name: "evaluations a second", colour: CONFIG.colours[2], points: gens.filter(g => g.selfplay.evaluations_per_second).map(g => ({x: g.generation, y: g.selfplay.evaluations_per_second}))},
-    ], xTicks: gens.map(g => g.generation), x: gens.length ? [gens[0].generation - 0.5, gens[gens.length - 1].generation + 0.5] : undefined,
-    xlabel: "generation", ylabel: "evaluations / s", zero: true, empty: "no self-play summary yet"});
+  const axis = gens.length ? [gens[0].generation - 0.5, gens[gens.length - 1].generation + 0.5] : undefined;
+  const perGeneration = (key, name, colour) => ({name, colour, points: gens
+    .filter(g => g.selfplay[key] !== null && g.selfplay[key] !== undefined)
+    .map(g => ({x: g.generation, y: g.selfplay[key]}))});
+  chart($("rate-chart"), {height: 220, series: [perGeneration("games_per_hour", "games an hour", CONFIG.colours[0])],
+    xTicks: gens.map(g => g.generation), x: axis, xlabel: "generation", ylabel: "games / hour", zero: true,
+    empty: "no self-play timed yet"});
+  chart($("evals-chart"), {height: 220,
+    series: [perGeneration("evaluations_per_second", "evaluations a second", CONFIG.colours[2])],
+    xTicks: gens.map(g => g.generation), x: axis, xlabel: "generation", ylabel: "evaluations / s", zero: true,
+    empty: "no self-play summary yet"});
 }
 
 function ladder(d) {
@@ -244,14 +264,16 @@ function ladder(d) {
   let rows = d.ladder.data;
   if (!Array.isArray(rows)) rows = Object.values(rows || {}).find(Array.isArray) || [];
   rows = rows.filter(r => r && typeof r === "object");
-  const columns = [...new Set(rows.flatMap(r => Object.keys(r).filter(k => r[k] === null || typeof r[k] !== "object")))];
+  const scalar = v => v === null || typeof v !== "object";
+  const columns = [...new Set(rows.flatMap(r => Object.keys(r).filter(k => scalar(r[k]))))];
   table.replaceChildren();
   const head = node("tr", {}, node("thead", {}, table));
   columns.forEach(c => node("th", {}, head, c.replace(/_/g, " ")));
   const body = node("tbody", {}, table);
   for (const r of rows) {
     const tr = node("tr", {}, body);
-    columns.forEach(c => node("td", {}, tr, typeof r[c] === "number" && !Number.isInteger(r[c]) ? fmt(r[c], 2) : String(r[c] ?? "–")));
+    const text = v => typeof v === "number" && !Number.isInteger(v) ? fmt(v, 2) : String(v ?? "–");
+    columns.forEach(c => node("td", {}, tr, text(r[c])));
   }
 }
 
@@ -292,12 +314,16 @@ function log(d) {
 function files(d) {
   const box = $("files");
   box.replaceChildren();
-  for (const name of d.files) node("a", {href: withToken("file?path=" + encodeURIComponent(name)), target: "_blank"}, box, name);
+  for (const name of d.files) {
+    node("a", {href: withToken("file?path=" + encodeURIComponent(name)), target: "_blank"}, box, name);
+  }
 }
 
 function render(d) {
   document.body.dataset.kind = d.kind;
-  for (const e of document.querySelectorAll("[data-for]")) e.classList.toggle("hidden", !e.dataset.for.split(" ").includes(d.kind));
+  for (const e of document.querySelectorAll("[data-for]")) {
+    e.classList.toggle("hidden", !e.dataset.for.split(" ").includes(d.kind));
+  }
   status(d);
   if (d.kind === "loop") { strength(d); losses(d); throughput(d); ladder(d); }
   if (d.kind === "selfplay") summaries(d);
@@ -312,7 +338,8 @@ function live(on, text) {
 
 async function refresh() {
   try {
-    const response = await fetch(withToken("api/run"), {headers: etag ? {"If-None-Match": etag} : {}, cache: "no-store"});
+    const headers = etag ? {"If-None-Match": etag} : {};
+    const response = await fetch(withToken("api/run"), {headers, cache: "no-store"});
     if (response.status === 304) {
       live(true, "live");
     } else if (response.ok) {
@@ -357,7 +384,8 @@ def dashboard_html(name: str, refresh_seconds: float) -> str:
 <div class="grid">
 <div class="card" data-for="loop"><h2>Strength over generations</h2><svg id="strength-chart" class="chart"></svg></div>
 <div class="card" data-for="loop"><h2>Training losses</h2><svg id="loss-chart" class="chart"></svg></div>
-<div class="card hidden" id="ladder-card" data-for="loop"><h2>Rating ladder <span class="muted" id="ladder-file"></span></h2>
+<div class="card hidden" id="ladder-card" data-for="loop">
+<h2>Rating ladder <span class="muted" id="ladder-file"></span></h2>
 <div class="scroll"><table class="data" id="ladder"></table></div></div>
 <div class="card wide" data-for="loop"><h2>Generations</h2><div class="scroll"><table class="data" id="generations">
 <thead><tr><th>gen</th><th>promoted</th><th>gate vs best</th><th>vs uniform</th><th>vs greedy</th><th>games</th>
@@ -366,8 +394,10 @@ def dashboard_html(name: str, refresh_seconds: float) -> str:
 <p class="muted">Shares are the candidate's payoff share with its 95% interval (0.25: as strong as the other side).
 CPU: cores busy on average during self-play. Cache: share of evaluations the cache answered.</p></div>
 <div class="card" data-for="loop"><h2>Self-play: games an hour</h2><svg id="rate-chart" class="chart"></svg></div>
-<div class="card" data-for="loop"><h2>Self-play: evaluations a second</h2><svg id="evals-chart" class="chart"></svg></div>
-<div class="card wide hidden" data-for="selfplay"><h2>Self-play summaries</h2><div class="scroll"><table class="data" id="summaries">
+<div class="card" data-for="loop"><h2>Self-play: evaluations a second</h2>
+<svg id="evals-chart" class="chart"></svg></div>
+<div class="card wide hidden" data-for="selfplay"><h2>Self-play summaries</h2>
+<div class="scroll"><table class="data" id="summaries">
 <thead><tr><th>summary</th><th>games</th><th>time</th><th>games/h</th><th>eval/s</th><th>moves/s</th><th>cache</th>
 <th>CPU</th></tr></thead><tbody></tbody></table></div></div>
 <div class="card"><h2>Latest games</h2><div class="scroll"><table class="data" id="games">
