@@ -6,9 +6,22 @@ import numpy as np
 import pytest
 from PIL import Image
 
-from browser_helpers import browser, console_errors  # noqa: F401
+from browser_helpers import browser, console_errors, missing_pieces  # noqa: F401
 from show_helpers import demo_run, owner_colour, piece_end_moves, position, record_of, show  # noqa: F401
 from tarnex import drawing
+
+
+@pytest.mark.parametrize("chromium, driver, reason", [
+    (None, "/usr/bin/chromedriver", "Chromium (chromium or chromium-browser on the PATH) not found: apt-get install -y "
+                                    "chromium"),
+    ("/usr/bin/chromium", None, "its driver (chromedriver or chromium-driver on the PATH) not found: apt-get install "
+                                "-y chromium-driver"),
+    (None, None, "Chromium (chromium or chromium-browser on the PATH) and its driver (chromedriver or chromium-driver "
+                 "on the PATH) not found: apt-get install -y chromium chromium-driver"),
+    ("/usr/bin/chromium", "/usr/bin/chromedriver", None),
+])
+def test_a_skip_names_the_missing_piece(chromium, driver, reason):
+    assert missing_pieces(chromium, driver) == reason
 
 
 def _keys(browser, *keys):
