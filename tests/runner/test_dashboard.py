@@ -58,8 +58,8 @@ def test_the_run_as_json_is_what_the_loop_wrote(served):
         for name, brief in [("gate", shown["gate"]), ("anchor-greedy", shown["anchors"]["greedy"]),
                             ("anchor-uniform", shown["anchors"]["uniform"])]:
             result = _json(folder / f"{name}.json")
-            assert (brief["share"], [brief["low"], brief["high"]], brief["games"]) == \
-                (result["share"], result["interval"], result["games"])
+            assert (brief["share"], [brief["low"], brief["high"]], brief["games"], brief["too_short"]) == \
+                (result["share"], result["interval"], result["games"], result.get("too_short", False))
         assert shown["accepted"] == _json(folder / "generation.json")["accepted"]
         summary, timings = _json(folder / "selfplay.json"), _json(folder / "timings.json")
         games = len([p for p in record_files(folder / "records") if not p.is_symlink()])

@@ -78,7 +78,7 @@ const seconds = s => {
   if (s < 5400) return (s / 60).toFixed(1) + " min";
   return (s / 3600).toFixed(1) + " h";
 };
-const shareText = b => b ? `${fmt(b.share)} [${fmt(b.low)}, ${fmt(b.high)}]` : "–";
+const shareText = b => b ? `${fmt(b.share)} [${fmt(b.low)}, ${fmt(b.high)}]` + (b.too_short ? " *" : "") : "–";
 
 // ---- charts ------------------------------------------------------------------------
 function ticks(lo, hi, wanted, integer) {
@@ -399,7 +399,8 @@ def dashboard_html(name: str, refresh_seconds: float) -> str:
 <th>games/h</th><th>eval/s</th><th>cache</th><th>CPU</th><th>self-play</th><th>training</th><th>arena</th>
 <th>loss</th></tr></thead><tbody></tbody></table></div>
 <p class="muted">Shares are the candidate's payoff share with its 95% interval (0.25: as strong as the other side).
-CPU: cores busy on average during self-play. Cache: share of evaluations the cache answered.</p></div>
+* the match was too short to tell the two sides apart. CPU: cores busy on average during self-play.
+Cache: share of evaluations the cache answered.</p></div>
 <div class="card" data-for="loop"><h2>Self-play: games an hour</h2><svg id="rate-chart" class="chart"></svg></div>
 <div class="card" data-for="loop"><h2>Self-play: evaluations a second</h2>
 <svg id="evals-chart" class="chart"></svg></div>
