@@ -69,6 +69,7 @@ def test_the_run_as_json_is_what_the_loop_wrote(served):
         assert throughput["evaluations_per_second"] == pytest.approx(summary["evaluations"] / summary["wall_seconds"])
         assert throughput["cache_share"] == pytest.approx(summary["cache_hits"] / summary["evaluations"])
         assert 0 < throughput["cpu_use"] == pytest.approx(summary["cpu_seconds"] / summary["wall_seconds"])
+        assert throughput["cpu_utilisation"] == summary.get("cpu_utilisation")
         # the losses of every generation on one step axis, in the order they were logged
         rows = _metrics(run, g)
         losses = [p for p in view["losses"] if p["generation"] == g]

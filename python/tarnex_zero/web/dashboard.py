@@ -330,7 +330,7 @@ class RunReader:
             return []
 
     def _files(self, kind: str) -> list[str]:
-        names = [STATE_NAME, LOG_NAME, "strength.png", *LADDER_NAMES] if kind == "loop" else []
+        names = [STATE_NAME, LOG_NAME, "strength.png", *LADDER_NAMES, "ladder.png"] if kind == "loop" else []
         names += [p.name for p in sorted(self.folder.glob("*.json"))] if kind != "loop" else []
         return [n for n in dict.fromkeys(names) if (self.folder / n).is_file()]
 
@@ -389,6 +389,7 @@ def _summary_figures(summary: dict) -> dict:
             "moves_per_second": _number(summary.get("moves_per_second")),
             "cache_share": (_number(summary.get("cache_hits")) or 0.0) / evaluations if evaluations else None,
             "cpu_use": cpu / wall if cpu is not None and wall > 0 else None,
+            "cpu_utilisation": _number(summary.get("cpu_utilisation")),
             "summary_games_per_hour": finished / wall * 3600 if wall > 0 else None}
 
 
