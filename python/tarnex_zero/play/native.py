@@ -71,7 +71,7 @@ class NativeDriver(GameDriver):
         self._runner = _native.GameRunner(search, self.caches, in_flight, threads or usable_cpus(), direct)
         self.servers = [
             InferenceServer.for_network(self._runner.source(k, p), ev,
-                                        batch_size=batch_size or self._runner.pipeline_games(p),
+                                        batch_size=min(batch_size or in_flight, self._runner.pipeline_games(p)),
                                         batch_wait_ms=batch_wait_ms, cache=self.caches[k])
             for p in range(self._runner.pipelines) for k, ev in enumerate(evaluators) if not direct[k]
         ]

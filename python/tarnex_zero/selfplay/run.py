@@ -26,13 +26,14 @@ from __future__ import annotations
 import fcntl
 import json
 import os
+import resource
 import sys
 import time
 from pathlib import Path
 from typing import Callable
 
 from .. import networks, records
-from ..base.cpus import default_network_threads
+from ..base.cpus import default_network_threads, usable_cpus
 from ..base.errors import SettingsError
 from ..base.output import RunLog, new_log_path
 from ..base.signals import StopSignals
@@ -142,10 +143,14 @@ def _run(settings: RunSettings, evaluator, echo: Callable[[str], None], redirect
             "network": network,
             "module_version": module_version(),
         }
-        start = time.monotonic()
+        start, cpu_start, children_start = time.monotonic(), time.process_time(), _children_cpu_since(0.0)
         play = play or RUNNERS[settings.transport]
         play(settings, todo, at_once, evaluator, metadata, summary, log, redirect_output, stop)
         summary.wall_seconds = time.monotonic() - start
+        if settings.backend == "local":
+            # Worker processes (--transport mp) count with their own CPU time once they have ended.
+            summary.cpu_seconds = time.process_time() - cpu_start + _children_cpu_since(children_start)
+            summary.cores = usable_cpus()
         for line in summary.lines():
             log(line)
     finally:
@@ -168,12 +173,24 @@ def build_network(settings: RunSettings, done_before: dict[int, dict], echo: Cal
     seed = settings.seed
     if seed is None and settings.checkpoint is None:
         seed = _folder_seed(done_before)
-    threads = settings.network_threads or default_network_threads()
+    threads = settings.network_threads
+    if threads is None:
+        # Native pipelines each run the network on their own thread, side by side: an ONNX session
+        # with a pool of its own per run would oversubscribe the cores.
+        pipelined = settings.transport == "native" and networks.serves_onnx(settings.network, settings.checkpoint,
+                                                                           settings.device)
+        threads = 1 if pipelined else default_network_threads()
     try:
         return networks.make_evaluator(settings.network, device=settings.device, checkpoint=settings.checkpoint,
                                        seed=seed, log=echo, threads=threads, host=True)
     except ValueError as exc:
         raise SettingsError(str(exc).splitlines()[0]) from None
+
+
+def _children_cpu_since(start: float) -> float:
+    """CPU seconds of this process's ended children, less start."""
+    usage = resource.getrusage(resource.RUSAGE_CHILDREN)
+    return usage.ru_utime + usage.ru_stime - start
 
 
 def _folder_seed(done_before: dict[int, dict]) -> int | None:

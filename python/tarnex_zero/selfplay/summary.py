@@ -41,6 +41,8 @@ class RunSummary:
     batches: int = 0
     wall_seconds: float = 0.0
     network_seconds: float = 0.0
+    cpu_seconds: float = 0.0  # the process's CPU time while it played (and its ended workers')
+    cores: int | None = None  # the cores it was given (None: the games ran elsewhere, on Ray)
     wins: list[float] = field(default_factory=lambda: [0.0] * 4)
     interrupted: bool = False
     stop_signal: int | None = None  # the signal that stopped the run, if one did
@@ -79,6 +81,13 @@ class RunSummary:
         return self.cache_hits / self.evaluations if self.evaluations else 0.0
 
     @property
+    def cpu_utilisation(self) -> float | None:
+        """CPU time / (wall time x the cores given): 1.0 keeps every core busy."""
+        if self.cores is None or self.wall_seconds <= 0:
+            return None
+        return self.cpu_seconds / (self.wall_seconds * self.cores)
+
+    @property
     def network_share(self) -> float:
         return self.network_seconds / self.wall_seconds if self.wall_seconds > 0 else 0.0
 
@@ -100,6 +109,9 @@ class RunSummary:
             "network_seconds": self.network_seconds,
             "evaluations_per_second": self.evaluations_per_second,
             "moves_per_second": self.moves_per_second,
+            "cpu_seconds": self.cpu_seconds if self.cores is not None else None,
+            "cores": self.cores,
+            "cpu_utilisation": self.cpu_utilisation,
             "mean_batch": self.mean_batch,
             "network_share": self.network_share,
             "wins_per_seat": self.wins,
@@ -130,7 +142,9 @@ class RunSummary:
             f"selfplay {head}: {count(self.finished, 'game')} played this run, {on_disk} of {self.requested} in "
             f"{self.out}{beyond}",
             f"  {self.moves} moves, {self.evaluations} evaluations in {self.wall_seconds:.1f} s: "
-            f"{self.evaluations_per_second:.0f} evaluations/s, {self.moves_per_second:.1f} moves/s",
+            f"{self.evaluations_per_second:.0f} evaluations/s, {self.moves_per_second:.1f} moves/s"
+            + (f", CPU utilisation {100 * self.cpu_utilisation:.0f}% of {count(self.cores, 'core')}"
+               if self.cpu_utilisation is not None else ""),
             f"  {self.network_evaluations} network evaluations, {self.cache_hits} answered by the cache "
             f"({100 * self.hit_share:.0f}% of requests)",
             f"  mean batch {self.mean_batch:.2f} ({self.transport} transport, {self.network} network, "
