@@ -23,7 +23,60 @@
 #include <sanitizer/common_interface_defs.h>
 #endif
 
+#if !defined(RUNNER_FIBER_UCONTEXT)
+// runner_fiber_switch(save, to): pushes the callee-saved registers and the
+// MXCSR / x87 control words, stores the stack pointer in *save, loads `to`
+// and pops the same from there. runner_fiber_start is where a new fiber's
+// first switch "returns" to: it calls runner::fiber_main(r12).
+extern "C" void runner_fiber_switch(void** save, void* to);
+extern "C" void runner_fiber_start();
+extern "C" __attribute__((visibility("hidden"))) void runner_fiber_main_c(void* fiber);
+
+asm(R"(
+  .text
+  .p2align 4
+  .globl runner_fiber_switch
+  .hidden runner_fiber_switch
+  .type runner_fiber_switch, @function
+runner_fiber_switch:
+  pushq %rbp
+  pushq %rbx
+  pushq %r12
+  pushq %r13
+  pushq %r14
+  pushq %r15
+  subq $8, %rsp
+  stmxcsr (%rsp)
+  fnstcw 4(%rsp)
+  movq %rsp, (%rdi)
+  movq %rsi, %rsp
+  ldmxcsr (%rsp)
+  fldcw 4(%rsp)
+  addq $8, %rsp
+  popq %r15
+  popq %r14
+  popq %r13
+  popq %r12
+  popq %rbx
+  popq %rbp
+  ret
+  .size runner_fiber_switch, .-runner_fiber_switch
+
+  .p2align 4
+  .globl runner_fiber_start
+  .hidden runner_fiber_start
+  .type runner_fiber_start, @function
+runner_fiber_start:
+  movq %r12, %rdi
+  call runner_fiber_main_c
+  ud2
+  .size runner_fiber_start, .-runner_fiber_start
+)");
+#endif
+
 namespace runner {
+
+void fiber_main(Fiber* self) { self->run_body(); }
 
 namespace {
 
@@ -64,6 +117,7 @@ Fiber::Fiber(std::function<void()> body, std::size_t stack_bytes) : body_(std::m
   // The lowest page stays unmapped for access: an overflow faults instead of writing past the stack.
   mprotect(mapping_, page, PROT_NONE);
   stack_ = static_cast<char*>(mapping_) + page;
+#if defined(RUNNER_FIBER_UCONTEXT)
   if (getcontext(&context_) != 0) {
     munmap(mapping_, mapping_bytes_);
     throw std::runtime_error("getcontext failed");
@@ -74,6 +128,23 @@ Fiber::Fiber(std::function<void()> body, std::size_t stack_bytes) : body_(std::m
   const auto self = reinterpret_cast<std::uintptr_t>(this);
   makecontext(&context_, reinterpret_cast<void (*)()>(&Fiber::entry), 2, static_cast<unsigned>(self >> 32),
               static_cast<unsigned>(self & 0xFFFFFFFFu));
+#else
+  // The frame runner_fiber_switch pops: control words, r15, r14, r13, r12 (this fiber), rbx, rbp,
+  // then the return address, runner_fiber_start, which starts with a 16-byte aligned stack.
+  auto top = (reinterpret_cast<std::uintptr_t>(stack_) + stack_bytes_) & ~std::uintptr_t{15};
+  auto* frame = reinterpret_cast<std::uint64_t*>(top - 80);
+  std::uint32_t mxcsr = 0;
+  std::uint16_t fpucw = 0;
+  asm volatile("stmxcsr %0" : "=m"(mxcsr));
+  asm volatile("fnstcw %0" : "=m"(fpucw));
+  frame[0] = static_cast<std::uint64_t>(mxcsr) | (static_cast<std::uint64_t>(fpucw) << 32);
+  for (int i = 1; i <= 6; ++i) frame[i] = 0;
+  frame[4] = reinterpret_cast<std::uint64_t>(this);
+  frame[7] = reinterpret_cast<std::uint64_t>(&runner_fiber_start);
+  frame[8] = 0;
+  frame[9] = 0;
+  fiber_sp_ = frame;
+#endif
 }
 
 Fiber::~Fiber() {
@@ -85,15 +156,26 @@ Fiber::~Fiber() {
   munmap(mapping_, mapping_bytes_);
 }
 
-void Fiber::entry(unsigned high, unsigned low) {
-  auto* self = reinterpret_cast<Fiber*>((static_cast<std::uintptr_t>(high) << 32) | low);
-  finish_switch(nullptr, &self->scheduler_bottom_, &self->scheduler_size_);
-  self->body_();
-  self->finished_ = true;
+void Fiber::run_body() {
+  finish_switch(nullptr, &scheduler_bottom_, &scheduler_size_);
+  body_();
+  finished_ = true;
   // This stack is left for good: nothing of it to keep.
-  start_switch(nullptr, self->scheduler_bottom_, self->scheduler_size_);
-  setcontext(&self->scheduler_);
+  start_switch(nullptr, scheduler_bottom_, scheduler_size_);
+#if defined(RUNNER_FIBER_UCONTEXT)
+  setcontext(&scheduler_);
+#else
+  void* unused = nullptr;
+  runner_fiber_switch(&unused, scheduler_sp_);
+#endif
+  std::abort();  // never resumed again
 }
+
+#if defined(RUNNER_FIBER_UCONTEXT)
+void Fiber::entry(unsigned high, unsigned low) {
+  fiber_main(reinterpret_cast<Fiber*>((static_cast<std::uintptr_t>(high) << 32) | low));
+}
+#endif
 
 void Fiber::resume() {
   if (finished_) throw std::logic_error("a finished fiber cannot be resumed");
@@ -105,14 +187,33 @@ void Fiber::yield() { switch_out(); }
 
 void Fiber::switch_in() {
   start_switch(&scheduler_fake_stack_, stack_, stack_bytes_);
+#if defined(RUNNER_FIBER_UCONTEXT)
   swapcontext(&scheduler_, &context_);
+#else
+  runner_fiber_switch(&scheduler_sp_, fiber_sp_);
+#endif
   finish_switch(scheduler_fake_stack_, nullptr, nullptr);
 }
 
 void Fiber::switch_out() {
   start_switch(&fiber_fake_stack_, scheduler_bottom_, scheduler_size_);
+#if defined(RUNNER_FIBER_UCONTEXT)
   swapcontext(&context_, &scheduler_);
+#else
+  runner_fiber_switch(&fiber_sp_, scheduler_sp_);
+#endif
   finish_switch(fiber_fake_stack_, &scheduler_bottom_, &scheduler_size_);
 }
 
 }  // namespace runner
+
+#if !defined(RUNNER_FIBER_UCONTEXT)
+extern "C" __attribute__((visibility("hidden"))) void runner_fiber_main_c(void* fiber) {
+  try {
+    runner::fiber_main(static_cast<runner::Fiber*>(fiber));
+  } catch (...) {
+    std::fputs("runner: an exception left a fiber's body\n", stderr);
+    std::abort();
+  }
+}
+#endif

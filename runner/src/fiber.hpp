@@ -4,15 +4,21 @@
 // OS thread switch. One thread (the scheduler) resumes its fibers one at a
 // time; a fiber yields only back to the thread that resumed it.
 //
-// The switches are POSIX ucontext's, annotated for AddressSanitizer when it
-// is on, so that its view of the current stack follows every switch.
+// On x86-64 a switch saves the callee-saved registers and the floating-point
+// control words on the stack it leaves and loads the other stack's (no
+// system call); elsewhere the switches are POSIX ucontext's. Both are
+// annotated for AddressSanitizer when it is on, so that its view of the
+// current stack follows every switch.
 //
 // The body must not throw (a throw out of it terminates the process): catch
 // inside. A fiber must have finished before it is destroyed.
 #include <cstddef>
 #include <functional>
 
+#if !defined(__x86_64__)
 #include <ucontext.h>
+#define RUNNER_FIBER_UCONTEXT 1
+#endif
 
 namespace runner {
 
@@ -34,7 +40,8 @@ class Fiber {
   bool finished() const { return finished_; }
 
  private:
-  static void entry(unsigned high, unsigned low);
+  friend void fiber_main(Fiber* self);
+  void run_body();   // on the fiber's stack, first resume
   void switch_in();  // scheduler -> fiber
   void switch_out();  // fiber -> scheduler
 
@@ -43,8 +50,14 @@ class Fiber {
   void* mapping_ = nullptr;  // guard page, then the stack
   std::size_t mapping_bytes_ = 0;
   void* stack_ = nullptr;
+#if defined(RUNNER_FIBER_UCONTEXT)
+  static void entry(unsigned high, unsigned low);
   ucontext_t context_{};
   ucontext_t scheduler_{};
+#else
+  void* fiber_sp_ = nullptr;      // the fiber's saved stack pointer while it does not run
+  void* scheduler_sp_ = nullptr;  // the scheduler's while the fiber runs
+#endif
   bool finished_ = false;
   bool running_ = false;
   // AddressSanitizer's bookkeeping of the two stacks.
