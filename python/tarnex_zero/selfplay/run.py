@@ -26,7 +26,6 @@ from __future__ import annotations
 import fcntl
 import json
 import os
-import resource
 import sys
 import time
 from pathlib import Path
@@ -143,13 +142,12 @@ def _run(settings: RunSettings, evaluator, echo: Callable[[str], None], redirect
             "network": network,
             "module_version": module_version(),
         }
-        start, cpu_start, children_start = time.monotonic(), time.process_time(), _children_cpu_since(0.0)
+        start, cpu_start = time.monotonic(), cpu_seconds()
         play = play or RUNNERS[settings.transport]
         play(settings, todo, at_once, evaluator, metadata, summary, log, redirect_output, stop)
         summary.wall_seconds = time.monotonic() - start
+        summary.cpu_seconds = cpu_seconds() - cpu_start
         if settings.backend == "local":
-            # Worker processes (--transport mp) count with their own CPU time once they have ended.
-            summary.cpu_seconds = time.process_time() - cpu_start + _children_cpu_since(children_start)
             summary.cores = usable_cpus()
         for line in summary.lines():
             log(line)
@@ -160,6 +158,13 @@ def _run(settings: RunSettings, evaluator, echo: Callable[[str], None], redirect
     if summary.error is not None:
         raise RunFailed(summary.error, summary)
     return summary
+
+
+def cpu_seconds() -> float:
+    """CPU time used so far by this process and by its children that have ended (the mp transport's
+    workers are joined before the run ends)."""
+    times = os.times()
+    return times.user + times.system + times.children_user + times.children_system
 
 
 def build_network(settings: RunSettings, done_before: dict[int, dict], echo: Callable[[str], None]):
@@ -185,12 +190,6 @@ def build_network(settings: RunSettings, done_before: dict[int, dict], echo: Cal
                                        seed=seed, log=echo, threads=threads, host=True)
     except ValueError as exc:
         raise SettingsError(str(exc).splitlines()[0]) from None
-
-
-def _children_cpu_since(start: float) -> float:
-    """CPU seconds of this process's ended children, less start."""
-    usage = resource.getrusage(resource.RUSAGE_CHILDREN)
-    return usage.ru_utime + usage.ru_stime - start
 
 
 def _folder_seed(done_before: dict[int, dict]) -> int | None:
