@@ -50,6 +50,24 @@ void check_planes_shape(const Planes4& planes) {
     throw nb::value_error("planes must be (B, 5, 20, 20) float32");
 }
 
+// A reply with a NaN or an infinity would poison every search that reads it:
+// the whole batch is refused (ValueError) before any row is delivered.
+// Checks the first `used` numbers of each of `rows` rows of `row_length`.
+void refuse_non_finite(const float* data, std::size_t rows, std::size_t row_length, std::size_t used,
+                       const char* what) {
+  for (std::size_t r = 0; r < rows; ++r) {
+    for (std::size_t c = 0; c < used; ++c) {
+      const float x = data[r * row_length + c];
+      if (!std::isfinite(x)) [[unlikely]] {
+        const std::string text = "replies must be finite: the " + std::string(what) + " of row " + std::to_string(r) +
+                                 " hold " + (std::isnan(x) ? std::string("NaN") : std::to_string(x));
+        PyErr_SetString(PyExc_ValueError, text.c_str());
+        throw nb::python_error();
+      }
+    }
+  }
+}
+
 // --- the cache ---------------------------------------------------------------
 
 struct PyCache {
@@ -150,6 +168,8 @@ struct PySource {
     if (logits.shape(0) != n || values.shape(0) != n || generations.shape(0) != n ||
         logits.shape(1) > runner::kLogits || values.shape(1) < runner::kValues)
       throw nb::value_error("replies must be (B, <=400) logits and (B, >=4) values for B ids and generations");
+    refuse_non_finite(logits.data(), n, logits.shape(1), logits.shape(1), "logits");
+    refuse_non_finite(values.data(), n, values.shape(1), runner::kValues, "values");
     // Short and never blocked: done with the interpreter lock held (see next_batch).
     // A row the exchange could not deliver is dropped: its game has left.
     exchange->send_replies(ids.data(), generations.data(), n, logits.data(), logits.shape(1), values.data(),

@@ -118,7 +118,7 @@ class InferenceServer:
             logits, values = self.evaluator.evaluate(planes, players)
         self.network_seconds += time.perf_counter() - start
         self.network_evaluations += n
-        return _checked_output(logits, values, n)
+        return _checked_output(logits, values, n, self.evaluator)
 
     def serve(self, planes, players=None):
         """The (B, 400) logits and (B, 4) values for a batch of planes (and, when known, the (B,)
@@ -179,7 +179,20 @@ def _takes_players(evaluator) -> bool:
     return len(positional) >= 2 or any(p.kind == p.VAR_POSITIONAL for p in params)
 
 
-def _checked_output(logits, values, n: int):
+def network_label(evaluator) -> str:
+    """A network as a message names it: its kind, and its file or the start of its checksum."""
+    name = getattr(evaluator, "name", None) or type(evaluator).__name__
+    path = getattr(evaluator, "path", None)
+    if path is not None:
+        return f"{name} {str(path)!r}"
+    checksum = getattr(evaluator, "checksum", None)
+    return f"{name} {str(checksum)[:12]}" if checksum else str(name)
+
+
+def _checked_output(logits, values, n: int, evaluator=None):
+    """The network's rows as float32, refused (ValueError naming the network) when their shapes are
+    wrong, when a number is NaN or infinite, or when a row's logits are so far apart that the
+    softmax over them overflows (its largest minus its smallest is beyond float32)."""
     logits = np.ascontiguousarray(logits, dtype=np.float32)
     values = np.ascontiguousarray(values, dtype=np.float32)
     if logits.shape != (n, CELLS) or values.shape != (n, PLAYERS):
@@ -187,4 +200,25 @@ def _checked_output(logits, values, n: int):
             f"the network returned logits {logits.shape} and values {values.shape} "
             f"for a batch of {n}; expected ({n}, {CELLS}) and ({n}, {PLAYERS})"
         )
+    problem = _unusable(logits, values)
+    if problem is not None:
+        raise ValueError(f"the network {network_label(evaluator)} answered {problem}")
     return logits, values
+
+
+def _unusable(logits: np.ndarray, values: np.ndarray) -> str | None:
+    """What makes a batch's replies unusable for a search, or None."""
+    for what, rows in (("logits", logits), ("values", values)):
+        finite = np.isfinite(rows)
+        if not finite.all():
+            row, column = np.argwhere(~finite)[0]
+            number = "NaN" if np.isnan(rows[row, column]) else f"{rows[row, column]:+}"
+            return f"{number} among its {what} (row {row} of a batch of {len(rows)})"
+    if len(logits):
+        with np.errstate(over="ignore"):
+            spread = logits.max(axis=1) - logits.min(axis=1)  # float32, as the search's softmax
+        if not np.isfinite(spread).all():
+            row = int(np.flatnonzero(~np.isfinite(spread))[0])
+            return (f"logits from {logits[row].min():.3g} to {logits[row].max():.3g}, beyond what a softmax over "
+                    f"them can hold (row {row} of a batch of {len(logits)})")
+    return None
