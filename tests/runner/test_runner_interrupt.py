@@ -36,3 +36,26 @@ def test_ctrl_c_keeps_complete_records_and_a_rerun_finishes_the_count(tmp_path, 
     s = summary(tmp_path / "s.json")
     assert s["already_done"] == len(kept) and s["finished"] == GAMES - len(kept)
     assert only_complete_records(out) == set(range(GAMES))
+
+
+def test_a_run_stopped_before_any_game_ends_reports_the_moves_it_played(tmp_path):
+    # Many long games in flight, stopped before one of them ends: their moves were played all the same.
+    out, json_path = tmp_path / "run", tmp_path / "s.json"
+    proc = start_cli("selfplay", "--games", 16, "--in-flight", 16, "--threads", 4, "--out", out, "--summary-json",
+                     json_path, "--network", "uniform", "--sims-per-move", 2000, "--no-progress")
+    try:
+        deadline = time.monotonic() + 60
+        while not list(out.glob("logs/*.log")) and time.monotonic() < deadline and proc.poll() is None:
+            time.sleep(0.02)
+        time.sleep(1.0)
+        os.killpg(proc.pid, signal.SIGINT)
+        stdout, stderr = proc.communicate(timeout=60)
+    finally:
+        if proc.poll() is None:
+            os.killpg(proc.pid, signal.SIGKILL)
+            proc.wait()
+    assert proc.returncode == 130, stderr
+    s = summary(json_path)
+    assert s["finished"] == 0 and not record_files(out), "a game ended: the run was not stopped in time"
+    assert s["moves"] > 16 and s["moves_per_second"] > 0
+    assert f"  {s['moves']} moves, " in stdout

@@ -57,6 +57,7 @@ class InferenceServer:
         self.network_evaluations = 0  # rows the network evaluated
         self.cache_hits = 0  # rows answered by the cache or by an identical row of the same batch
         self._serving = threading.Lock()
+        self._evaluating_on: frozenset[int] = frozenset()  # the threads inside evaluate right now
         self.batches = 0
         self.network_seconds = 0.0
         self.error: str | None = None
@@ -103,19 +104,32 @@ class InferenceServer:
         return self.evaluations / self.batches if self.batches else 0.0
 
     def set_evaluator(self, evaluator) -> None:
-        """Serves with another network from the next batch on; the cache is emptied."""
+        """Serves with another network from the next batch on; the cache is emptied. RuntimeError
+        from inside the network's evaluate (it would wait for the batch that is waiting for it)."""
+        self._refuse_inside_network("set_evaluator")
         with self._serving:
             self.evaluator = evaluator
             if self.cache is not None:
                 self.cache.clear()
 
+    def _refuse_inside_network(self, call: str) -> None:
+        if threading.get_ident() in self._evaluating_on:
+            raise RuntimeError(f"{call} was called from inside the network's evaluate, which the inference server "
+                               "is waiting for; call it from another thread")
+
     def _network(self, planes, players=None):
         n = len(planes)
         start = time.perf_counter()
-        if players is None or not _takes_players(self.evaluator):
-            logits, values = self.evaluator.evaluate(planes)
-        else:
-            logits, values = self.evaluator.evaluate(planes, players)
+        # This thread, and the host thread a hosted network runs on, are inside evaluate.
+        host = getattr(getattr(self.evaluator, "host", None), "ident", None)
+        self._evaluating_on = frozenset({threading.get_ident()} | ({host} if isinstance(host, int) else set()))
+        try:
+            if players is None or not _takes_players(self.evaluator):
+                logits, values = self.evaluator.evaluate(planes)
+            else:
+                logits, values = self.evaluator.evaluate(planes, players)
+        finally:
+            self._evaluating_on = frozenset()
         self.network_seconds += time.perf_counter() - start
         self.network_evaluations += n
         return _checked_output(logits, values, n, self.evaluator)
@@ -123,6 +137,7 @@ class InferenceServer:
     def serve(self, planes, players=None):
         """The (B, 400) logits and (B, 4) values for a batch of planes (and, when known, the (B,)
         players to move, which the evaluator is given), through the cache."""
+        self._refuse_inside_network("serve")
         with self._serving:
             if self.cache is None:
                 return self._network(planes, players)
@@ -154,7 +169,13 @@ class InferenceServer:
                 n = len(ids)
                 if n == 0:
                     continue
+                served = getattr(self.source, "served", None)
                 logits, values = self.serve(planes, players)
+                if served is not None and self.source.served != served:
+                    # Only this loop takes batches from its source: requests taken meanwhile (a
+                    # next_batch from inside the network) would never be answered.
+                    raise RuntimeError("a batch was taken from the inference server's source from inside the "
+                                       "network's evaluate; its requests cannot be answered")
                 try:
                     self.source.send_replies(ids, logits, values, generations)
                 except TransportClosed:
