@@ -286,6 +286,18 @@ def test_the_cli_counts_cycles_in_words(games, words):
     assert words in done.stdout, done.stdout
 
 
+@pytest.mark.parametrize("games, too_short", [(8, True), (16, True), (40, False)])
+def test_an_interval_too_wide_to_say_anything_is_called_so(tmp_path, games, too_short):
+    out = tmp_path / "r.json"
+    done = cli("arena", "greedy", "random", "--games", games, "--no-early-stop", "--json", out, "--no-progress")
+    assert done.returncode == 0, done.stderr
+    result = json.loads(out.read_text())
+    low, high = result["interval"]
+    assert (high - low >= 0.5) == too_short and result["too_short"] == too_short
+    said = "the match is too short to tell the players apart" in done.stdout
+    assert said == too_short, done.stdout
+
+
 def test_the_cli_writes_share_and_interval(tmp_path):
     out = tmp_path / "r.json"
     done = cli("arena", "greedy", "random", "--games", "40", "--json", out, "--no-progress")
