@@ -12,7 +12,7 @@ pytest.importorskip("uvicorn", reason="uvicorn is not installed (pip install '.[
 
 from dashboard_helpers import finished_loop, serving  # noqa: E402,F401
 from runner_helpers import FAST, cli, record_files  # noqa: E402
-from tarnex_zero import records  # noqa: E402
+from tarnex_zero import loop, records  # noqa: E402
 from tarnex_zero.web.dashboard import RunReader  # noqa: E402
 
 SECRET = "not-for-the-dashboard-3141"
@@ -31,6 +31,8 @@ def served(finished_loop, tmp_path_factory):
     shutil.copy(run / "gen-0001" / "records" / "game-000000.npz", outside / "game-000000.npz")
     (run / "leak.png").symlink_to(outside / "secret.png")
     (run / "gen-0002" / "records" / "game-000777.npz").symlink_to(outside / "game-000000.npz")
+    if hasattr(loop, "write_ladder"):  # the rating ladder, as the loop writes it after each generation
+        loop.write_ladder(run, [1, 2])
     with serving(run) as dashboard:
         yield run, dashboard
 
@@ -84,6 +86,18 @@ def test_the_run_as_json_is_what_the_loop_wrote(served):
     assert dashboard.run("?log=3&games=1")["log"] == view["log"][-3:]
     assert len(dashboard.run("?log=3&games=1")["games"]) == 1
     assert {"loop.json", "loop.log", "strength.png"} <= set(view["files"]) and "leak.png" not in view["files"]
+
+
+def test_the_rating_ladder_is_shown_best_first(served):
+    run, dashboard = served
+    if not (run / "ladder.json").is_file():
+        pytest.skip("this loop writes no rating ladder")
+    written = _json(run / "ladder.json")
+    ladder = dashboard.run()["ladder"]
+    assert ladder["file"] == "ladder.json" and ladder["games"] == written["games"] > 0
+    assert [(r["player"], r["mu"], r["sigma"], r["games"]) for r in ladder["table"]] == \
+        [(r["player"], r["mu"], r["sigma"], r["games"]) for r in written["table"]]
+    assert {r["player"]: r["generation"] for r in ladder["table"] if r["generation"]} == {"gen 1": 1, "gen 2": 2}
 
 
 def test_an_unchanged_run_costs_a_304_and_a_written_line_shows_at_once(served):

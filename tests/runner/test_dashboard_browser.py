@@ -67,7 +67,7 @@ def test_the_dashboard_shows_a_finished_loop_and_follows_what_it_writes(browser,
         shutil.copy(run / "gen-0001" / "records" / "game-000000.npz", run / "gen-0003" / "records")
         _wait(browser, "return document.getElementById('log').textContent.includes('a line the page has not seen')")
         assert _line_points(browser, "loss-chart", "train total") == losses + 1
-        assert "generation 3" in browser.find_element(By.ID, "status-text").text
+        assert "generation 3, stage selfplay: self-play 1/2 games" in browser.find_element(By.ID, "status-text").text
         first = browser.find_element(By.CSS_SELECTOR, "#games tbody a")
         assert first.get_attribute("data-record") == "gen-0003/records/game-000000.npz"
         assert len(browser.find_elements(By.CSS_SELECTOR, "#generations tbody tr")) == 2

@@ -2,7 +2,8 @@
 and a run's live dashboard in the browser (``--serve``).
 
 Exit status: 0 when every picture was written, 1 when a record could not be read or a file not written,
-2 for a bad request (one line, nothing written).
+2 for a bad request (one line, nothing written). With --serve: 128 + the signal that stopped the server
+(130 for Ctrl-C, 143 for SIGTERM), 1 when its address cannot be listened on.
 """
 from __future__ import annotations
 

@@ -49,6 +49,7 @@ SERVED_SUFFIXES = {".png": "image/png", ".json": "application/json", ".jsonl": "
                    ".svg": "image/svg+xml", ".gif": "image/gif"}
 _GENERATION = re.compile(r"gen-(\d{4,})")
 _RECORD = re.compile(r"game-\d{6,}\.npz")
+_LADDER_GENERATION = re.compile(r"gen (\d+)")
 LIMITS = {"log": (0, 1000, 40), "games": (0, 200, 12)}
 LOSS_KEYS = ("loss", "policy_loss", "value_loss")
 
@@ -258,15 +259,34 @@ class RunReader:
                 matches[name] = {"games": len(played), "planned": rows[0].get("planned_games"),
                                  "done": (folder / f"{name}.json").is_file()}
         trained = [r for r in metrics if r.get("kind") == "train"]
+        settings = state.get("settings") if isinstance(state.get("settings"), dict) else {}
+        planned = settings.get("first_games") if g == 1 and settings.get("first_games") else settings.get("games")
+        steps = settings.get("first_steps") if g == 1 and settings.get("first_steps") else settings.get("steps")
         return {"generation": g, "stage": state.get("stage") if state.get("generation") == g else None,
-                "selfplay_games": selfplay["games"], "train_step": trained[-1].get("step") if trained else None,
-                "matches": matches}
+                "selfplay_games": selfplay["games"], "selfplay_planned": planned,
+                "train_step": trained[-1].get("step") if trained else None, "train_steps": steps, "matches": matches}
 
-    def _ladder(self):
+    def _ladder(self) -> dict | None:
+        """The loop's rating table, best first: each player's rating (mu, sigma, ordinal = mu - 3 sigma),
+        games and payoff share; ``generation`` for the loop's own networks ("gen N")."""
         for name in LADDER_NAMES:
             data = self._json(self.folder / name)
-            if data is not None:
-                return {"file": name, "data": data}
+            rows = data.get("table") if isinstance(data, dict) else data
+            if not isinstance(rows, list):
+                continue
+            table = []
+            for row in rows:
+                if not isinstance(row, dict) or not isinstance(row.get("player"), str):
+                    continue
+                mu, sigma = _number(row.get("mu")), _number(row.get("sigma"))
+                if mu is None or sigma is None:
+                    continue
+                ours = _LADDER_GENERATION.fullmatch(row["player"])
+                table.append({"player": row["player"], "generation": int(ours.group(1)) if ours else None,
+                              "mu": mu, "sigma": sigma, "ordinal": _number(row.get("ordinal")),
+                              "games": row.get("games"), "share": _number(row.get("share"))})
+            return {"file": name, "games": data.get("games") if isinstance(data, dict) else None,
+                    "model": data.get("rating_model") if isinstance(data, dict) else None, "table": table}
         return None
 
     def _loop_records(self, count: int) -> list[tuple[int | None, int, Path]]:

@@ -17,6 +17,7 @@ body { font-family: system-ui, -apple-system, "Segoe UI", Roboto, Helvetica, Ari
        color: #222; background: #fafafa; margin: 20px 24px; }
 h1 { font-size: 20px; font-weight: 600; margin: 0 0 4px; }
 h2 { font-size: 15px; font-weight: 600; margin: 0 0 8px; }
+h2 .muted { font-weight: 400; }
 .muted { color: #666; font-size: 13px; }
 #status { margin: 2px 0 14px; font-size: 14px; }
 #live { display: inline-block; padding: 1px 8px; border-radius: 10px; font-size: 12px; background: #ddd;
@@ -103,7 +104,8 @@ function chart(svg, o) {
   }
   let [x0, x1] = o.x || [Math.min(...pts.map(p => p.x)), Math.max(...pts.map(p => p.x))];
   if (x0 === x1) { x0 -= 1; x1 += 1; }
-  const ys = pts.flatMap(p => [p.y, p.lo, p.hi]).filter(v => v !== null && v !== undefined);
+  const ys = pts.flatMap(p => [p.y, p.lo, p.hi]).concat((o.hlines || []).map(h => h.y))
+    .filter(v => v !== null && v !== undefined);
   let [y0, y1] = o.y || [Math.min(...ys), Math.max(...ys)];
   if (!o.y) {
     const pad = (y1 - y0) * 0.08 || Math.abs(y1) * 0.1 || 1;
@@ -129,10 +131,10 @@ function chart(svg, o) {
   }
   node("svg:line", {x1: L, x2: L, y1: T, y2: H - B, class: "axis"}, svg);
   node("svg:line", {x1: L, x2: W - R, y1: H - B, y2: H - B, class: "axis"}, svg);
-  if (o.hline !== undefined) {
-    node("svg:line", {x1: L, x2: W - R, y1: py(o.hline.y), y2: py(o.hline.y), stroke: "#555",
-                      "stroke-dasharray": "5 4"}, svg);
-    node("svg:text", {x: W - R - 2, y: py(o.hline.y) - 4, "text-anchor": "end"}, svg, o.hline.label);
+  for (const h of (o.hlines || []).concat(o.hline ? [o.hline] : [])) {
+    node("svg:line", {x1: L, x2: W - R, y1: py(h.y), y2: py(h.y), stroke: "#555", "stroke-dasharray": "5 4",
+                      class: "hline"}, svg);
+    node("svg:text", {x: W - R - 2, y: py(h.y) - 4, "text-anchor": "end"}, svg, h.label);
   }
   node("svg:text", {x: (L + W - R) / 2, y: H - 6, "text-anchor": "middle"}, svg, o.xlabel);
   node("svg:text", {x: 12, y: (T + H - B) / 2, "text-anchor": "middle",
@@ -177,8 +179,8 @@ function status(d) {
     const p = d.in_progress;
     if (p) {
       let what = `generation ${p.generation}` + (p.stage ? `, stage ${p.stage}` : "");
-      what += `: ${p.selfplay_games} self-play games`;
-      if (p.train_step !== null) what += `, training step ${p.train_step}`;
+      what += `: self-play ${p.selfplay_games}/${p.selfplay_planned ?? "?"} games`;
+      if (p.train_step !== null) what += `, training step ${p.train_step}/${p.train_steps ?? "?"}`;
       for (const [name, m] of Object.entries(p.matches)) what += `, ${name} ${m.games}/${m.planned ?? "?"} games`;
       parts.push(what);
     }
@@ -257,23 +259,26 @@ function throughput(d) {
 }
 
 function ladder(d) {
-  const box = $("ladder-card"), table = $("ladder");
+  const box = $("ladder-card"), body = $("ladder").tBodies[0];
   if (!d.ladder) { box.classList.add("hidden"); return; }
   box.classList.remove("hidden");
-  $("ladder-file").textContent = d.ladder.file;
-  let rows = d.ladder.data;
-  if (!Array.isArray(rows)) rows = Object.values(rows || {}).find(Array.isArray) || [];
-  rows = rows.filter(r => r && typeof r === "object");
-  const scalar = v => v === null || typeof v !== "object";
-  const columns = [...new Set(rows.flatMap(r => Object.keys(r).filter(k => scalar(r[k]))))];
-  table.replaceChildren();
-  const head = node("tr", {}, node("thead", {}, table));
-  columns.forEach(c => node("th", {}, head, c.replace(/_/g, " ")));
-  const body = node("tbody", {}, table);
+  const rows = d.ladder.table;
+  $("ladder-note").textContent = `${d.ladder.file}: ${d.ladder.games ?? "?"} arena games` +
+    (d.ladder.model ? `, ${d.ladder.model}` : "");
+  const ours = rows.filter(r => r.generation !== null).sort((a, b) => a.generation - b.generation);
+  chart($("ladder-chart"), {height: 240,
+    series: [{name: "generation's network, mu ± 2 sigma", colour: CONFIG.colours[0], points: ours.map(r => ({
+      x: r.generation, y: r.mu, lo: r.mu - 2 * r.sigma, hi: r.mu + 2 * r.sigma,
+      title: `${r.player}: mu ${fmt(r.mu, 2)}, sigma ${fmt(r.sigma, 2)}, ${r.games} games`}))}],
+    hlines: rows.filter(r => r.generation === null).map(r => ({y: r.mu, label: r.player})),
+    xTicks: ours.map(r => r.generation),
+    x: ours.length ? [ours[0].generation - 0.5, ours[ours.length - 1].generation + 0.5] : undefined,
+    xlabel: "generation (dashed: the anchors)", ylabel: "rating", empty: "no rated games yet"});
+  body.replaceChildren();
   for (const r of rows) {
-    const tr = node("tr", {}, body);
-    const text = v => typeof v === "number" && !Number.isInteger(v) ? fmt(v, 2) : String(v ?? "–");
-    columns.forEach(c => node("td", {}, tr, text(r[c])));
+    const tr = node("tr", {"data-player": r.player}, body);
+    [r.player, fmt(r.mu, 2), fmt(r.sigma, 2), fmt(r.ordinal, 2), r.games ?? "–", fmt(r.share)]
+      .forEach(c => node("td", {}, tr, String(c)));
   }
 }
 
@@ -384,9 +389,11 @@ def dashboard_html(name: str, refresh_seconds: float) -> str:
 <div class="grid">
 <div class="card" data-for="loop"><h2>Strength over generations</h2><svg id="strength-chart" class="chart"></svg></div>
 <div class="card" data-for="loop"><h2>Training losses</h2><svg id="loss-chart" class="chart"></svg></div>
-<div class="card hidden" id="ladder-card" data-for="loop">
-<h2>Rating ladder <span class="muted" id="ladder-file"></span></h2>
-<div class="scroll"><table class="data" id="ladder"></table></div></div>
+<div class="card wide hidden" id="ladder-card" data-for="loop">
+<h2>Rating ladder <span class="muted" id="ladder-note"></span></h2>
+<div class="grid"><svg id="ladder-chart" class="chart"></svg>
+<div class="scroll"><table class="data" id="ladder"><thead><tr><th>player</th><th>mu</th><th>sigma</th>
+<th>ordinal</th><th>games</th><th>share</th></tr></thead><tbody></tbody></table></div></div></div>
 <div class="card wide" data-for="loop"><h2>Generations</h2><div class="scroll"><table class="data" id="generations">
 <thead><tr><th>gen</th><th>promoted</th><th>gate vs best</th><th>vs uniform</th><th>vs greedy</th><th>games</th>
 <th>games/h</th><th>eval/s</th><th>cache</th><th>CPU</th><th>self-play</th><th>training</th><th>arena</th>
