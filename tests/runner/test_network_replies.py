@@ -3,6 +3,7 @@ fails that network, naming it, on every way games are played; an evaluator is ca
 is written (evaluate(planes) or evaluate(planes, players)), served from a host thread or not."""
 
 import re
+import threading
 
 import numpy as np
 import pytest
@@ -10,7 +11,7 @@ import pytest
 from runner_helpers import FAST, cli, only_complete_records
 from tarnex_zero.inference.host import HostedEvaluator, NetworkHost
 from tarnex_zero.inference.transport import Transport
-from tarnex_zero.play import NetworkFailed, SearchSettings
+from tarnex_zero.play import GameOrder, NetworkFailed, SearchSettings, play_all
 from tarnex_zero.play.native import NativeDriver, play_games
 
 SEARCH = SearchSettings(sims_per_move=4)
@@ -211,3 +212,59 @@ def test_play_games_calls_an_evaluator_as_it_is_written(make, hosted):
     assert [g.moves > 0 for g in games] == [True, True]
     if make is WithPlayers:  # every player to move came with the planes
         assert set(evaluator.players) == {0, 1, 2, 3}
+
+
+# -- calls back into the server from inside evaluate --------------------------------------------
+
+class Reentrant:
+    """Calls `call(server)` from inside its first evaluate; answers uniformly."""
+
+    name, checksum = "reentrant", "e" * 64
+
+    def __init__(self, call):
+        self.call, self.server = call, None
+
+    def evaluate(self, planes):
+        call, self.call = self.call, None
+        if call is not None:
+            call(self.server)
+        return np.zeros((len(planes), 400), np.float32), np.full((len(planes), 4), 0.25, np.float32)
+
+
+REENTRANT = [
+    (lambda server: server.set_evaluator(OneArgument()), "set_evaluator was called from inside the network's evaluate"),
+    (lambda server: server.serve(np.zeros((1, 5, 20, 20), np.float32)),
+     "serve was called from inside the network's evaluate"),
+    (lambda server: server.source.next_batch(4, 0.0, 0.5),
+     "a batch was taken from the inference server's source from inside the network's evaluate"),
+]
+
+
+@pytest.mark.parametrize("hosted", [False, True])
+@pytest.mark.parametrize("call, message", REENTRANT)
+def test_a_call_back_into_the_server_from_inside_evaluate_fails_the_network_instead_of_hanging(call, message, hosted):
+    evaluator = Reentrant(call)
+    host = NetworkHost("test-network") if hosted else None
+    try:
+        network = HostedEvaluator(evaluator, host) if hosted else evaluator
+        driver = NativeDriver([network], SEARCH, in_flight=4, threads=2, cache_mb=0)
+        evaluator.server = driver.servers[0]
+        with pytest.raises(NetworkFailed, match=re.escape(message)):
+            play_all(driver, [GameOrder(i, seed=i) for i in range(4)], timeout=30)
+    finally:
+        if host is not None:
+            host.close(wait=5.0)
+
+
+def test_set_evaluator_from_another_thread_still_waits_for_the_batch_and_then_serves():
+    first, second = Odd(lambda logits, values: None), OneArgument()
+    driver = NativeDriver([first], SEARCH, in_flight=2, threads=2, cache_mb=0)
+    server = driver.servers[0]
+
+    def swap_once(logits, values):
+        if first.batches == 5:
+            threading.Thread(target=server.set_evaluator, args=(second,)).start()  # waits for this batch
+
+    first.fill = swap_once
+    games = play_all(driver, [GameOrder(i, seed=i) for i in range(2)], timeout=60)
+    assert all(g.moves > 0 for g in games) and server.evaluator is second
