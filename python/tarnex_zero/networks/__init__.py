@@ -50,6 +50,7 @@ __all__ = [
     "UniformEvaluator",
     "available_networks",
     "make_evaluator",
+    "serves_onnx",
     "save_checkpoint",
     "check_planes",
     "TORCH_INSTALL_HINT",
@@ -93,6 +94,22 @@ def onnx_beside(checkpoint: str | Path, precision: str = "float") -> Path:
     if precision == "int8":
         return int8_beside(path)
     return path if path.suffix == ".onnx" else path.with_suffix(".onnx")
+
+
+def serves_onnx(kind: str, checkpoint: str | Path | None, device: str = "cpu", precision: str = "float") -> bool:
+    """Whether make_evaluator(kind, checkpoint=checkpoint, device=device, precision=precision) serves an
+    ONNX file (the checkpoint default included)."""
+    if precision == "int8" and kind in ("auto", "onnx"):
+        return True
+    try:
+        checkpoint = resolve_checkpoint(checkpoint)
+    except ValueError:
+        return False
+    if checkpoint is None and kind == "auto":
+        checkpoint = _shipped_for(precision)
+    onnx_file = onnx_beside(checkpoint) if checkpoint is not None else None
+    return kind == "onnx" or (kind == "auto" and onnx_file is not None and onnx_file.is_file() and device == "cpu"
+                              and (optional("onnxruntime") is not None or Path(checkpoint).suffix == ".onnx"))
 
 
 def make_evaluator(
@@ -167,9 +184,7 @@ def make_evaluator(
         if not onnx_file.is_file():
             raise ValueError(f"there is no int8 network {str(onnx_file)!r} (train with --int8 to export one)")
         kind = "onnx"
-    if kind == "onnx" or (kind == "auto" and onnx_file is not None and onnx_file.is_file()
-                          and device == "cpu" and (optional("onnxruntime") is not None
-                                                   or Path(checkpoint).suffix == ".onnx")):
+    if serves_onnx(kind, checkpoint, device, precision):
         if onnx_file is None:
             raise ValueError("the onnx network needs a checkpoint: an .onnx file, or a checkpoint with one beside it")
         if not onnx_file.is_file():
