@@ -60,7 +60,7 @@ def test_native_games_get_the_default_networks_own_answers(tmp_path, network, pr
         pytest.skip("the default network has no int8 form")
     out = tmp_path / "r"
     res = cli("selfplay", "--games", 1, "--out", out, "--network", network, "--checkpoint", "default",
-              "--precision", precision, "--game-seed", 3, *PLAY)
+              "--precision", precision, "--game-seed", 3, "--network-threads", 1, *PLAY, timeout=600)
     assert res.returncode == 0, res.stderr
     record = check_record(record_files(out)[0])
     planes = np.zeros((len(record.history), 5, 20, 20), np.float32)

@@ -184,7 +184,7 @@ def make_evaluator(
         if not onnx_file.is_file():
             raise ValueError(f"there is no int8 network {str(onnx_file)!r} (train with --int8 to export one)")
         kind = "onnx"
-    if serves_onnx(kind, checkpoint, device, precision):
+    if (checkpoint is not None or kind != "auto") and serves_onnx(kind, checkpoint, device, precision):
         if onnx_file is None:
             raise ValueError("the onnx network needs a checkpoint: an .onnx file, or a checkpoint with one beside it")
         if not onnx_file.is_file():
