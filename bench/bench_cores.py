@@ -62,12 +62,15 @@ def selfplay(python: str, cores: list[int], workdir: Path, *, network: list[str]
     proc = subprocess.Popen(cmd, stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, text=True,
                             preexec_fn=lambda: os.sched_setaffinity(0, cores))
     first = last = None
-    while proc.poll() is None:
+    while True:
+        pid, status, usage = os.wait4(proc.pid, os.WNOHANG)
+        if pid != 0:
+            break
         time.sleep(0.5)
         snap = schedstat(proc.pid)
         if snap is not None and time.perf_counter() - start > 3.0:
             first, last = first or snap, snap
-    _, status, usage = os.wait4(proc.pid, 0)
+    proc.returncode = os.waitstatus_to_exitcode(status)
     wall = time.perf_counter() - start
     err = proc.stderr.read()
     if os.waitstatus_to_exitcode(status) != 0:
