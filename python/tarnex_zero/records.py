@@ -62,7 +62,7 @@ PLAYERS = 4
 MAX_MOVES = CELLS  # every move takes a cell of the board
 MAX_GAME_INDEX = 2**31 - 1
 _MAX_METADATA_CHARS = 1 << 20
-_RECORD_NAME = re.compile(r"game-(\d{6,})\.npz")
+RECORD_NAME = re.compile(r"game-(\d{6,})\.npz")
 _KEYS = ("history", "policies", "payoff", "scores", "metadata")
 _ROOT_KEYS = ("root_values", "root_visits", "priors", "q_values")
 
@@ -419,7 +419,7 @@ def record_files(out_dir: Path, problems: list[str] | None = None) -> list[tuple
         return []
     found = []
     for entry in out_dir.iterdir():
-        match = _RECORD_NAME.fullmatch(entry.name)
+        match = RECORD_NAME.fullmatch(entry.name)
         if match and entry.is_file():
             index = int(match.group(1))
             if index > MAX_GAME_INDEX:

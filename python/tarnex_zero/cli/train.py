@@ -49,6 +49,10 @@ def add_parser(commands) -> argparse.ArgumentParser:
              high_help="the window's cap")
     data.add_argument("--validation", type=float, default=d.validation, metavar="FRACTION",
                       help="share of the games (whole record files) held out for validation")
+    data.add_argument("--max-unreadable", type=float, default=d.max_unreadable, metavar="SHARE",
+                      help="record files that cannot be read are skipped and counted in the summary; training "
+                           "is refused when every file of a folder is unreadable or more than this share of all "
+                           "files are (1: train on whatever can be read)")
     data.add_argument("--reuse", type=float, default=d.reuse,
                       help="the run never takes more than this many passes over its training positions")
     opt = tp.add_argument_group("the optimisation")
@@ -86,6 +90,7 @@ def settings_from(args):
         window_max=args.window_max, optimizer=args.optimizer, lr=args.lr, momentum=args.momentum,
         weight_decay=args.weight_decay, schedule=args.schedule, warmup=args.warmup,
         value_weight=args.value_weight, policy_target=args.policy_target, validation=args.validation,
+        max_unreadable=args.max_unreadable,
         validate_every=args.validate_every,
         log_every=args.log_every, save_every=args.save_every, seed=args.seed, threads=args.threads,
         device=args.device, onnx=not args.no_onnx, progress=not args.no_progress,

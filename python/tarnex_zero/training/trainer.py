@@ -139,10 +139,12 @@ class TrainSummary:
     interrupted: bool = False
     stopped_by: str | None = None  # the signal that stopped the run: "SIGINT", "SIGTERM", ...
     resumed_from: int = 0
+    skipped: list[dict] = field(default_factory=list)  # record files left out as unreadable: file, reason
+    error: str | None = None  # why the run could not go on (a write failed)
 
     @property
     def complete(self) -> bool:
-        return not self.interrupted
+        return not self.interrupted and self.error is None
 
     def as_dict(self) -> dict:
         data = dataclasses.asdict(self)
@@ -162,6 +164,10 @@ class TrainSummary:
             f"  window {self.window} positions of {self.total_positions} on disk: {self.train_positions} "
             f"training, {self.validation_positions} validation; {self.positions_per_second:.0f} positions/s",
         ]
+        if self.skipped:
+            first = self.skipped[0]
+            lines.append(f"  {len(self.skipped)} unreadable record file{'' if len(self.skipped) == 1 else 's'} "
+                         f"skipped (first: {first['file']}: {first['reason']})")
         shown = self.last_validation or self.last_train
         if shown:
             which = "validation" if self.last_validation else "training"
@@ -294,7 +300,8 @@ def train(settings: TrainSettings, *, echo: Callable[[str], None] | None = None,
     else:
         window = load_window(settings.data, window_min=settings.window_min, window_max=settings.window_max,
                              exponent=settings.window_exponent, growth=settings.window_growth,
-                             validation=settings.validation, policy_target=settings.policy_target)
+                             validation=settings.validation, policy_target=settings.policy_target,
+                             max_unreadable=settings.max_unreadable)
         model = None
         if settings.init is not None:
             model, frame, _ = read(settings.init)
@@ -331,7 +338,7 @@ def train(settings: TrainSettings, *, echo: Callable[[str], None] | None = None,
     summary = TrainSummary(out=out, checkpoint=checkpoint_path, onnx=None, steps=steps, steps_this_run=0,
                            window=len(window), train_positions=window.train,
                            validation_positions=window.validation, total_positions=window.total_on_disk,
-                           resumed_from=step)
+                           resumed_from=step, skipped=[{"file": f, "reason": r} for f, r in window.skipped])
     if step == 0 and saved is None:
         echo(f"train: {steps} steps of {settings.batch_size} over a window of {len(window)} positions "
              f"({window.train} training, {window.validation} validation, {window.total_on_disk} on disk), "
