@@ -6,6 +6,7 @@ import signal
 import sys
 from pathlib import Path
 
+from ..base.errors import WriteFailed
 from ..base.exits import EXIT_FAILED, EXIT_INTERRUPTED, EXIT_OK, EXIT_TERMINATED, EXIT_USAGE
 from ..base.files import write_json
 from ..base.output import program
@@ -110,6 +111,9 @@ def run(args) -> int:
     except ValueError as exc:  # a checkpoint that does not load, a bad device
         print(f"{program()}: error: {str(exc).splitlines()[0]}", file=sys.stderr)
         return EXIT_USAGE
+    except WriteFailed as exc:  # before the summary (a full disk as a run is continued)
+        print(f"{program()}: error: {exc}", file=sys.stderr)
+        return EXIT_FAILED
     except SignalStopped:
         print(f"{program()}: stopped by a signal before training began", file=sys.stderr)
         return EXIT_TERMINATED
@@ -117,6 +121,8 @@ def run(args) -> int:
         stop.uninstall()
     for line in summary.lines():
         print(line, flush=True)
+    if summary.error is not None:
+        print(f"{program()}: error: {summary.error}", file=sys.stderr)
     if args.summary_json is not None:
         try:
             write_json(args.summary_json, summary.as_dict())
@@ -124,6 +130,8 @@ def run(args) -> int:
             print(f"{program()}: error: the summary could not be written to {str(args.summary_json)!r}: "
                   f"{exc.strerror or exc}", file=sys.stderr)
             return EXIT_FAILED
+    if summary.error is not None:
+        return EXIT_FAILED
     if summary.interrupted:
         signalled = stop.signum is not None or summary.stopped_by not in (None, "SIGINT")
         return EXIT_TERMINATED if signalled else EXIT_INTERRUPTED

@@ -11,7 +11,7 @@ from ..base.cpus import game_core
 from ..base.output import RunLog, module_output_to
 from ..base.progress import GamesBar
 from ..base.signals import StopSignals
-from ..play.driver import GameOrder, make_driver
+from ..play.driver import FinishedGame, GameOrder, StoppedGame, make_driver
 from ..play.native import game_seed
 from .processes import run_processes
 from .recording import write_game
@@ -30,6 +30,12 @@ def play_on_driver(settings: RunSettings, todo: list[int], at_once: int, evaluat
                          batch_wait_ms=settings.batch_wait_ms, game_core=game_core() if settings.pin_games else None)
     orders = [GameOrder(index, seed=None if settings.game_seed is None else game_seed(settings.game_seed, index))
               for index in todo]
+
+    def write(item):  # nothing more is written once a write has failed
+        if tally.write_failed and isinstance(item, FinishedGame):
+            return StoppedGame(item.index, "not written: " + summary.error)
+        return write_game(out, item, metadata)
+
     with module_output_to(log.path, redirect=redirect_output) as terminal:
         bar = GamesBar(terminal, summary.requested, summary.already_done, enabled=settings.progress)
         tally = Tally(summary, bar, log, driver)
@@ -38,11 +44,13 @@ def play_on_driver(settings: RunSettings, todo: list[int], at_once: int, evaluat
             while not driver.done:
                 if stop_requested(stop, summary):
                     driver.stop(f"the run was stopped by {stop.name}")
+                if tally.write_failed and not driver.stopping:
+                    driver.stop(f"the run stopped: {summary.error}")
                 item = driver.next_result(0.1)
                 if item is None:
                     tally.redraw()
                 else:
-                    tally.take(write_game(out, item, metadata), stopping=driver.stopping)
+                    tally.take(write(item), stopping=driver.stopping)
         except KeyboardInterrupt:
             summary.interrupted = True
             driver.stop("the run was stopped by Ctrl-C")
@@ -51,7 +59,7 @@ def play_on_driver(settings: RunSettings, todo: list[int], at_once: int, evaluat
             driver.close()
             # Games that ended while the run was stopping: complete ones are written.
             while (item := driver.next_result(0.0)) is not None:
-                tally.take(write_game(out, item, metadata), stopping=True)
+                tally.take(write(item), stopping=True)
             tally.finish()
 
 

@@ -79,6 +79,9 @@ def run_processes(settings: RunSettings, todo: list[int], at_once: int, evaluato
             if stop_requested(stop, summary):
                 source.close(f"the run was stopped by {stop.name}")
                 break
+            if tally.write_failed:
+                source.close(f"the run stopped: {summary.error}")
+                break
             try:
                 take(results.get(timeout=0.1), stopping=no_more.is_set())
             except queue.Empty:

@@ -4,13 +4,21 @@ from __future__ import annotations
 import dataclasses
 from pathlib import Path
 
+from dataclasses import dataclass
+
 from .. import records
-from ..base.errors import error_text
+from ..base.errors import WriteFailed, error_text
 from ..play.driver import FailedGame, FinishedGame, GameResult
 from ..play.module import play_game
 from ..play.settings import SearchSettings
 
-__all__ = ["write_game", "play_and_record"]
+__all__ = ["write_game", "play_and_record", "UnwrittenGame"]
+
+
+@dataclass(frozen=True)
+class UnwrittenGame(FailedGame):
+    """A finished game whose record could not be written (a full disk): the run stops there;
+    message names the folder."""
 
 
 def write_game(out: Path, game: GameResult, metadata: dict) -> GameResult:
@@ -25,6 +33,8 @@ def write_game(out: Path, game: GameResult, metadata: dict) -> GameResult:
         records.write_record(out, game.index, game.history, game.policies, game.payoff, meta, game.roots)
     except (KeyboardInterrupt, SystemExit):
         raise
+    except WriteFailed as exc:
+        return UnwrittenGame(game.index, str(exc))
     except BaseException as exc:
         return FailedGame(game.index, "writing the record failed: " + error_text(exc))
     return game

@@ -60,8 +60,9 @@ from typing import Callable, TextIO
 import numpy as np
 
 from ..base import plotting
+from ..base.errors import WriteFailed
 from ..base.cpus import usable_cpus
-from ..base.files import write_text
+from ..base.files import AppendFile, remove_stale_temporaries, write_text
 from ..base.optional import TORCH_INSTALL_HINT, optional
 from ..base.progress import ProgressLine, clock, progress_bar
 from ..base.signals import StopSignals
@@ -154,7 +155,9 @@ class TrainSummary:
         return data
 
     def lines(self) -> list[str]:
-        if not self.interrupted:
+        if self.error is not None:
+            head = "failed"
+        elif not self.interrupted:
             head = "done"
         else:
             head = "stopped by Ctrl-C" if self.stopped_by in (None, "SIGINT") else f"stopped by {self.stopped_by}"
@@ -176,8 +179,8 @@ class TrainSummary:
                 f"{shown['value_loss']:.4f}), policy accuracy {shown['policy_accuracy']:.3f}, value error "
                 f"{shown['value_error']:.3f}")
         lines.append(f"  checkpoint {self.checkpoint}" + (f", ONNX {self.onnx}" if self.onnx else ""))
-        if self.interrupted:
-            lines.append("  run the same command again to continue")
+        if self.interrupted or self.error is not None:
+            lines.append("  run the same command again to continue" + (" once it can write" if self.error else ""))
         return lines
 
 
@@ -262,6 +265,7 @@ def train(settings: TrainSettings, *, echo: Callable[[str], None] | None = None,
 
     out = Path(settings.out)
     out.mkdir(parents=True, exist_ok=True)
+    remove_stale_temporaries(out)  # of checkpoint writes that were killed
     checkpoint_path = out / CHECKPOINT_NAME
     onnx_path = out / ONNX_NAME
     metrics_path = out / METRICS_NAME
@@ -370,12 +374,10 @@ def train(settings: TrainSettings, *, echo: Callable[[str], None] | None = None,
         # After every step, unless writing takes more than a tenth of the time between writes.
         return time.monotonic() - last_save[0] >= 9.0 * save_seconds[0]
 
-    if saved is None:
-        save(0)
     batches = Batches(window.train, settings.batch_size, settings.seed)
     stream = progress_stream if progress_stream is not None else (sys.stderr if settings.progress else None)
     bar = TrainBar(stream, steps, step)
-    metrics_file = open(metrics_path, "a", encoding="utf-8")
+    metrics_file = None
     started = time.monotonic()
     rate_clock, rate_positions = started, 0
     window_rates: list[float] = []
@@ -386,6 +388,9 @@ def train(settings: TrainSettings, *, echo: Callable[[str], None] | None = None,
     stop = StopSignals(second="raise")
     try:
         stop.install()
+        if saved is None:
+            save(0)
+        metrics_file = AppendFile(metrics_path)
         while step < steps and stop.signum is None and not (should_stop is not None and should_stop()):
             lr = _learning_rate(settings, step, steps)
             for group in optimizer.param_groups:
@@ -415,10 +420,8 @@ def train(settings: TrainSettings, *, echo: Callable[[str], None] | None = None,
                 if validation is not None:
                     summary.last_validation = validation
                     entries.append({"step": step, "kind": "validation", **validation})
-            for entry in entries:
-                metrics_file.write(json.dumps(entry) + "\n")
             if entries:
-                metrics_file.flush()
+                metrics_file.write("".join(json.dumps(entry) + "\n" for entry in entries))
             if save_due(step):
                 save(step)
             if settings.plot and entries and any(e["kind"] == "validation" for e in entries):
@@ -432,24 +435,32 @@ def train(settings: TrainSettings, *, echo: Callable[[str], None] | None = None,
         if consistent and saved_step[0] < step:
             try:
                 save(step)
-            except KeyboardInterrupt:
+            except (KeyboardInterrupt, WriteFailed):
                 pass
+        summary.steps_this_run = saved_step[0] - summary.resumed_from
+    except WriteFailed as exc:  # a full disk: stop here, the checkpoint holds the last step it could
+        summary.error = str(exc)
         summary.steps_this_run = saved_step[0] - summary.resumed_from
     finally:
         stop.uninstall()
-        metrics_file.close()
+        if metrics_file is not None:
+            metrics_file.close()
         bar.update(step, window_rates[-1] if window_rates else 0.0, last_loss, force=True)
         bar.close()
     summary.seconds = time.monotonic() - started
     summary.positions_per_second = summary.steps_this_run * settings.batch_size / max(summary.seconds, 1e-9)
-    if summary.interrupted:
+    if summary.interrupted or summary.error is not None:
         return summary
     if saved is not None and summary.steps_this_run == 0:
         echo(f"train: {out} has finished its {steps} steps")
-    if settings.plot:
-        plot_curves(metrics_path, out / CURVES_NAME)
-    if settings.onnx:
-        summary.onnx = _export(model, checkpoint_path, onnx_path, echo)
+    try:
+        if settings.plot:
+            plot_curves(metrics_path, out / CURVES_NAME)
+        if settings.onnx:
+            summary.onnx = _export(model, checkpoint_path, onnx_path, echo)
+    except WriteFailed as exc:
+        summary.error = str(exc)
+        return summary
     if summary.steps_this_run == 0:
         entries = _read_metrics(metrics_path)
         trained = [e for e in entries if e.get("kind") == "train"]
