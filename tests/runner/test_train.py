@@ -371,3 +371,25 @@ def test_a_record_file_given_for_a_folder_is_named_as_a_file(games, tmp_path):
     assert res.returncode == 2
     assert res.stderr.strip() == (f"tarnex-zero train: error: {str(record)!r} is a file; give the folder of records "
                                   f"it is in ({str(record.parent)!r}): training takes folders of self-play records")
+
+
+def test_a_run_removes_the_temporaries_of_its_killed_checkpoint_writes(games, tmp_path):
+    """A kill in the middle of writing the checkpoint leaves its temporary file (named after the
+    writing process); the next run in the folder removes those whose writer is gone, and only those."""
+    out = tmp_path / "t"
+    out.mkdir()
+    child = subprocess.Popen([sys.executable, "-c", "pass"])
+    child.wait()
+    dead = out / f".checkpoint.pt.{child.pid}.k2x9q0ab.tmp"
+    dead.write_bytes(bytes(100_000))
+    sleeper = subprocess.Popen([sys.executable, "-c", "import time; time.sleep(60)"])
+    try:
+        live = out / f".checkpoint.pt.{sleeper.pid}.m3y8r1cd.tmp"
+        live.write_bytes(b"being written")
+        train(TrainSettings(data=[games / "new"], out=out, steps=1, batch_size=16, onnx=False, **TINY),
+              echo=lambda line: None)
+        assert not dead.exists() and live.exists()
+        assert (out / "checkpoint.pt").is_file()
+    finally:
+        sleeper.kill()
+        sleeper.wait()
