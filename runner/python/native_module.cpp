@@ -24,6 +24,7 @@
 
 #include "runner/src/eval_cache.hpp"
 #include "runner/src/native_games.hpp"
+#include "runner/src/position_search.hpp"
 
 namespace nb = nanobind;
 
@@ -126,6 +127,104 @@ self_play::Config read_config(nb::handle config) {
       throw nb::value_error("first_play is 'loss' or 'parent'");
   }
   return c;
+}
+
+// --- one position --------------------------------------------------------------
+
+// A Python evaluator as the search's network: evaluate(planes (1, 5, 20, 20) float32) -> (logits (1, 400)
+// or (400,), values (1, 4) or (4,)), values in the reply's order (element k: player (k - p) mod 4).
+// Called with the interpreter lock taken, from the thread that runs the search.
+class PyNetwork final : public self_play::Network {
+ public:
+  explicit PyNetwork(nb::callable evaluate) : evaluate_(std::move(evaluate)) {}
+
+  std::optional<self_play::EvalError> infer(const self_play::Planes& planes, std::uint8_t,
+                                            self_play::NetworkReply& reply) override {
+    nb::gil_scoped_acquire locked;
+    try {
+      std::vector<float> flat(5 * 400);
+      for (std::size_t k = 0; k < planes.size(); ++k)
+        std::copy(planes[k].begin(), planes[k].end(), flat.begin() + static_cast<std::ptrdiff_t>(k * 400));
+      nb::object array = owned_array(std::move(flat), {1, 5, 20, 20});
+      nb::object result = evaluate_(array);
+      nb::module_ np = nb::module_::import_("numpy");
+      auto rows = [&](nb::handle h, std::size_t size, const char* what) {
+        nb::object a = np.attr("ascontiguousarray")(h, "float32").attr("reshape")(-1);
+        auto v = nb::cast<nb::ndarray<const float, nb::ndim<1>, nb::c_contig, nb::device::cpu>>(a);
+        if (v.shape(0) != size)
+          throw std::runtime_error("the network gave " + std::to_string(v.shape(0)) + " " + what);
+        return std::vector<float>(v.data(), v.data() + size);
+      };
+      nb::tuple pair = nb::cast<nb::tuple>(result);
+      if (pair.size() != 2) throw std::runtime_error("the network must reply (logits, values)");
+      const std::vector<float> logits = rows(pair[0], 400, "logits, not 400");
+      const std::vector<float> values = rows(pair[1], 4, "values, not 4");
+      std::copy(logits.begin(), logits.end(), reply.logits.begin());
+      reply.logit_count = 400;
+      std::copy(values.begin(), values.end(), reply.values.begin());
+      reply.value_count = 4;
+      return std::nullopt;
+    } catch (nb::python_error& e) {
+      const std::string text = e.what();
+      return self_play::EvalError(text.substr(0, text.find('\n')));
+    } catch (const std::exception& e) {
+      return self_play::EvalError(e.what());
+    }
+  }
+
+ private:
+  nb::callable evaluate_;
+};
+
+std::vector<std::uint32_t> read_cells(const std::vector<std::int64_t>& cells) {
+  std::vector<std::uint32_t> out;
+  out.reserve(cells.size());
+  for (std::int64_t c : cells) {
+    if (c < 0 || c >= 400) throw nb::value_error(("cell " + std::to_string(c) + " is not on the board").c_str());
+    out.push_back(static_cast<std::uint32_t>(c));
+  }
+  return out;
+}
+
+nb::object search_position_py(const std::vector<std::int64_t>& cells, nb::handle config, nb::callable evaluate,
+                              bool noise, std::optional<std::uint64_t> seed) {
+  const std::vector<std::uint32_t> picks = read_cells(cells);
+  const self_play::Config c = read_config(config);
+  PyNetwork network(std::move(evaluate));
+  runner::PositionSearch found;
+  try {
+    nb::gil_scoped_release unlocked;
+    found = runner::search_position(picks, c, network, noise, seed);
+  } catch (const std::invalid_argument& e) {
+    throw nb::value_error(e.what());
+  } catch (const self_play::GameStopped& e) {
+    throw std::runtime_error(e.error().debug_text());
+  }
+  std::vector<std::int32_t> child_cells;
+  std::vector<float> priors, qs;
+  std::vector<std::int32_t> visits;
+  for (const self_play::ChildSearch& child : found.root.children) {
+    child_cells.push_back(child.cell);
+    priors.push_back(child.prior);
+    visits.push_back(static_cast<std::int32_t>(child.visits));
+    qs.push_back(child.q);
+  }
+  const std::size_t n = child_cells.size();
+  return nb::make_tuple(found.cell, found.root.value, found.root.visits, owned_array(std::move(child_cells), {n}),
+                        owned_array(std::move(priors), {n}), owned_array(std::move(visits), {n}),
+                        owned_array(std::move(qs), {n}));
+}
+
+std::uint32_t search_free_cell_py(const std::string& name, const std::vector<std::int64_t>& cells,
+                                  std::optional<std::uint64_t> seed) {
+  const auto kind = runner::search_free_from_name(name);
+  if (!kind) throw nb::value_error(("no player without a search is called " + name).c_str());
+  const std::vector<std::uint32_t> picks = read_cells(cells);
+  try {
+    return runner::search_free_cell(*kind, picks, seed);
+  } catch (const std::invalid_argument& e) {
+    throw nb::value_error(e.what());
+  }
 }
 
 struct PySource;
@@ -369,6 +468,15 @@ NB_MODULE(_native, m) {
           },
           "(moves played, evaluation requests, requests answered by the cache on the game threads)");
 
+  m.def("search_position", &search_position_py, nb::arg("cells"), nb::arg("config"), nb::arg("evaluate"),
+        nb::arg("noise"), nb::arg("seed") = nb::none(),
+        "The tree search of the self-play games for the player to move after the cells picked from the start: "
+        "(cell to play, the network's value for the mover at the root, root visits, child cells (int32), priors "
+        "before noise, visits (int32), mean values for the mover (NaN without a visit)). evaluate(planes (1, 5, 20, "
+        "20)) -> (logits, values) is called on this thread with the interpreter lock; noise: the root's Dirichlet "
+        "noise as the config gives it, else none. ValueError for a position that is over or unreachable.");
+  m.def("search_free_cell", &search_free_cell_py, nb::arg("name"), nb::arg("cells"), nb::arg("seed") = nb::none(),
+        "The next cell of 'random' or 'greedy' after the cells picked from the start.");
   m.def("game_seed", &runner::game_seed, nb::arg("run_seed"), nb::arg("index"),
         "The generator seed of game index in a run with --game-seed run_seed.");
 }

@@ -469,3 +469,16 @@ def test_planes_and_targets_match_a_replay(tmp_path, games):
             game.apply(cell)
             row += 1
     assert row == len(data)
+
+
+def test_a_resumed_run_names_a_crafted_record_and_plays_that_game_again(tmp_path):
+    from runner_helpers import FAST, cli, only_complete_records
+
+    out = tmp_path / "run"
+    assert cli("selfplay", "--games", 2, "--out", out, *FAST).returncode == 0
+    _declaring(record_path(out, 1), "history", np.int32, (2**41, 2))
+    again = cli("selfplay", "--games", 3, "--out", out, *FAST)
+    assert again.returncode == 0, again.stderr
+    assert "selfplay: skipped game-000001.npz: malformed history: <i4 (2199023255552, 2)" in again.stderr
+    assert "2 games to play (1 already in" in again.stderr
+    assert only_complete_records(out) == {0, 1, 2}

@@ -28,6 +28,31 @@ def _find(names, extra=()):
     return next((path for path in extra if os.path.isfile(path)), None)
 
 
+def missing_pieces(chromium: str | None, driver: str | None) -> str | None:
+    """Why the browser tests cannot run, naming what is missing (the browser, its driver or both)
+    and the Debian packages that bring it; None when both are there."""
+    pieces = [(what, package) for what, package, found in (
+        (f"Chromium ({' or '.join(CHROMIUM_NAMES)} on the PATH)", "chromium", chromium),
+        (f"its driver ({' or '.join(DRIVER_NAMES)} on the PATH)", "chromium-driver", driver)) if not found]
+    if not pieces:
+        return None
+    names = " and ".join(what for what, _ in pieces)
+    return f"{names} not found: apt-get install -y {' '.join(package for _, package in pieces)}"
+
+
+@pytest.mark.parametrize("chromium, driver, reason", [
+    (None, "/usr/bin/chromedriver", "Chromium (chromium or chromium-browser on the PATH) not found: apt-get install -y "
+                                    "chromium"),
+    ("/usr/bin/chromium", None, "its driver (chromedriver or chromium-driver on the PATH) not found: apt-get install "
+                                "-y chromium-driver"),
+    (None, None, "Chromium (chromium or chromium-browser on the PATH) and its driver (chromedriver or chromium-driver "
+                 "on the PATH) not found: apt-get install -y chromium chromium-driver"),
+    ("/usr/bin/chromium", "/usr/bin/chromedriver", None),
+])
+def test_a_skip_names_the_missing_piece(chromium, driver, reason):
+    assert missing_pieces(chromium, driver) == reason
+
+
 def _unavailable(reason: str):
     if os.environ.get("TARNEX_REQUIRE_BROWSER") == "1":
         pytest.fail(f"TARNEX_REQUIRE_BROWSER=1 but {reason}")
@@ -43,8 +68,9 @@ def browser():
         _unavailable("selenium is not installed (it is in the package's test extra)")
     chromium = _find(CHROMIUM_NAMES, ("/usr/lib/chromium/chromium",))
     driver_path = _find(DRIVER_NAMES, ("/usr/lib/chromium/chromedriver",))
-    if not chromium or not driver_path:
-        _unavailable("headless Chromium is not installed: apt-get install -y chromium chromium-driver")
+    missing = missing_pieces(chromium, driver_path)
+    if missing:
+        _unavailable(missing)
     options = webdriver.ChromeOptions()
     options.binary_location = chromium
     for argument in ("--headless=new", "--no-sandbox", "--disable-gpu", "--disable-dev-shm-usage",

@@ -64,7 +64,8 @@ def run(args) -> int:
             return refuse(f"cannot write {exc.filename or settings.html}: {exc.strerror or exc}", EXIT_FAILED)
         for line in problems:
             print(f"{program()}: skipped {line}", file=sys.stderr)
-        print(f"show: {len(written) - 1} game pages and the index {settings.html}")
+        pages = len(written) - 1
+        print(f"show: {pages} game page{'' if pages == 1 else 's'} and the index {settings.html}")
         return EXIT_FAILED if problems else EXIT_OK
     try:
         view = GameView.from_file(settings.target)

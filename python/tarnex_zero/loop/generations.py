@@ -42,6 +42,7 @@ from ..arena import ArenaPlayer, stats as arena_stats
 from ..base import plotting
 from ..base.errors import SettingsError, error_text
 from ..base.files import AppendFile, remove_stale_temporaries, write_json
+from ..base.output import plain
 from ..base.progress import ProgressLine, clock
 from ..base.signals import SignalStopped
 from ..cluster import RayArena, TrainingFailed, connect, run_selfplay_on_ray, train_on_ray
@@ -203,7 +204,7 @@ class Loop:
         if self._external_log is not None:
             self._external_log(line)
         if self._log_file is not None:
-            self._log_file.write(time.strftime("%Y-%m-%dT%H:%M:%S ") + line + "\n")
+            self._log_file.write(time.strftime("%Y-%m-%dT%H:%M:%S ") + plain(line) + "\n")
 
     def say(self, line: str) -> None:
         self.log(line)
@@ -219,14 +220,10 @@ class Loop:
             state = LoopState(settings=self.s.fixed())
             write_state(self.out, state)
         else:
-            mine = self.s.fixed()
-            saved = {**LoopSettings.BEFORE, **state.settings}
-            differs = sorted(k for k in set(mine) | set(saved) if mine.get(k) != saved.get(k))
-            if differs:
-                key = differs[0]
-                raise LoopError(f"{str(self.out)!r} holds a loop with {key.replace('_', '-')} "
-                                f"{saved.get(key)!r}, not {mine.get(key)!r}: use the same settings "
-                                "to continue it, or another --out")
+            self.s.refuse_differences(state.settings)
+            if state.settings != self.s.fixed():  # grown, or a setting the saved loop predates
+                state.settings = self.s.fixed()
+                write_state(self.out, state)
         # Temporary files of writes a kill cut short, here and in the generation it goes on with.
         for folder in (self.out, gen_dir(self.out, state.generation)):
             remove_stale_temporaries(folder)
@@ -475,9 +472,10 @@ def default_train_stage(loop: Loop, data: list[Path], out: Path, init: Path | No
 # ---------------------------------------------------------------------------
 # The picture
 # ---------------------------------------------------------------------------
-def plot_strength(history: list[dict], png: Path) -> None:
+def plot_strength(history: list[dict], png: Path):
     """Each candidate's share against the two anchors and in the gate, per generation, with
-    the 95% intervals; promoted generations shaded."""
+    the 95% intervals (every one whole: the share axis reaches the widest); promoted generations
+    shaded. Returns the figure."""
     gens = [h["generation"] for h in history]
     with plotting.style():
         fig, ax = plotting.figure(width=7.0, height=4.2, title="strength over generations",
@@ -496,7 +494,11 @@ def plot_strength(history: list[dict], png: Path) -> None:
             if h["accepted"]:
                 ax.axvspan(h["generation"] - 0.4, h["generation"] + 0.4, color="#EEEEEE", zorder=0)
         ax.axhline(0.25, color="#555555", linestyle="--", linewidth=1, label="equal strength (0.25)")
-        ax.set_ylim(0.0, 0.7)
+        bounds = [b for h in history for part in (h["anchors"]["uniform"], h["anchors"]["greedy"], h["gate"])
+                  for b in part["interval"]]
+        top = max([0.7, *bounds])  # intervals lie in [0, 1]; a bar ending above 0.7 is shown whole
+        ax.set_ylim(0.0, top + (0.02 if top > 0.7 else 0.0))
         ax.set_xticks(gens)
         ax.legend(loc="upper left")
         plotting.save(fig, png)
+    return fig

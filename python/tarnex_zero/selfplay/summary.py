@@ -16,6 +16,11 @@ from .recording import UnwrittenGame
 __all__ = ["RunSummary", "RunFailed", "Tally", "FiguresSource", "count", "stop_requested"]
 
 
+# The length of a game before any has finished, for the bar's estimate: a game here is 250 to
+# 356 moves (a move is a cell), most of them near 300.
+TYPICAL_GAME_MOVES = 300
+
+
 class RunFailed(RuntimeError):
     """The run could not go on (the inference side failed); its text is one line."""
 
@@ -208,13 +213,18 @@ class Tally:
     def redraw(self, force: bool = False) -> None:
         s = self.summary
         figures = self.source.figures()
-        moves = s.moves if figures.moves is None else figures.moves
+        if figures.moves is None:  # only finished games' moves are known: no estimate from games in play
+            moves, per_game = s.moves, None
+        else:
+            moves, per_game = figures.moves, (s.moves / s.finished if s.finished else TYPICAL_GAME_MOVES)
         self.bar.update(s.finished, len(s.failed), moves, figures.evaluations, force=force,
-                        network_evaluations=figures.network_evaluations)
+                        network_evaluations=figures.network_evaluations, moves_per_game=per_game)
 
     def finish(self) -> None:
         s = self.summary
         figures = self.source.figures()
+        if figures.moves is not None:  # moves as played, of the games a stop dropped too, as the bar counted them
+            s.moves = max(s.moves, figures.moves)
         s.evaluations = figures.evaluations
         s.network_evaluations = figures.network_evaluations
         s.cache_hits = figures.cache_hits

@@ -54,6 +54,7 @@ class Window:
     scores: np.ndarray
     ownership: np.ndarray
     ownership_row: np.ndarray
+    without_roots: int = 0  # games of an improved policy target that had no search roots (visit fractions instead)
     skipped: list[tuple[str, str]] = field(default_factory=list)
     listed: int = 0
 
@@ -197,7 +198,7 @@ def load_window(folders: Sequence[Path], *, window_min: int = 100_000, window_ma
             folder = by_name.get(folder_name, Path(folder_name))
             candidates.append((folder, folder / name, None))
         total, wanted = None, None
-    read = []  # (folder, path, encoded game), in the order of candidates
+    read = []  # (folder, path, encoded game, without roots), in the order of candidates
     count = 0
     for folder, path, _ in candidates:
         if wanted is not None and count >= wanted:
@@ -210,14 +211,16 @@ def load_window(folders: Sequence[Path], *, window_min: int = 100_000, window_ma
                 raise TrainError(f"a game of the saved window cannot be read: {error}") from None
             skipped.append((str(path), _reason(error, path)))
             continue
-        read.append((folder, path, _encode_game(record, path, policy_target)))
+        read.append((folder, path, _encode_game(record, path, policy_target),
+                     policy_target == "improved" and record.roots is None))
         count += len(record.history)
     if files is None:
         read.reverse()  # oldest first, as the folders and their files are
         _check_unreadable(listed_in, skipped, max_unreadable)
     parts = {False: [], True: []}
     taken = []
-    for folder, path, encoded in read:
+    without_roots = sum(no_roots for *_, no_roots in read)
+    for folder, path, encoded, _ in read:
         parts[is_validation(folder, path.name, validation)].append(encoded)
         taken.append((str(folder), path.name))
     if not parts[False] and parts[True]:  # too few games to hold any out
@@ -238,6 +241,7 @@ def load_window(folders: Sequence[Path], *, window_min: int = 100_000, window_ma
         scores=np.concatenate([r[4] for r in rows]).astype(np.float32),
         ownership=np.concatenate([r[5] for r in rows]),
         ownership_row=ownership_row,
+        without_roots=without_roots,
         skipped=skipped,
         listed=sum(listed_in.values()) if files is None else len(taken),
     )
