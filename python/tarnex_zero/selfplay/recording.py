@@ -2,9 +2,8 @@
 from __future__ import annotations
 
 import dataclasses
-from pathlib import Path
-
 from dataclasses import dataclass
+from pathlib import Path
 
 from .. import records
 from ..base.errors import WriteFailed, error_text

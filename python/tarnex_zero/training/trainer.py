@@ -60,8 +60,8 @@ from typing import Callable, TextIO
 import numpy as np
 
 from ..base import plotting
-from ..base.errors import WriteFailed
 from ..base.cpus import usable_cpus
+from ..base.errors import WriteFailed
 from ..base.files import AppendFile, remove_stale_temporaries, write_text
 from ..base.optional import TORCH_INSTALL_HINT, optional
 from ..base.progress import ProgressLine, clock, progress_bar
