@@ -139,9 +139,13 @@ class GamesLog:
 
     def add(self, outcome: GameOutcome) -> None:
         """Keeps an outcome (WriteFailed when the log cannot take it: it is then not kept)."""
-        if self._handle is not None:
-            self._handle.write(json.dumps(outcome.as_dict()) + "\n")
         self.outcomes[outcome.index] = outcome
+        if self._handle is not None:
+            try:
+                self._handle.write(json.dumps(outcome.as_dict()) + "\n")
+            except WriteFailed:
+                del self.outcomes[outcome.index]
+                raise
 
     def close(self) -> None:
         if self._handle is not None:
