@@ -53,6 +53,8 @@ class RunSummary:
     error: str | None = None
     cluster: dict | None = None  # the Ray backend's workers, deaths and games redone
     in_folder: int = 0  # complete records in the folder when the run began, any index (--games or beyond)
+    # CPU time of this process and its ended children while the games ran (None: not measured)
+    cpu_seconds: float | None = None
 
     @property
     def complete(self) -> bool:
@@ -85,6 +87,13 @@ class RunSummary:
         return self.cache_hits / self.evaluations if self.evaluations else 0.0
 
     @property
+    def cpu_use(self) -> float | None:
+        """Cores busy on average while the games ran (None when not measured)."""
+        if self.cpu_seconds is None or self.wall_seconds <= 0:
+            return None
+        return self.cpu_seconds / self.wall_seconds
+
+    @property
     def network_share(self) -> float:
         return self.network_seconds / self.wall_seconds if self.wall_seconds > 0 else 0.0
 
@@ -108,6 +117,8 @@ class RunSummary:
             "moves_per_second": self.moves_per_second,
             "mean_batch": self.mean_batch,
             "network_share": self.network_share,
+            "cpu_seconds": self.cpu_seconds,
+            "cpu_use": self.cpu_use,
             "wins_per_seat": self.wins,
             "interrupted": self.interrupted,
             "stopped_by": self.stopped_by if self.interrupted else None,
