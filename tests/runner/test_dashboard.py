@@ -58,8 +58,8 @@ def test_the_run_as_json_is_what_the_loop_wrote(served):
         for name, brief in [("gate", shown["gate"]), ("anchor-greedy", shown["anchors"]["greedy"]),
                             ("anchor-uniform", shown["anchors"]["uniform"])]:
             result = _json(folder / f"{name}.json")
-            assert (brief["share"], [brief["low"], brief["high"]], brief["games"]) == \
-                (result["share"], result["interval"], result["games"])
+            assert (brief["share"], [brief["low"], brief["high"]], brief["games"], brief["too_short"]) == \
+                (result["share"], result["interval"], result["games"], result.get("too_short", False))
         assert shown["accepted"] == _json(folder / "generation.json")["accepted"]
         summary, timings = _json(folder / "selfplay.json"), _json(folder / "timings.json")
         games = len([p for p in record_files(folder / "records") if not p.is_symlink()])
@@ -69,6 +69,7 @@ def test_the_run_as_json_is_what_the_loop_wrote(served):
         assert throughput["evaluations_per_second"] == pytest.approx(summary["evaluations"] / summary["wall_seconds"])
         assert throughput["cache_share"] == pytest.approx(summary["cache_hits"] / summary["evaluations"])
         assert 0 < throughput["cpu_use"] == pytest.approx(summary["cpu_seconds"] / summary["wall_seconds"])
+        assert throughput["cpu_utilisation"] == summary.get("cpu_utilisation")
         # the losses of every generation on one step axis, in the order they were logged
         rows = _metrics(run, g)
         losses = [p for p in view["losses"] if p["generation"] == g]

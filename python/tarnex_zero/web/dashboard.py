@@ -227,8 +227,10 @@ class RunReader:
             selfplay = self._throughput(folder, entry)
             if isinstance(entry, dict) and "anchors" in entry:
                 generations.append({"generation": g, "accepted": bool(entry.get("accepted")),
-                                    "best_before": entry.get("best_before"), "gate": _share(entry.get("gate")),
-                                    "anchors": {name: _share(v) for name, v in (entry.get("anchors") or {}).items()},
+                                    "best_before": entry.get("best_before"),
+                                    "gate": _share(entry.get("gate"), self._json(folder / "gate.json")),
+                                    "anchors": {name: _share(v, self._json(folder / f"anchor-{name}.json"))
+                                                for name, v in (entry.get("anchors") or {}).items()},
                                     "timings": entry.get("timings") or {}, "selfplay": selfplay,
                                     "train": _last_losses(metrics)})
             else:
@@ -328,7 +330,7 @@ class RunReader:
             return []
 
     def _files(self, kind: str) -> list[str]:
-        names = [STATE_NAME, LOG_NAME, "strength.png", *LADDER_NAMES] if kind == "loop" else []
+        names = [STATE_NAME, LOG_NAME, "strength.png", *LADDER_NAMES, "ladder.png"] if kind == "loop" else []
         names += [p.name for p in sorted(self.folder.glob("*.json"))] if kind != "loop" else []
         return [n for n in dict.fromkeys(names) if (self.folder / n).is_file()]
 
@@ -365,13 +367,16 @@ def _number(value) -> float | None:
     return float(value) if isinstance(value, (int, float)) and not isinstance(value, bool) else None
 
 
-def _share(brief) -> dict | None:
+def _share(brief, result=None) -> dict | None:
+    """A match's share and interval from the generation's brief; ``too_short`` from the match's own
+    result when it says so (an interval too wide to tell the players apart)."""
     if not isinstance(brief, dict) or _number(brief.get("share")) is None:
         return None
     interval = brief.get("interval")
     low, high = (interval if isinstance(interval, list) and len(interval) == 2 else (None, None))
     return {"share": brief["share"], "low": _number(low), "high": _number(high), "games": brief.get("games"),
-            "verdict": brief.get("verdict")}
+            "verdict": brief.get("verdict"),
+            "too_short": bool(result.get("too_short")) if isinstance(result, dict) else False}
 
 
 def _summary_figures(summary: dict) -> dict:
@@ -384,6 +389,7 @@ def _summary_figures(summary: dict) -> dict:
             "moves_per_second": _number(summary.get("moves_per_second")),
             "cache_share": (_number(summary.get("cache_hits")) or 0.0) / evaluations if evaluations else None,
             "cpu_use": cpu / wall if cpu is not None and wall > 0 else None,
+            "cpu_utilisation": _number(summary.get("cpu_utilisation")),
             "summary_games_per_hour": finished / wall * 3600 if wall > 0 else None}
 
 
