@@ -44,6 +44,8 @@ def play_on_driver(settings: RunSettings, todo: list[int], at_once: int, evaluat
             while not driver.done:
                 if stop_requested(stop, summary):
                     driver.stop(f"the run was stopped by {stop.name}")
+                if tally.write_failed and not driver.stopping:
+                    driver.stop(f"the run stopped: {summary.error}")
                 item = driver.next_result(0.1)
                 if item is None:
                     tally.redraw()
