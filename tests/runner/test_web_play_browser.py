@@ -1,12 +1,7 @@
-"""The play page in headless Chromium (the system's, through selenium): a person plays a whole game by
-clicking, with a piece turned and flipped, takes a move back, asks for a hint and saves the game.
-
-Without Chromium, its driver or selenium the test skips, naming what is missing; with
-TARNEX_REQUIRE_BROWSER=1 (set in CI) it fails instead. Any error in the browser's console fails it.
-"""
+"""The play page in headless Chromium (see browser_helpers): a person plays a whole game by clicking,
+with a piece turned and flipped, takes a move back, asks for a hint and saves the game; any error in
+the browser's console fails it."""
 import json
-import os
-import shutil
 import subprocess
 import sys
 import time
@@ -19,45 +14,7 @@ from tarnex_zero.records import read_record
 pytest.importorskip("starlette", reason="Starlette is not installed (pip install '.[web]')")
 pytest.importorskip("uvicorn", reason="uvicorn is not installed (pip install '.[web]')")
 
-
-def _unavailable(reason: str):
-    if os.environ.get("TARNEX_REQUIRE_BROWSER") == "1":
-        pytest.fail(f"TARNEX_REQUIRE_BROWSER=1 but {reason}")
-    pytest.skip(reason)
-
-
-def _find(names, extra=()):
-    for name in names:
-        found = shutil.which(name)
-        if found:
-            return found
-    return next((path for path in extra if os.path.isfile(path)), None)
-
-
-@pytest.fixture(scope="module")
-def browser():
-    try:
-        from selenium import webdriver
-        from selenium.webdriver.chrome.service import Service
-    except ImportError:
-        _unavailable("selenium is not installed (it is in the package's test extra)")
-    chromium = _find(("chromium", "chromium-browser"), ("/usr/lib/chromium/chromium",))
-    if not chromium:
-        _unavailable("Chromium is not installed: apt-get install -y chromium")
-    driver_path = _find(("chromedriver", "chromium-driver"), ("/usr/lib/chromium/chromedriver",))
-    if not driver_path:
-        _unavailable("chromedriver is not installed: apt-get install -y chromium-driver")
-    options = webdriver.ChromeOptions()
-    options.binary_location = chromium
-    for argument in ("--headless=new", "--no-sandbox", "--disable-gpu", "--disable-dev-shm-usage",
-                     "--window-size=1100,820", "--disable-extensions", "--no-first-run"):
-        options.add_argument(argument)
-    options.set_capability("goog:loggingPrefs", {"browser": "ALL"})
-    driver = webdriver.Chrome(service=Service(executable_path=driver_path), options=options)
-    try:
-        yield driver
-    finally:
-        driver.quit()
+from browser_helpers import browser, console_errors  # noqa: E402,F401
 
 
 @pytest.fixture
@@ -97,10 +54,6 @@ def wait_until(test, what, timeout=30.0):
             return value
         time.sleep(0.03)
     pytest.fail(f"waited {timeout:.0f} s for {what}")
-
-
-def console_errors(browser):
-    return [e["message"] for e in browser.get_log("browser") if e["level"] == "SEVERE"]
 
 
 def test_a_person_plays_a_whole_game_by_clicking(browser, server):

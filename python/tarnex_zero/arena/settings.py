@@ -7,7 +7,7 @@ from __future__ import annotations
 from dataclasses import dataclass, field
 from pathlib import Path
 
-from ..base.checks import check_at_least, check_choice, refusals_as
+from ..base.checks import check_at_least, check_choice, check_games_at_once, refusals_as
 from ..base.files import check_output_file
 from ..base.ray_options import BACKENDS, RayOptions
 from ..play.settings import SearchSettings
@@ -70,6 +70,7 @@ class ArenaSettings:
         check_output_file(self.games_log, "--games-log", append=True)
         check_output_file(self.json_path, "--json")
         check_at_least("games", self.games, 1)
+        check_games_at_once(self.in_flight, self.threads)
         if self.is_match:
             check_at_least("looks", self.looks, 1)
         else:

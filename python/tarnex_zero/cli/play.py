@@ -43,8 +43,8 @@ def add_parser(commands) -> None:
     ap.add_argument("--save-dir", type=O.folder, default=Path("played"), metavar="DIR",
                     help="where the page saves games: finished ones as records, others as positions")
     O.seed(ap, None, "seed of the computer players' random choices (default: a fresh one)")
-    ap.add_argument("--host", default="127.0.0.1", help="the address to listen on (loopback by default)")
-    ap.add_argument("--port", type=int, default=0, help="the port to listen on (0: a free one)")
+    ap.add_argument("--host", default="127.0.0.1", help="the address to listen on (the loopback address by default: only this machine can connect)")
+    ap.add_argument("--port", type=int, default=0, help="the port to listen on (default: 0, a free one)")
     ap.add_argument("--no-browser", action="store_true", help="only print the address, open no browser")
     ap.set_defaults(handler=run)
 

@@ -3,11 +3,11 @@ promotion, one folder a generation and a state file, resumable at any point; the
 
 Imports every stage below it: ``selfplay``, ``training``, ``arena`` and ``cluster``.
 """
-from .generations import (STAGES, STATE_NAME, Loop, LoopDisplay, LoopState, LoopStopped, StageFailed, checkpoint_of,
-                          count_lines, default_selfplay_stage, default_train_stage, gen_dir, plot_strength, read_state,
-                          write_state)
+from .generations import (SELFPLAY_SUMMARY_NAME, STAGES, STATE_NAME, Loop, LoopDisplay, LoopState, LoopStopped,
+                          StageFailed, checkpoint_of, count_lines, default_selfplay_stage, default_train_stage, gen_dir,
+                          plot_strength, read_state, write_state)
 from .settings import LoopError, LoopSettings
 
-__all__ = ["STAGES", "STATE_NAME", "Loop", "LoopDisplay", "LoopState", "LoopStopped", "StageFailed", "checkpoint_of",
-           "count_lines", "default_selfplay_stage", "default_train_stage", "gen_dir", "plot_strength", "read_state",
-           "write_state", "LoopError", "LoopSettings"]
+__all__ = ["SELFPLAY_SUMMARY_NAME", "STAGES", "STATE_NAME", "Loop", "LoopDisplay", "LoopState", "LoopStopped",
+           "StageFailed", "checkpoint_of", "count_lines", "default_selfplay_stage", "default_train_stage", "gen_dir",
+           "plot_strength", "read_state", "write_state", "LoopError", "LoopSettings"]

@@ -3,7 +3,8 @@
 One generation g (folder ``DIR/gen-NNNN``):
 
 1. ``records/``: self-play games of the current best network (``uniform`` until
-   a network has been promoted);
+   a network has been promoted), and ``selfplay.json``, the summary of the
+   self-play run that played them (of its last part, when it was resumed);
 2. ``train/``: a candidate trained on the window of the newest positions of
    every generation's records so far, going on from the previous generation's
    candidate, promoted or not (the trained network runs on from generation to
@@ -50,6 +51,7 @@ from ..selfplay import RunFailed, RunSettings, run_selfplay
 from .settings import LoopError, LoopSettings
 
 STATE_NAME = "loop.json"
+SELFPLAY_SUMMARY_NAME = "selfplay.json"  # in each generation's folder
 STATE_FORMAT = "tarnex-zero-loop"
 STATE_VERSION = 1
 STAGES = ("selfplay", "train", "gate", "anchor-greedy", "anchor-uniform", "done")
@@ -420,6 +422,7 @@ def default_selfplay_stage(loop: Loop, records: Path, best_checkpoint: Path | No
         raise StageFailed(f"self-play failed: {exc}") from None
     except SettingsError as exc:
         raise StageFailed(f"self-play: {exc}") from None
+    write_json(records.parent / SELFPLAY_SUMMARY_NAME, summary.as_dict())
     if summary.interrupted:
         raise LoopStopped(summary.stop_signal or signal.SIGINT)
     if not summary.complete:

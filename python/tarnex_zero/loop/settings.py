@@ -6,8 +6,8 @@ from dataclasses import asdict, dataclass, field, fields
 from pathlib import Path
 
 from ..arena import ARENA_EXPLORATION_FRACTION
-from ..base.checks import (check_at_least, check_choice, check_folder, check_unset, check_whole, check_within,
-                           refusals_as)
+from ..base.checks import (MAX_IN_FLIGHT, check_at_least, check_choice, check_folder, check_unset, check_whole,
+                           check_within, refusals_as)
 from ..base.ray_options import BACKENDS, RayOptions
 from ..play.settings import FIRST_PLAY, POLICY_TARGETS, SearchSettings
 
@@ -122,12 +122,17 @@ class LoopSettings:
         for name in ("generations", "games", "sims", "blocks", "channels", "steps", "batch_size", "window_min",
                      "window_max", "gate_games", "anchor_games", "in_flight"):
             check_whole(name.replace("_", "-"), getattr(self, name))
+        # the self-play and arena stages take the same bound: refused here, before a generation starts
+        if self.in_flight > MAX_IN_FLIGHT:
+            raise LoopError(f"--in-flight must be at most {MAX_IN_FLIGHT}, not {self.in_flight}")
         if self.first_games is not None:
             check_whole("first-games", self.first_games)
         if self.window_max < self.window_min:
             raise LoopError("--window-max must be at least --window-min")
         if self.threads is not None:
             check_at_least("threads", self.threads, 1)
+            if self.threads > MAX_IN_FLIGHT:
+                raise LoopError(f"--threads must be at most {MAX_IN_FLIGHT}, not {self.threads}")
         check_choice("backend", self.backend, BACKENDS)
         if self.backend != "ray":
             self.ray.check_unused()

@@ -7,14 +7,14 @@ from __future__ import annotations
 from pathlib import Path
 from typing import Callable
 
-from ..base.cpus import game_core
+from ..base.cpus import game_core, usable_cpus
 from ..base.output import RunLog, module_output_to
 from ..base.progress import GamesBar
 from ..base.signals import StopSignals
 from ..play.driver import GameOrder, make_driver
 from ..play.native import game_seed
 from .processes import run_processes
-from .recording import write_game
+from .recording import RecordWriter
 from .settings import RunSettings
 from .summary import RunSummary, Tally, stop_requested
 
@@ -30,6 +30,7 @@ def play_on_driver(settings: RunSettings, todo: list[int], at_once: int, evaluat
                          batch_wait_ms=settings.batch_wait_ms, game_core=game_core() if settings.pin_games else None)
     orders = [GameOrder(index, seed=None if settings.game_seed is None else game_seed(settings.game_seed, index))
               for index in todo]
+    writer = RecordWriter(out, metadata, workers=min(4, max(1, usable_cpus() // 2)))
     with module_output_to(log.path, redirect=redirect_output) as terminal:
         bar = GamesBar(terminal, summary.requested, summary.already_done, enabled=settings.progress)
         tally = Tally(summary, bar, log, driver)
@@ -42,7 +43,9 @@ def play_on_driver(settings: RunSettings, todo: list[int], at_once: int, evaluat
                 if item is None:
                     tally.redraw()
                 else:
-                    tally.take(write_game(out, item, metadata), stopping=driver.stopping)
+                    writer.put(item)
+                for written in writer.ready():
+                    tally.take(written, stopping=driver.stopping)
         except KeyboardInterrupt:
             summary.interrupted = True
             driver.stop("the run was stopped by Ctrl-C")
@@ -51,7 +54,9 @@ def play_on_driver(settings: RunSettings, todo: list[int], at_once: int, evaluat
             driver.close()
             # Games that ended while the run was stopping: complete ones are written.
             while (item := driver.next_result(0.0)) is not None:
-                tally.take(write_game(out, item, metadata), stopping=True)
+                writer.put(item)
+            for written in writer.finish():
+                tally.take(written, stopping=True)
             tally.finish()
 
 

@@ -32,7 +32,7 @@ from pathlib import Path
 from typing import Callable
 
 from .. import networks, records
-from ..base.cpus import default_network_threads
+from ..base.cpus import default_network_threads, usable_cpus
 from ..base.errors import SettingsError
 from ..base.output import RunLog, new_log_path
 from ..base.signals import StopSignals
@@ -142,10 +142,13 @@ def _run(settings: RunSettings, evaluator, echo: Callable[[str], None], redirect
             "network": network,
             "module_version": module_version(),
         }
-        start = time.monotonic()
+        start, cpu_start = time.monotonic(), cpu_seconds()
         play = play or RUNNERS[settings.transport]
         play(settings, todo, at_once, evaluator, metadata, summary, log, redirect_output, stop)
         summary.wall_seconds = time.monotonic() - start
+        summary.cpu_seconds = cpu_seconds() - cpu_start
+        if settings.backend == "local":
+            summary.cores = usable_cpus()
         for line in summary.lines():
             log(line)
     finally:
@@ -155,6 +158,13 @@ def _run(settings: RunSettings, evaluator, echo: Callable[[str], None], redirect
     if summary.error is not None:
         raise RunFailed(summary.error, summary)
     return summary
+
+
+def cpu_seconds() -> float:
+    """CPU time used so far by this process and by its children that have ended (the mp transport's
+    workers are joined before the run ends)."""
+    times = os.times()
+    return times.user + times.system + times.children_user + times.children_system
 
 
 def build_network(settings: RunSettings, done_before: dict[int, dict], echo: Callable[[str], None]):
@@ -168,7 +178,13 @@ def build_network(settings: RunSettings, done_before: dict[int, dict], echo: Cal
     seed = settings.seed
     if seed is None and settings.checkpoint is None:
         seed = _folder_seed(done_before)
-    threads = settings.network_threads or default_network_threads()
+    threads = settings.network_threads
+    if threads is None:
+        # Native pipelines each run the network on their own thread, side by side: an ONNX session
+        # with a pool of its own per run would oversubscribe the cores.
+        pipelined = settings.transport == "native" and networks.serves_onnx(settings.network, settings.checkpoint,
+                                                                           settings.device)
+        threads = 1 if pipelined else default_network_threads()
     try:
         return networks.make_evaluator(settings.network, device=settings.device, checkpoint=settings.checkpoint,
                                        seed=seed, log=echo, threads=threads, host=True)

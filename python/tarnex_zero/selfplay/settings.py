@@ -7,7 +7,8 @@ from __future__ import annotations
 from dataclasses import dataclass, field
 from pathlib import Path
 
-from ..base.checks import UINT64_MAX, check_choice, check_file, check_float, check_folder, check_int
+from ..base.checks import (UINT64_MAX, check_cache_mb, check_choice, check_file, check_float, check_folder,
+                           check_games_at_once, check_int)
 from ..base.errors import SettingsError
 from ..base.ray_options import BACKENDS, RayOptions
 from ..play.settings import DEFAULT_CACHE_MB, DEFAULT_FIRST_PLAY, SearchSettings
@@ -51,18 +52,16 @@ class RunSettings:
     def check(self) -> None:
         self.search.check()
         check_int("games", self.games, 1, 10**6)
-        check_int("in-flight", self.in_flight, 1, 4096)
+        check_games_at_once(self.in_flight, self.threads)
         check_int("batch-size", self.batch_size, 1, 1 << 16)
         check_float("batch-wait-ms", self.batch_wait_ms, lambda v: 0 <= v <= 10_000, "between 0 and 10000")
         if self.seed is not None:
             check_int("seed", self.seed, 0, UINT64_MAX)
         if self.game_seed is not None:
             check_int("game-seed", self.game_seed, 0, UINT64_MAX)
-        if self.threads is not None:
-            check_int("threads", self.threads, 1, 4096)
         if self.network_threads is not None:
             check_int("network-threads", self.network_threads, 1, 1024)
-        check_float("cache-mb", self.cache_mb, lambda v: 0 <= v <= 1 << 20, "between 0 and 1048576")
+        check_cache_mb(self.cache_mb)
         if self.game_seed is not None and self.transport != "native":
             raise SettingsError("--game-seed needs --transport native")
         if self.search.first_play != DEFAULT_FIRST_PLAY and self.transport != "native":

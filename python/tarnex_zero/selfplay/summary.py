@@ -52,6 +52,9 @@ class RunSummary:
     error: str | None = None
     cluster: dict | None = None  # the Ray backend's workers, deaths and games redone
     in_folder: int = 0  # complete records in the folder when the run began, any index (--games or beyond)
+    # CPU time of this process and its ended children while the games ran (None: not measured)
+    cpu_seconds: float | None = None
+    cores: int | None = None  # the cores it was given (None: the games ran elsewhere, on Ray)
 
     @property
     def complete(self) -> bool:
@@ -84,6 +87,20 @@ class RunSummary:
         return self.cache_hits / self.evaluations if self.evaluations else 0.0
 
     @property
+    def cpu_use(self) -> float | None:
+        """Cores busy on average while the games ran (None when not measured)."""
+        if self.cpu_seconds is None or self.wall_seconds <= 0:
+            return None
+        return self.cpu_seconds / self.wall_seconds
+
+    @property
+    def cpu_utilisation(self) -> float | None:
+        """CPU time / (wall time x the cores given): 1.0 keeps every core busy (None when the games
+        ran elsewhere, on Ray)."""
+        use = self.cpu_use
+        return None if use is None or not self.cores else use / self.cores
+
+    @property
     def network_share(self) -> float:
         return self.network_seconds / self.wall_seconds if self.wall_seconds > 0 else 0.0
 
@@ -107,6 +124,10 @@ class RunSummary:
             "moves_per_second": self.moves_per_second,
             "mean_batch": self.mean_batch,
             "network_share": self.network_share,
+            "cpu_seconds": self.cpu_seconds,
+            "cpu_use": self.cpu_use,
+            "cores": self.cores,
+            "cpu_utilisation": self.cpu_utilisation,
             "wins_per_seat": self.wins,
             "interrupted": self.interrupted,
             "stopped_by": self.stopped_by if self.interrupted else None,
@@ -135,7 +156,9 @@ class RunSummary:
             f"selfplay {head}: {count(self.finished, 'game')} played this run, {on_disk} of {self.requested} in "
             f"{self.out}{beyond}",
             f"  {self.moves} moves, {self.evaluations} evaluations in {self.wall_seconds:.1f} s: "
-            f"{self.evaluations_per_second:.0f} evaluations/s, {self.moves_per_second:.1f} moves/s",
+            f"{self.evaluations_per_second:.0f} evaluations/s, {self.moves_per_second:.1f} moves/s"
+            + (f", CPU utilisation {100 * self.cpu_utilisation:.0f}% of {count(self.cores, 'core')}"
+               if self.cpu_utilisation is not None else ""),
             f"  {self.network_evaluations} network evaluations, {self.cache_hits} answered by the cache "
             f"({100 * self.hit_share:.0f}% of requests)",
             f"  mean batch {self.mean_batch:.2f} ({self.transport} transport, {self.network} network, "

@@ -18,8 +18,9 @@ from ..base.optional import required
 _NAMES = {"make_app": "server", "new_token": "server", "serve": "server", "error": "server", "url_of": "server",
           "static_mount": "server", "json_body": "server", "Guard": "server",
           "PERSON": "play", "PlaySetup": "play", "PlayError": "play", "Table": "play", "play_routes": "play",
-          "load_picks": "play"}
-_MODULES = ("server", "play")
+          "load_picks": "play", "dashboard_routes": "dashboard", "RunReader": "dashboard",
+          "DashboardError": "dashboard"}
+_MODULES = ("server", "play", "dashboard")
 
 __all__ = sorted(_NAMES)
 

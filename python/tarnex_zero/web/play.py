@@ -41,19 +41,25 @@ from ..arena.players import ArenaPlayer, PlayerError, parse_player
 from ..arena.settings import ARENA_SEARCH
 from ..base.files import atomic_write
 from ..base.optional import MissingDependency
+from ..inference.cache import make_cache
 from ..networks import UniformEvaluator
 from ..play import native
 from ..play.settings import SearchSettings
 from ..records import RecordError, read_record, record_files, write_record
 from .server import STATIC, error, json_body, static_mount
 
-__all__ = ["PERSON", "PlaySetup", "PlayError", "GameState", "Table", "play_routes", "load_picks", "PLAY_SIMS"]
+__all__ = ["PERSON", "PlaySetup", "PlayError", "GameState", "Table", "play_routes", "load_picks", "PLAY_SIMS", "CachedNetwork"]
 
 PERSON = "person"
 CELLS = 400
 # Simulations per move of a searching computer seat without its own @S.
 PLAY_SIMS = 64
 PIECES = tarnex.pieces()
+# A network here evaluates one position at a time: a batch of one gains nothing from more threads,
+# and on a busy machine their spinning made each evaluation many times slower (bench/bench_play.py).
+NETWORK_THREADS = 1
+# The evaluation cache of each network of the table: a turn's searches share most of their positions.
+PLAY_CACHE_MB = 64
 
 
 class PlayError(ValueError):
@@ -153,6 +159,26 @@ def piece_catalogue() -> list[dict]:
     return out
 
 
+class CachedNetwork:
+    """A network whose replies go through an evaluation cache of its own (``inference.cache``): the
+    searches of one turn, of the next picks and of the hints meet the same positions again."""
+
+    def __init__(self, evaluator, cache_mb: float = PLAY_CACHE_MB):
+        self.evaluator = evaluator
+        self.cache = make_cache(cache_mb)
+
+    def evaluate(self, planes):
+        planes = np.ascontiguousarray(planes, dtype=np.float32).reshape(-1, 5, 20, 20)
+        plan = self.cache.plan(planes)
+        need = np.asarray(plan.need)
+        if len(need):
+            logits, values = self.evaluator.evaluate(planes[need])
+        else:
+            logits, values = np.zeros((0, CELLS)), np.zeros((0, 4))
+        return plan.complete(np.ascontiguousarray(logits, dtype=np.float32).reshape(-1, CELLS),
+                             np.ascontiguousarray(values, dtype=np.float32).reshape(-1, 4))
+
+
 # --- seats -------------------------------------------------------------------------
 
 
@@ -191,7 +217,7 @@ class GameState:
 class Table:
     """The server's game, the players' networks and the worker thread of the computer seats."""
 
-    def __init__(self, setup: PlaySetup, *, threads: int | None = None):
+    def __init__(self, setup: PlaySetup, *, threads: int | None = NETWORK_THREADS):
         self.setup = setup
         self.threads = threads
         self.lock = threading.RLock()
@@ -227,7 +253,7 @@ class Table:
         if key not in self.networks:
             try:
                 self.networks[key] = (UniformEvaluator() if player.kind == "uniform"
-                                      else make_player_evaluator(player, threads=self.threads))
+                                      else CachedNetwork(make_player_evaluator(player, threads=self.threads)))
             except (PlayerUnusable, MissingDependency) as exc:
                 raise PlayError(str(exc)) from None
         return self.networks[key]

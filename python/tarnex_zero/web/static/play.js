@@ -171,6 +171,7 @@
     const who = mover();
     if (who === null) return;
     const colour = getComputedStyle(document.documentElement).getPropertyValue("--p" + who);
+    $("board").style.setProperty("--mine", colour);
     const usable = new Set(state.person_to_move ? state.placements.map(([p]) => p) : []);
     if (selected !== null && !state.pieces_left[who].includes(selected)) selected = null;
     for (const id of state.pieces_left[who]) {
