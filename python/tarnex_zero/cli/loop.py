@@ -7,6 +7,7 @@ from pathlib import Path
 
 from ..arena.games import ArenaFailed
 from ..arena.match import ArenaError
+from ..base.errors import WriteFailed
 from ..base.exits import EXIT_FAILED, EXIT_OK, EXIT_USAGE, stopped_status
 from ..base.output import program
 from ..base.ray_options import RayOptions
@@ -145,7 +146,7 @@ def run(args) -> int:
     except (LoopError, ArenaError) as exc:
         print(f"{prog}: error: {exc}", file=sys.stderr)
         return EXIT_USAGE
-    except StageFailed as exc:
+    except (StageFailed, WriteFailed) as exc:
         print(f"{prog}: error: {exc}", file=sys.stderr)
         return EXIT_FAILED
     except ArenaFailed as exc:
