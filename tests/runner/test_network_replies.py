@@ -260,8 +260,8 @@ def test_a_call_back_into_the_server_from_inside_evaluate_fails_the_network_inst
 
 def test_set_evaluator_from_another_thread_still_waits_for_the_batch_and_then_serves():
     first, second = Odd(lambda logits, values: None), OneArgument()
-    driver = NativeDriver([first], SEARCH, in_flight=2, threads=2, cache_mb=0)
-    server = driver.servers[0]
+    driver = NativeDriver([first], SEARCH, in_flight=2, threads=1, cache_mb=0)
+    server, = driver.servers
 
     def swap_once(logits, values):
         if first.batches == 5:
