@@ -17,6 +17,11 @@ Parts:
 * uniform: the uniform network, 16 simulations: evaluations/s on 1, 3 and every given core;
   the ratios 3 cores / 1 core (target 2.7) and all / (cores x one core) (target 0.7), and the
   CPU utilisation.
+* runner: the native driver alone (no records, no CLI) with the uniform network, 16 simulations,
+  200 games, 16 games per pipeline: evaluations/s and evaluations per CPU second on 1, 3 and
+  every given core. On cores that other work shares, a run gets only part of each core; the
+  evaluations per CPU second then show whether the runner itself scales (a hand-off or lock that
+  grows with the pipelines would lower them).
 * handoff: CPU per request spent outside the search and the network. For the uniform network,
   the old version's CPU per request minus the new version's (whose pipelines answer the
   uniform network in place, so that all their CPU is the search's); for the ONNX runs, CPU per
@@ -55,6 +60,7 @@ def selfplay(python: str, cores: list[int], workdir: Path, *, network: list[str]
     proc = subprocess.Popen(cmd, stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, text=True,
                             preexec_fn=lambda: os.sched_setaffinity(0, cores))
     _, status, usage = os.wait4(proc.pid, 0)
+    proc.returncode = os.waitstatus_to_exitcode(status)
     wall = time.perf_counter() - start
     err = proc.stderr.read()
     if os.waitstatus_to_exitcode(status) != 0:
@@ -77,6 +83,32 @@ def figures(s: dict, games: int) -> dict:
         "network_per_request": s["network_evaluations"] / max(1, s["evaluations"]),
         "mean_batch": s["mean_batch"],
     }
+
+
+RUNNER_CODE = """
+import json, sys, time
+from tarnex_zero.play import native, SearchSettings
+from tarnex_zero.networks import UniformEvaluator
+t = int(sys.argv[1])
+t0, c0 = time.perf_counter(), time.process_time()
+d = native.NativeDriver([UniformEvaluator()], SearchSettings(sims_per_move=16), in_flight=16 * t, threads=t)
+d.start([(i, (0, 0, 0, 0), native.game_seed(1, i)) for i in range(200)])
+while not d.done:
+    d.next_result(0.1)
+wall, cpu = time.perf_counter() - t0, time.process_time() - c0
+f = d.figures()
+d.close()
+print(json.dumps({"evaluations_per_second": f.evaluations / wall, "per_cpu_second": f.evaluations / cpu,
+                  "utilisation": cpu / (wall * t)}))
+"""
+
+
+def runner_run(python: str, cores: list[int]) -> dict:
+    proc = subprocess.run([python, "-c", RUNNER_CODE, str(len(cores))], capture_output=True, text=True,
+                          preexec_fn=lambda: os.sched_setaffinity(0, cores))
+    if proc.returncode != 0:
+        raise SystemExit(proc.stderr)
+    return json.loads(proc.stdout)
 
 
 def medians(runs: list[dict]) -> dict:
@@ -140,7 +172,8 @@ def main() -> None:
     ap.add_argument("--new", default=sys.executable, help="the interpreter of the version measured")
     ap.add_argument("--cores", default=None, help="the cores to use (default: this process's)")
     ap.add_argument("--rounds", type=int, default=3)
-    ap.add_argument("--only", default="onnx,uniform", help="parts: onnx, uniform (handoff comes with both)")
+    ap.add_argument("--only", default="runner,uniform,onnx",
+                    help="parts: runner, uniform, onnx (handoff comes with the last two)")
     ap.add_argument("--onnx-games", type=int, default=24)
     ap.add_argument("--uniform-games", type=int, default=24)
     ap.add_argument("--new-args", default="", help="extra selfplay options of the new runs (space separated)")
@@ -152,6 +185,22 @@ def main() -> None:
     versions = {"old": (args.old, args.old_args.split()), "new": (args.new, args.new_args.split())}
     print(f"cores {cores}, {args.rounds} rounds, old {args.old}, new {args.new}")
     report: dict = {}
+
+    if "runner" in parts:
+        sets = {1: cores[:1], 3: cores[:3], len(cores): cores}
+        runs = {(v, n): [] for v in versions for n in sets}
+        for _ in range(args.rounds):
+            for n, cs in sets.items():
+                for v, (python, _) in versions.items():
+                    runs[(v, n)].append(runner_run(python, cs))
+        print("\nthe native driver alone, uniform network, 16 simulations: evaluations/s, per CPU second "
+              "(utilisation of the cores)")
+        for v in versions:
+            m = {n: medians(runs[(v, n)]) for n in sets}
+            print(f"  {v}: " + "  ".join(f"{n} cores {m[n]['evaluations_per_second']:8.0f}/s "
+                                          f"{m[n]['per_cpu_second']:8.0f}/CPU s ({100 * m[n]['utilisation']:3.0f}%)"
+                                          for n in sets))
+            report[f"runner_{v}"] = {str(n): m[n] for n in sets}
 
     uniform_search_us = None
     if "uniform" in parts:

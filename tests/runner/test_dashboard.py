@@ -195,6 +195,43 @@ def test_the_guard_stands_before_every_route(served, method, target, token, head
     assert list(json.loads(body)) == ["error"]
 
 
+DAMAGED = [
+    # (file, what a half-written or damaged copy holds)
+    ("loop.json", "{"),
+    ("gen-0001/generation.json", "[]"),
+    ("gen-0001/timings.json", "null"),
+    ("gen-0001/train/metrics.jsonl", '{"step": 4, "kind": "train", "loss": NaN}\n[1]\n{"step": "x"}\n{"st'),
+    ("gen-0001/selfplay.json", '{"evaluations": Infinity, "wall_seconds": 1, "cpu_seconds": NaN}'),
+    ("gen-0001/anchor-greedy.json", "{"),
+    ("gen-0002/records/game-000000.npz", "0123456789"),
+    ("ladder.json", '{"games": NaN, "table": [1, {"player": 3}, {"player": "gen 1", "mu": NaN, "sigma": 1}]}'),
+]
+
+
+@pytest.mark.parametrize("name, text", DAMAGED)
+def test_a_damaged_file_leaves_the_rest_of_the_run_shown(finished_loop, tmp_path, name, text):
+    pytest.importorskip("httpx", reason="httpx (Starlette's test client) is not installed (pip install '.[web]')")
+    from starlette.testclient import TestClient
+
+    from tarnex_zero.web import dashboard_routes, make_app
+
+    run = tmp_path / "run"
+    shutil.copytree(finished_loop, run)
+    (run / name).write_text(text)
+    app = make_app(dashboard_routes(run), token="t", host="127.0.0.1", port=8765)
+    answer = TestClient(app, base_url="http://127.0.0.1:8765").get("/api/run?token=t")
+    assert answer.status_code == 200, answer.text
+    assert "NaN" not in answer.text and "Infinity" not in answer.text
+    view = answer.json()
+    assert [g["generation"] for g in view["generations"]] == [1, 2]
+    assert len(view["games"]) == (3 if name.endswith(".npz") else 4)
+    first = [p for p in view["losses"] if p["generation"] == 1]
+    if name.endswith(".jsonl"):  # only the step-4 row is whole, and its loss is not a number
+        assert first == [{"generation": 1, "step": 4, "kind": "train"}]
+    else:
+        assert len(first) == len(_metrics(finished_loop, 1))
+
+
 def test_a_self_play_folder_shows_its_summary_and_games(tmp_path):
     out = tmp_path / "run"
     done = cli("selfplay", "--games", 2, "--out", out, *FAST, "--summary-json", out / "summary.json")

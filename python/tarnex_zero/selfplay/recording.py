@@ -4,16 +4,23 @@ from __future__ import annotations
 import dataclasses
 from collections import deque
 from concurrent.futures import Future, ThreadPoolExecutor
+from dataclasses import dataclass
 from pathlib import Path
 from typing import Iterator
 
 from .. import records
-from ..base.errors import error_text
-from ..play.driver import FailedGame, FinishedGame, GameResult
+from ..base.errors import WriteFailed, error_text
+from ..play.driver import FailedGame, FinishedGame, GameResult, StoppedGame
 from ..play.module import play_game
 from ..play.settings import SearchSettings
 
-__all__ = ["write_game", "play_and_record", "RecordWriter"]
+__all__ = ["write_game", "play_and_record", "RecordWriter", "UnwrittenGame"]
+
+
+@dataclass(frozen=True)
+class UnwrittenGame(FailedGame):
+    """A finished game whose record could not be written (a full disk): the run stops there;
+    message names the folder."""
 
 
 def write_game(out: Path, game: GameResult, metadata: dict) -> GameResult:
@@ -28,6 +35,8 @@ def write_game(out: Path, game: GameResult, metadata: dict) -> GameResult:
         records.write_record(out, game.index, game.history, game.policies, game.payoff, meta, game.roots)
     except (KeyboardInterrupt, SystemExit):
         raise
+    except WriteFailed as exc:
+        return UnwrittenGame(game.index, str(exc))
     except BaseException as exc:
         return FailedGame(game.index, "writing the record failed: " + error_text(exc))
     return game
@@ -44,8 +53,18 @@ class RecordWriter:
         self._pool = ThreadPoolExecutor(max_workers=max(1, workers), thread_name_prefix="records")
         self._pending: deque[Future] = deque()
 
+        self.failed: str | None = None  # the first write that failed: nothing is written after it
+
     def put(self, game: GameResult) -> None:
-        self._pending.append(self._pool.submit(write_game, self.out, game, self.metadata))
+        self._pending.append(self._pool.submit(self._write, game))
+
+    def _write(self, game: GameResult) -> GameResult:
+        if self.failed is not None and isinstance(game, FinishedGame):
+            return StoppedGame(game.index, "not written: " + self.failed)
+        written = write_game(self.out, game, self.metadata)
+        if isinstance(written, UnwrittenGame) and self.failed is None:
+            self.failed = written.message
+        return written
 
     def ready(self) -> Iterator[GameResult]:
         while self._pending and self._pending[0].done():

@@ -98,7 +98,10 @@ def _run(settings: RunSettings, evaluator, echo: Callable[[str], None], redirect
         raise SettingsError(f"--out {str(out)!r} cannot be used: {exc.strerror or exc}") from None
     built = None  # the network this run built, let go at its end
     try:
-        done_before = records.completed_metadata(out)
+        problems: list[str] = []
+        done_before = records.completed_metadata(out, problems)
+        for line in problems:
+            echo(f"selfplay: skipped {line}")
         if evaluator is None:
             evaluator = built = build_network(settings, done_before, echo)
         network = _network_identity(evaluator)

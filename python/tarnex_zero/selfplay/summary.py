@@ -11,6 +11,7 @@ from ..base.progress import GamesBar
 from ..base.signals import StopSignals, signal_name
 from ..inference.figures import NetworkFigures
 from ..play.driver import FinishedGame, GameResult, StoppedGame
+from .recording import UnwrittenGame
 
 __all__ = ["RunSummary", "RunFailed", "Tally", "FiguresSource", "count", "stop_requested"]
 
@@ -210,6 +211,12 @@ class Tally:
             for seat in range(4):
                 s.wins[seat] += payoff[seat]
             self.log(f"game {index}: {result.moves} moves, payoff {payoff}")
+        elif isinstance(result, UnwrittenGame):
+            # The first failed write ends the run (the others of a full disk would fail as well).
+            self.aborted += 1
+            if s.error is None:
+                s.error = result.message
+                self.log(f"game {index}: its record could not be written: {result.message}")
         elif stopping or isinstance(result, StoppedGame):
             self.aborted += 1
             self.log(f"game {index}: stopped ({result.message})")
@@ -218,6 +225,13 @@ class Tally:
             self.log(f"game {index} failed: {result.message}")
             self.bar.message(f"game {index} failed: {result.message}")
         self.redraw(force=True)
+
+    @property
+    def write_failed(self) -> bool:
+        """A record or a log line could not be written: the run is to stop."""
+        if self.summary.error is None and self.log.error is not None:
+            self.summary.error = str(self.log.error)
+        return self.summary.error is not None and self.source.error is None
 
     def redraw(self, force: bool = False) -> None:
         s = self.summary
@@ -241,8 +255,10 @@ class Tally:
         s.batches = figures.batches
         s.network_seconds = figures.network_seconds
         error = self.source.error
-        if error is not None:
+        if error is not None and s.error is None:
             s.error = f"the inference server failed: {error}"
+        if s.error is None and self.log.error is not None:
+            s.error = str(self.log.error)
         self.bar.close()
 
 

@@ -23,6 +23,7 @@ from __future__ import annotations
 
 import hashlib
 import json
+import math
 import os
 import re
 import stat
@@ -216,12 +217,12 @@ class RunReader:
             metrics = self._jsonl(folder / "train" / "metrics.jsonl")
             last_step = 0
             for row in metrics:
-                step = row.get("step")
-                if not isinstance(step, (int, float)):
+                step = _number(row.get("step"))
+                if step is None:
                     continue
                 last_step = max(last_step, int(step))
                 point = {"generation": g, "step": offset + int(step), "kind": row.get("kind")}
-                point.update({k: row[k] for k in LOSS_KEYS if isinstance(row.get(k), (int, float))})
+                point.update({k: row[k] for k in LOSS_KEYS if _number(row.get(k)) is not None})
                 losses.append(point)
             offset += last_step
             selfplay = self._throughput(folder, entry)
@@ -363,8 +364,22 @@ class RunReader:
         return resolved
 
 
+def _finite(value):
+    """``value`` with every NaN or infinity (which a damaged file may hold, and JSON cannot) as None."""
+    if isinstance(value, float):
+        return value if math.isfinite(value) else None
+    if isinstance(value, dict):
+        return {k: _finite(v) for k, v in value.items()}
+    if isinstance(value, (list, tuple)):
+        return [_finite(v) for v in value]
+    return value
+
+
 def _number(value) -> float | None:
-    return float(value) if isinstance(value, (int, float)) and not isinstance(value, bool) else None
+    """A finite number, else None (JSON has no NaN: a diverged loss is shown as missing)."""
+    if isinstance(value, (int, float)) and not isinstance(value, bool) and math.isfinite(value):
+        return float(value)
+    return None
 
 
 def _share(brief, result=None) -> dict | None:
@@ -398,7 +413,7 @@ def _last_losses(metrics: list[dict]) -> dict:
     for kind in ("train", "validation"):
         rows = [r for r in metrics if r.get("kind") == kind]
         if rows:
-            out[kind] = {k: rows[-1][k] for k in ("step", *LOSS_KEYS) if k in rows[-1]}
+            out[kind] = {k: rows[-1][k] for k in ("step", *LOSS_KEYS) if _number(rows[-1].get(k)) is not None}
     return out
 
 
@@ -448,7 +463,7 @@ def dashboard_routes(run_folder: Path, *, prefix: str = "", refresh_seconds: flo
 
     def run(request: Request) -> Response:
         _only(request, *LIMITS)
-        body = json.dumps(reader.view(log=_whole(request, "log"), games=_whole(request, "games")),
+        body = json.dumps(_finite(reader.view(log=_whole(request, "log"), games=_whole(request, "games"))),
                           separators=(",", ":"), allow_nan=False, default=str).encode()
         etag = '"' + hashlib.sha1(body).hexdigest()[:20] + '"'
         headers = {"ETag": etag}
