@@ -3,6 +3,7 @@ import logging
 import time
 
 import pytest
+
 from tarnex_zero.cluster import init_local_ray
 
 CPUS = 3  # CPUs of the module's local instance

@@ -7,6 +7,7 @@ from pathlib import Path
 
 import numpy as np
 import tarnex
+
 from tarnex_zero import records
 
 FAST = ["--network", "uniform", "--sims-per-move", "2", "--no-progress"]

@@ -3,6 +3,7 @@ from pathlib import Path
 
 import pytest
 import tarnex
+
 from runner_helpers import FAST, cli, record_files
 from tarnex_zero import records
 

@@ -8,13 +8,14 @@ from pathlib import Path
 import numpy as np
 import pytest
 import tarnex
-from runner_helpers import cli, start_cli
+
 from tarnex_zero import arena
 from tarnex_zero.arena import stats as arena_stats
 from tarnex_zero.arena.games import GameOutcome
-from tarnex_zero.arena.players import ArenaPlayer, PlayerError, parse_player
+from tarnex_zero.arena.players import PlayerError, ArenaPlayer, parse_player
 from tarnex_zero.networks import UniformEvaluator
 from tarnex_zero.play import native
+from runner_helpers import cli, start_cli
 
 RANDOM, GREEDY = ArenaPlayer("random"), ArenaPlayer("greedy")
 

@@ -13,6 +13,7 @@ import termios
 import threading
 
 import pytest
+
 from tarnex_zero.base.cpus import game_core, usable_cpu_ids, usable_cpus
 from tarnex_zero.base.progress import ProgressLine
 from tarnex_zero.base.signals import SignalStopped, StopSignals

@@ -2,6 +2,7 @@
 import re
 
 import pytest
+
 from runner_helpers import cli
 
 

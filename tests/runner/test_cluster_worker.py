@@ -6,6 +6,7 @@ import time
 
 import numpy as np
 import pytest
+
 from tarnex_zero.cluster import WorkerPlayer
 from tarnex_zero.networks import make_evaluator
 from tarnex_zero.play import FinishedGame, SearchSettings, StoppedGame, native

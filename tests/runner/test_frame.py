@@ -2,9 +2,12 @@
 import numpy as np
 import pytest
 import tarnex
+
 from tarnex_zero.networks import frame
-from tarnex_zero.networks.frame import (from_mover_frame, mover_values_from_payoff, players_from_planes, to_mover_frame,
-                                        values_from_reply, values_to_reply)
+from tarnex_zero.networks.frame import (
+    from_mover_frame, mover_values_from_payoff, players_from_planes, to_mover_frame, values_from_reply,
+    values_to_reply,
+)
 
 
 def turn_cell(cell, quarter_turns_clockwise):
@@ -186,6 +189,7 @@ def test_a_version_1_checkpoint_plays_in_the_board_frame(resnet, tmp_path):
     """Version 1 checkpoints had no frame: their networks saw the planes as sent and answered in
     the reply's order, and they still do."""
     import torch
+
     from tarnex_zero.networks import make_evaluator
     from tarnex_zero.networks.resnet import checkpoint_dict
 

@@ -7,6 +7,7 @@ import ast
 from pathlib import Path
 
 import pytest
+
 import tarnex_zero
 
 PACKAGE = Path(tarnex_zero.__file__).parent

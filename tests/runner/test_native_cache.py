@@ -1,9 +1,10 @@
 """The evaluation cache from Python and in front of the network of every transport."""
 import numpy as np
 import pytest
+
 from runner_helpers import FAST, cli, only_complete_records, summary
-from tarnex_zero.inference import InferenceServer
 from tarnex_zero.inference.cache import EvalCache, cache_entries, make_cache
+from tarnex_zero.inference import InferenceServer
 
 
 class RuleNetwork:

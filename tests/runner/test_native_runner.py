@@ -6,6 +6,7 @@ import time
 import numpy as np
 import pytest
 import tarnex
+
 from runner_helpers import FAST, check_record, cli, only_complete_records, record_files, summary
 from tarnex_zero.networks import UniformEvaluator
 from tarnex_zero.play import FinishedGame, NetworkFailed, SearchSettings, StoppedGame, native

@@ -7,6 +7,7 @@ import threading
 
 import numpy as np
 import pytest
+
 from runner_helpers import FAST, cli, only_complete_records
 from tarnex_zero.inference.host import HostedEvaluator, NetworkHost
 from tarnex_zero.inference.transport import Transport

@@ -7,6 +7,7 @@ import threading
 
 import numpy as np
 import pytest
+
 from tarnex_zero.inference.host import HostedEvaluator, NetworkHost, host_evaluators, hosted_evaluator, needs_host
 from tarnex_zero.networks import UniformEvaluator
 

@@ -1,6 +1,7 @@
 """The trainer's policy targets: the search's improved policy from the roots a native game records."""
 import numpy as np
 import pytest
+
 from runner_helpers import FAST, cli
 from tarnex_zero import records
 from tarnex_zero.records import RootStats

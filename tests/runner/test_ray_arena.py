@@ -21,8 +21,9 @@ import pytest
 ray = pytest.importorskip("ray")
 pytest.importorskip("tarnex_zero.play.native")  # the arena's games with a network per seat
 
-from ray_helpers import address, all_cpus_free, wait_for  # noqa: E402,F401 (address: the module's cluster)
 from runner_helpers import cli, start_cli  # noqa: E402
+
+from ray_helpers import address, all_cpus_free, wait_for  # noqa: E402,F401 (address: the module's cluster)
 
 
 def _log(path: Path) -> tuple[dict, list[dict]]:
@@ -249,9 +250,9 @@ class _Counted:
 
 def test_the_chunks_in_flight_stay_within_their_bound_through_many_games(address, tmp_path, monkeypatch):
     from tarnex_zero import arena
+    from tarnex_zero.cluster import arena as cluster_arena
     from tarnex_zero.arena.players import ArenaPlayer
     from tarnex_zero.base import RayOptions
-    from tarnex_zero.cluster import arena as cluster_arena
 
     counted = _Counted(ray.remote, ray.get, ray.kill)
     for name in ("remote", "get", "kill"):

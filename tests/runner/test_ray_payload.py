@@ -2,8 +2,10 @@
 and a native game's policies as their non-zero entries, rebuilt exactly."""
 import numpy as np
 import pytest
+
 from tarnex_zero.cluster import SparsePolicies
-from tarnex_zero.networks import evaluator_from_payload, make_evaluator, network_payload
+from tarnex_zero.networks import evaluator_from_payload, network_payload
+from tarnex_zero.networks import make_evaluator
 
 
 def _planes(batch=6, seed=0):

@@ -19,10 +19,10 @@ import pytest
 
 ray = pytest.importorskip("ray")
 
-from ray_helpers import address, all_cpus_free, wait_for  # noqa: E402,F401 (address: the module's cluster)
-from runner_helpers import (FAST, check_record, cli, only_complete_records, record_files, start_cli,  # noqa: E402
-                            summary)
+from runner_helpers import FAST, check_record, cli, only_complete_records, record_files, start_cli, summary  # noqa: E402
 from tarnex_zero import records  # noqa: E402
+
+from ray_helpers import address, all_cpus_free, wait_for  # noqa: E402,F401 (address: the module's cluster)
 
 
 def _log_text(out: Path) -> str:

@@ -7,6 +7,7 @@ import textwrap
 import time
 
 import pytest
+
 from runner_helpers import FAST, only_complete_records, record_files, start_cli
 from tarnex_zero.selfplay import RunSummary
 
@@ -123,6 +124,7 @@ def test_a_worker_killed_while_it_writes_a_request_costs_only_its_own_pipe():
     import struct
 
     import numpy as np
+
     from tarnex_zero.inference.transport import MpBatchSource
 
     ctx = multiprocessing.get_context("spawn")

@@ -4,6 +4,7 @@ import signal
 import time
 
 import pytest
+
 from runner_helpers import FAST, check_record, cli, only_complete_records, record_files, start_cli, summary
 
 GAMES = 40

@@ -3,6 +3,7 @@ import importlib.util
 import os
 
 import pytest
+
 from runner_helpers import FAST, check_record, cli, only_complete_records, record_files, summary
 
 TRANSPORTS = ["inproc", "mp"]

@@ -5,6 +5,7 @@ import signal
 import time
 
 import pytest
+
 from runner_helpers import FAST, only_complete_records, record_files, start_cli
 
 GAMES = 40

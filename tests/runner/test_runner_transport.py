@@ -5,6 +5,7 @@ import time
 
 import numpy as np
 import pytest
+
 from tarnex_zero.inference.transport import Transport, TransportClosed, TransportProtocolError
 
 CELLS = 400

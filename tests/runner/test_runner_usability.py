@@ -12,11 +12,12 @@ import threading
 
 import numpy as np
 import pytest
+
 from runner_helpers import FAST, check_record, cli, record_files
-from tarnex_zero import training
-from tarnex_zero.base.progress import GamesBar
 from tarnex_zero.inference.host import HostedEvaluator, NetworkHost, hosted_evaluator
 from tarnex_zero.networks import UniformEvaluator, make_evaluator
+from tarnex_zero import training
+from tarnex_zero.base.progress import GamesBar
 
 HAVE_TORCH = importlib.util.find_spec("torch") is not None
 SMALL = ["--network", "uniform", "--no-progress"]

@@ -6,8 +6,10 @@ import xml.etree.ElementTree as ET
 import numpy as np
 import pytest
 from PIL import Image, ImageChops
+
 from runner_helpers import cli
-from show_helpers import demo_run, owner_colour, piece_end_moves, pieces_laid, position, record_of, show  # noqa: F401
+from show_helpers import (demo_run, owner_colour, piece_end_moves, pieces_laid, position,  # noqa: F401
+                          record_of, show)
 from tarnex import drawing
 
 SVG = "{http://www.w3.org/2000/svg}"

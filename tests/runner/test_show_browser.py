@@ -4,8 +4,9 @@ import io
 
 import numpy as np
 import pytest
-from browser_helpers import browser, console_errors, missing_pieces  # noqa: F401
 from PIL import Image
+
+from browser_helpers import browser, console_errors, missing_pieces  # noqa: F401
 from show_helpers import demo_run, owner_colour, piece_end_moves, position, record_of, show  # noqa: F401
 from tarnex import drawing
 

@@ -1,6 +1,7 @@
 """tarnex_zero.base.plotting: the shared palette and style of the runner's charts."""
 import pytest
 from PIL import Image
+
 from tarnex import drawing
 from tarnex_zero.base import plotting
 

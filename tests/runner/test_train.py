@@ -9,7 +9,9 @@ import time
 
 import numpy as np
 import pytest
+
 from runner_helpers import FAST, check_record, cli, record_files
+
 from tarnex_zero import records
 from tarnex_zero.training import TrainError, TrainSettings, is_validation, load_window, train, window_size
 
