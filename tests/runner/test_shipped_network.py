@@ -85,14 +85,14 @@ def _ask(put, recv, planes, count):
     return answers
 
 
-def _mp_game(requests, pipe, planes, count):
-    pipe.send(_ask(requests.put, pipe.recv, planes, count))
+def _mp_game(request, reply, result, planes, count):
+    result.send(_ask(request.send, reply.recv, planes, count))
 
 
 @pytest.mark.parametrize("transport", ["inproc", "mp"])
 def test_the_module_transports_serve_the_default_networks_own_answers(transport):
     """Requests of the self-play module's games, through the compiled transport (inproc) or a
-    worker process's queue and pipe (mp), to the inference server with its cache: the replies are
+    worker process's pipes (mp), to the inference server with its cache: the replies are
     the network's answers for those planes."""
     import multiprocessing
 
@@ -111,8 +111,10 @@ def test_the_module_transports_serve_the_default_networks_own_answers(transport)
     if transport == "inproc":
         source = Transport(1)
     else:
-        requests, (parent, child) = multiprocessing.Queue(), multiprocessing.Pipe()
-        source = MpBatchSource(requests, [parent])
+        # A worker's pipes of its own, as selfplay --transport mp makes them: requests out, replies in.
+        (take, request), (reply, give) = multiprocessing.Pipe(duplex=False), multiprocessing.Pipe(duplex=False)
+        result, result_end = multiprocessing.Pipe()
+        source = MpBatchSource([take], [give])
     server = InferenceServer.for_network(source, evaluator, batch_size=8, batch_wait_ms=1.0, cache_mb=1)
     server.start()
     try:
@@ -120,10 +122,10 @@ def test_the_module_transports_serve_the_default_networks_own_answers(transport)
             with source.pipe(0) as pipe:
                 answers = _ask(source.put, pipe.recv, planes, len(planes))
         else:
-            worker = multiprocessing.get_context("fork").Process(target=_mp_game,
-                                                                 args=(requests, child, planes, len(planes)))
+            worker = multiprocessing.get_context("fork").Process(
+                target=_mp_game, args=(request, reply, result_end, planes, len(planes)))
             worker.start()
-            answers = parent.recv()
+            answers = result.recv()
             worker.join(30)
     finally:
         server.stop()
