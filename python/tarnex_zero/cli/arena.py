@@ -5,7 +5,7 @@ import sys
 from pathlib import Path
 
 from ..arena.games import ArenaFailed, PlayerUnusable
-from ..arena.match import ARENA_EXPLORATION_FRACTION, ArenaError, ArenaStopped, StatusLine, write_json
+from ..arena.match import ARENA_EXPLORATION_FRACTION, ArenaError, ArenaStopped, ArenaUnwritten, StatusLine, write_json
 from ..arena.players import PlayerError
 from ..arena.run import run_arena
 from ..arena.settings import ArenaSettings
@@ -91,6 +91,9 @@ def run(args) -> int:
         return EXIT_USAGE
     except ArenaFailed as exc:
         print(f"{prog}: error: {exc}", file=sys.stderr)
+        if isinstance(exc, ArenaUnwritten):
+            print(f"{prog}: {exc.finished} finished game{'' if exc.finished == 1 else 's'} kept in {exc.log_path} "
+                  "(the same command continues once it can write)", file=sys.stderr)
         return EXIT_FAILED
     except KeyboardInterrupt as exc:
         print(f"{prog}: stopped by Ctrl-C{kept_text(exc)}", file=sys.stderr)

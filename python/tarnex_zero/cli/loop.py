@@ -7,6 +7,7 @@ from pathlib import Path
 
 from ..arena.games import ArenaFailed
 from ..arena.match import ArenaError
+from ..base.errors import WriteFailed
 from ..base.exits import EXIT_FAILED, EXIT_OK, EXIT_USAGE, stopped_status
 from ..base.output import program
 from ..base.ray_options import RayOptions
@@ -26,7 +27,10 @@ def add_parser(commands) -> None:
             "above 0.25, or always with --no-gate), and matches against two fixed anchors (greedy, and the "
             "uniform network at the same simulations). One folder per generation under --out; OUT/loop.json "
             "holds the state, OUT/strength.png the strength over generations. Stopped at any point, the same "
-            "command continues; a larger --generations goes on further."
+            "command continues; a larger --generations goes on further. On a folder that holds a loop its own "
+            "settings are the defaults (the values below are those of a new loop): an option given that differs "
+            "is refused, except --generations, a larger --games, --steps or --window-max, and how the loop runs "
+            "(--in-flight, --threads, --no-progress, the Ray options)."
         ),
     )
     lp.add_argument("--out", type=Path, default=d.out, help="the loop's folder")
@@ -142,7 +146,7 @@ def run(args) -> int:
     except (LoopError, ArenaError) as exc:
         print(f"{prog}: error: {exc}", file=sys.stderr)
         return EXIT_USAGE
-    except StageFailed as exc:
+    except (StageFailed, WriteFailed) as exc:
         print(f"{prog}: error: {exc}", file=sys.stderr)
         return EXIT_FAILED
     except ArenaFailed as exc:

@@ -5,6 +5,7 @@ import os
 import sys
 from pathlib import Path
 
+from ..base.cpus import usable_cpus
 from ..base.errors import SettingsError
 from ..base.exits import EXIT_FAILED, EXIT_OK, EXIT_USAGE, stopped_status
 from ..base.files import check_output_file, write_json
@@ -15,7 +16,7 @@ from ..cluster import run_selfplay_on_ray
 from ..networks import available_networks
 from ..play.settings import (ALPHAZERO_SIMS_PER_MOVE, DEFAULT_C_BASE, DEFAULT_C_INIT, DEFAULT_CACHE_MB,
                              DEFAULT_DIRICHLET_ALPHA, DEFAULT_EXPLORATION_FRACTION, DEFAULT_SIMS_PER_MOVE,
-                             NATIVE_BATCH_WAIT_MS, SearchSettings)
+                             NATIVE_BATCH_WAIT_MS, NATIVE_GAMES_PER_PIPELINE, SearchSettings)
 from ..selfplay import TRANSPORTS, RunFailed, RunSettings, run_selfplay
 from . import options as O
 
@@ -39,14 +40,15 @@ def add_parser(commands) -> None:
     runs.add_argument("--allow-mixed", action="store_true",
                      help="add to an OUT whose records were made with other search settings or another network "
                           "(refused otherwise, naming the difference)")
-    O.in_flight(runs, 8, "games played at once (threads, or worker processes with --transport mp)")
+    O.in_flight(runs, None, f"games played at once (default: {NATIVE_GAMES_PER_PIPELINE} per pipeline for the native "
+                            "transport on this machine, 8 otherwise; worker processes with --transport mp)")
     runs.add_argument("--transport", choices=TRANSPORTS, default="native",
                      help="native: the search on C++ threads without the interpreter lock, evaluations written "
                           "straight into the batch transport; inproc: the self-play module's games as threads of "
                           "this process with the compiled transport; mp: the module in worker processes with a "
                           "multiprocessing Queue and Pipes")
-    O.game_threads(runs, "native: games searching at the same moment (default: the usable cores); each game in "
-                        "flight has a thread, and a game's search stays on it")
+    O.game_threads(runs, "native: pipelines, each a C++ thread that runs its share of the games and batches their "
+                        "evaluations (default: the usable cores, as taskset or a batch scheduler set them)")
     runs.add_argument("--game-seed", type=int, default=None, metavar="S",
                      help="native: seed every game's random generator from S and its index, so that the same "
                           "seed, network, settings, --threads and --in-flight give the same records (--seed seeds "
@@ -87,7 +89,8 @@ def add_parser(commands) -> None:
     net.add_argument("--network-threads", type=int, default=None, metavar="T",
                      help="PyTorch threads of the network (default: the CPUs this process may use, as taskset or a "
                           "batch scheduler set them, but three, at most 8); more than the usable CPUs is slower")
-    O.batch_size(net, 8, "largest batch the network evaluates at once")
+    O.batch_size(net, None, "largest batch the network evaluates at once (default: a native pipeline's games; 8 "
+                            "for the other transports)")
     net.add_argument("--batch-wait-ms", type=O.number, default=None, metavar="MS",
                      help="after the first waiting request, wait at most this long for more before running "
                           "the batch (a batch also goes as soon as every running game is waiting); default 0.05 for "
@@ -117,11 +120,15 @@ def add_parser(commands) -> None:
 
 
 def settings_from(args) -> RunSettings:
+    native = args.transport == "native" and args.backend == "local"
+    in_flight = args.in_flight
+    if in_flight is None:
+        in_flight = NATIVE_GAMES_PER_PIPELINE * (args.threads or usable_cpus()) if native else 8
     return RunSettings(
         games=args.games,
         out=args.out,
-        in_flight=args.in_flight,
-        batch_size=args.batch_size,
+        in_flight=in_flight,
+        batch_size=args.batch_size if args.batch_size is not None else in_flight if native else 8,
         batch_wait_ms=(args.batch_wait_ms if args.batch_wait_ms is not None
                        else NATIVE_BATCH_WAIT_MS if args.transport == "native" else 1.0),
         transport=args.transport,

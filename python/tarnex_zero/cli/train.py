@@ -6,6 +6,7 @@ import signal
 import sys
 from pathlib import Path
 
+from ..base.errors import WriteFailed
 from ..base.exits import EXIT_FAILED, EXIT_INTERRUPTED, EXIT_OK, EXIT_TERMINATED, EXIT_USAGE
 from ..base.files import write_json
 from ..base.output import program
@@ -49,6 +50,10 @@ def add_parser(commands) -> argparse.ArgumentParser:
              high_help="the window's cap")
     data.add_argument("--validation", type=float, default=d.validation, metavar="FRACTION",
                       help="share of the games (whole record files) held out for validation")
+    data.add_argument("--max-unreadable", type=float, default=d.max_unreadable, metavar="SHARE",
+                      help="record files that cannot be read are skipped and counted in the summary; training "
+                           "is refused when every file of a folder is unreadable or more than this share of all "
+                           "files are (1: train on whatever can be read)")
     data.add_argument("--reuse", type=float, default=d.reuse,
                       help="the run never takes more than this many passes over its training positions")
     opt = tp.add_argument_group("the optimisation")
@@ -88,6 +93,7 @@ def settings_from(args):
         window_max=args.window_max, optimizer=args.optimizer, lr=args.lr, momentum=args.momentum,
         weight_decay=args.weight_decay, schedule=args.schedule, warmup=args.warmup,
         value_weight=args.value_weight, policy_target=args.policy_target, validation=args.validation,
+        max_unreadable=args.max_unreadable,
         validate_every=args.validate_every,
         log_every=args.log_every, save_every=args.save_every, seed=args.seed, threads=args.threads,
         device=args.device, onnx=not args.no_onnx, progress=not args.no_progress,
@@ -107,6 +113,9 @@ def run(args) -> int:
     except ValueError as exc:  # a checkpoint that does not load, a bad device
         print(f"{program()}: error: {str(exc).splitlines()[0]}", file=sys.stderr)
         return EXIT_USAGE
+    except WriteFailed as exc:  # before the summary (a full disk as a run is continued)
+        print(f"{program()}: error: {exc}", file=sys.stderr)
+        return EXIT_FAILED
     except SignalStopped:
         print(f"{program()}: stopped by a signal before training began", file=sys.stderr)
         return EXIT_TERMINATED
@@ -114,6 +123,8 @@ def run(args) -> int:
         stop.uninstall()
     for line in summary.lines():
         print(line, flush=True)
+    if summary.error is not None:
+        print(f"{program()}: error: {summary.error}", file=sys.stderr)
     if args.summary_json is not None:
         try:
             write_json(args.summary_json, summary.as_dict())
@@ -121,6 +132,8 @@ def run(args) -> int:
             print(f"{program()}: error: the summary could not be written to {str(args.summary_json)!r}: "
                   f"{exc.strerror or exc}", file=sys.stderr)
             return EXIT_FAILED
+    if summary.error is not None:
+        return EXIT_FAILED
     if summary.interrupted:
         signalled = stop.signum is not None or summary.stopped_by not in (None, "SIGINT")
         return EXIT_TERMINATED if signalled else EXIT_INTERRUPTED

@@ -42,7 +42,7 @@ from .. import arena, training
 from ..arena import ArenaPlayer, stats as arena_stats
 from ..base import plotting
 from ..base.errors import SettingsError, error_text
-from ..base.files import write_json
+from ..base.files import AppendFile, remove_stale_temporaries, write_json
 from ..base.output import plain
 from ..base.progress import ProgressLine, clock
 from ..base.signals import SignalStopped
@@ -207,7 +207,6 @@ class Loop:
             self._external_log(line)
         if self._log_file is not None:
             self._log_file.write(time.strftime("%Y-%m-%dT%H:%M:%S ") + plain(line) + "\n")
-            self._log_file.flush()
 
     def say(self, line: str) -> None:
         self.log(line)
@@ -227,7 +226,10 @@ class Loop:
             if state.settings != self.s.fixed():  # grown, or a setting the saved loop predates
                 state.settings = self.s.fixed()
                 write_state(self.out, state)
-        self._log_file = open(self.out / "loop.log", "a", encoding="utf-8")
+        # Temporary files of writes a kill cut short, here and in the generation it goes on with.
+        for folder in (self.out, gen_dir(self.out, state.generation)):
+            remove_stale_temporaries(folder)
+        self._log_file = AppendFile(self.out / "loop.log")
         self.display = LoopDisplay(self.s.progress)
         try:
             if state.generation > self.s.generations:
@@ -464,6 +466,8 @@ def default_train_stage(loop: Loop, data: list[Path], out: Path, init: Path | No
             raise StageFailed(f"training: {exc}") from None
     if getattr(summary, "interrupted", False):
         raise LoopStopped(getattr(signal, getattr(summary, "stopped_by", None) or "SIGINT", signal.SIGINT))
+    if getattr(summary, "error", None) is not None:  # a write failed (a full disk)
+        raise StageFailed(f"training: {summary.error}")
     if not summary.complete:
         raise StageFailed(f"training in {out} did not finish")
 

@@ -45,6 +45,7 @@ __all__ = [
     "UniformEvaluator",
     "available_networks",
     "make_evaluator",
+    "serves_onnx",
     "save_checkpoint",
     "check_planes",
     "TORCH_INSTALL_HINT",
@@ -77,6 +78,13 @@ def onnx_beside(checkpoint: str | Path) -> Path:
     name with .onnx in place of its suffix (whether or not it exists)."""
     path = Path(checkpoint)
     return path if path.suffix == ".onnx" else path.with_suffix(".onnx")
+
+
+def serves_onnx(kind: str, checkpoint: str | Path | None, device: str = "cpu") -> bool:
+    """Whether make_evaluator(kind, checkpoint=checkpoint, device=device) serves an ONNX file."""
+    onnx_file = onnx_beside(checkpoint) if checkpoint is not None else None
+    return kind == "onnx" or (kind == "auto" and onnx_file is not None and onnx_file.is_file() and device == "cpu"
+                              and (optional("onnxruntime") is not None or Path(checkpoint).suffix == ".onnx"))
 
 
 def make_evaluator(
@@ -131,9 +139,7 @@ def make_evaluator(
             raise ValueError("the uniform network takes no checkpoint")
         return UniformEvaluator()
     onnx_file = onnx_beside(checkpoint) if checkpoint is not None else None
-    if kind == "onnx" or (kind == "auto" and onnx_file is not None and onnx_file.is_file()
-                          and device == "cpu" and (optional("onnxruntime") is not None
-                                                   or Path(checkpoint).suffix == ".onnx")):
+    if serves_onnx(kind, checkpoint, device):
         if onnx_file is None:
             raise ValueError("the onnx network needs a checkpoint: an .onnx file, or a checkpoint with one beside it")
         if not onnx_file.is_file():

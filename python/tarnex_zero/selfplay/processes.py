@@ -105,6 +105,9 @@ def run_processes(settings: RunSettings, todo: list[int], at_once: int, evaluato
             if stop_requested(stop, summary):
                 source.close(f"the run was stopped by {stop.name}")
                 break
+            if tally.write_failed:
+                source.close(f"the run stopped: {summary.error}")
+                break
             receive(0.1)
             tally.redraw()
         left = len(todo) - summary.finished - len(summary.failed)

@@ -62,6 +62,7 @@ class TrainSettings:
     value_weight: float = 1.0
     policy_target: str = "visits"
     validation: float = 0.05
+    max_unreadable: float = 0.1
     validate_every: int = 200
     log_every: int = 20
     save_every: int | None = None
@@ -87,7 +88,11 @@ class TrainSettings:
         if not self.data:
             raise TrainError("give at least one record folder")
         for folder in self.data:
-            if not Path(folder).is_dir():
+            folder = Path(folder)
+            if folder.is_file():
+                raise TrainError(f"{str(folder)!r} is a file; give the folder of records it is in "
+                                 f"({str(folder.parent)!r}): training takes folders of self-play records")
+            if not folder.is_dir():
                 raise TrainError(f"record folder {str(folder)!r} does not exist")
         for name in ("blocks", "channels", "batch_size", "window_min", "window_max", "validate_every",
                      "log_every"):
@@ -109,6 +114,7 @@ class TrainSettings:
         check_number("window-exponent", self.window_exponent, lambda v: 0 < v <= 1, "above 0 and at most 1")
         check_number("window-growth", self.window_growth, lambda v: v >= 0, "at least 0")
         check_number("validation", self.validation, lambda v: 0 <= v < 1, "at least 0 and below 1")
+        check_number("max-unreadable", self.max_unreadable, lambda v: 0 <= v <= 1, "from 0 to 1")
         if self.window_max < self.window_min:
             raise TrainError("--window-max must be at least --window-min")
         if str(self.out) == "":

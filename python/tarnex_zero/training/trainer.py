@@ -61,7 +61,8 @@ import numpy as np
 
 from ..base import plotting
 from ..base.cpus import usable_cpus
-from ..base.files import write_text
+from ..base.errors import WriteFailed
+from ..base.files import AppendFile, remove_stale_temporaries, write_text
 from ..base.optional import TORCH_INSTALL_HINT, optional
 from ..base.progress import ProgressLine, clock, progress_bar
 from ..base.signals import StopSignals
@@ -139,10 +140,12 @@ class TrainSummary:
     interrupted: bool = False
     stopped_by: str | None = None  # the signal that stopped the run: "SIGINT", "SIGTERM", ...
     resumed_from: int = 0
+    skipped: list[dict] = field(default_factory=list)  # record files left out as unreadable: file, reason
+    error: str | None = None  # why the run could not go on (a write failed)
 
     @property
     def complete(self) -> bool:
-        return not self.interrupted
+        return not self.interrupted and self.error is None
 
     def as_dict(self) -> dict:
         data = dataclasses.asdict(self)
@@ -152,7 +155,9 @@ class TrainSummary:
         return data
 
     def lines(self) -> list[str]:
-        if not self.interrupted:
+        if self.error is not None:
+            head = "failed"
+        elif not self.interrupted:
             head = "done"
         else:
             head = "stopped by Ctrl-C" if self.stopped_by in (None, "SIGINT") else f"stopped by {self.stopped_by}"
@@ -162,6 +167,10 @@ class TrainSummary:
             f"  window {self.window} positions of {self.total_positions} on disk: {self.train_positions} "
             f"training, {self.validation_positions} validation; {self.positions_per_second:.0f} positions/s",
         ]
+        if self.skipped:
+            first = self.skipped[0]
+            lines.append(f"  {len(self.skipped)} unreadable record file{'' if len(self.skipped) == 1 else 's'} "
+                         f"skipped (first: {first['file']}: {first['reason']})")
         shown = self.last_validation or self.last_train
         if shown:
             which = "validation" if self.last_validation else "training"
@@ -170,8 +179,8 @@ class TrainSummary:
                 f"{shown['value_loss']:.4f}), policy accuracy {shown['policy_accuracy']:.3f}, value error "
                 f"{shown['value_error']:.3f}")
         lines.append(f"  checkpoint {self.checkpoint}" + (f", ONNX {self.onnx}" if self.onnx else ""))
-        if self.interrupted:
-            lines.append("  run the same command again to continue")
+        if self.interrupted or self.error is not None:
+            lines.append("  run the same command again to continue" + (" once it can write" if self.error else ""))
         return lines
 
 
@@ -256,6 +265,7 @@ def train(settings: TrainSettings, *, echo: Callable[[str], None] | None = None,
 
     out = Path(settings.out)
     out.mkdir(parents=True, exist_ok=True)
+    remove_stale_temporaries(out)  # of checkpoint writes that were killed
     checkpoint_path = out / CHECKPOINT_NAME
     onnx_path = out / ONNX_NAME
     metrics_path = out / METRICS_NAME
@@ -298,7 +308,8 @@ def train(settings: TrainSettings, *, echo: Callable[[str], None] | None = None,
     else:
         window = load_window(settings.data, window_min=settings.window_min, window_max=settings.window_max,
                              exponent=settings.window_exponent, growth=settings.window_growth,
-                             validation=settings.validation, policy_target=settings.policy_target)
+                             validation=settings.validation, policy_target=settings.policy_target,
+                             max_unreadable=settings.max_unreadable)
         model = None
         if settings.init is not None:
             model, frame, _ = read(settings.init)
@@ -336,7 +347,7 @@ def train(settings: TrainSettings, *, echo: Callable[[str], None] | None = None,
     summary = TrainSummary(out=out, checkpoint=checkpoint_path, onnx=None, steps=steps, steps_this_run=0,
                            window=len(window), train_positions=window.train,
                            validation_positions=window.validation, total_positions=window.total_on_disk,
-                           resumed_from=step)
+                           resumed_from=step, skipped=[{"file": f, "reason": r} for f, r in window.skipped])
     if step == 0 and saved is None:
         echo(f"train: {steps} steps of {settings.batch_size} over a window of {len(window)} positions "
              f"({window.train} training, {window.validation} validation, {window.total_on_disk} on disk), "
@@ -368,12 +379,10 @@ def train(settings: TrainSettings, *, echo: Callable[[str], None] | None = None,
         # After every step, unless writing takes more than a tenth of the time between writes.
         return time.monotonic() - last_save[0] >= 9.0 * save_seconds[0]
 
-    if saved is None:
-        save(0)
     batches = Batches(window.train, settings.batch_size, settings.seed)
     stream = progress_stream if progress_stream is not None else (sys.stderr if settings.progress else None)
     bar = TrainBar(stream, steps, step)
-    metrics_file = open(metrics_path, "a", encoding="utf-8")
+    metrics_file = None
     started = time.monotonic()
     rate_clock, rate_positions = started, 0
     window_rates: list[float] = []
@@ -384,6 +393,9 @@ def train(settings: TrainSettings, *, echo: Callable[[str], None] | None = None,
     stop = StopSignals(second="raise")
     try:
         stop.install()
+        if saved is None:
+            save(0)
+        metrics_file = AppendFile(metrics_path)
         while step < steps and stop.signum is None and not (should_stop is not None and should_stop()):
             lr = _learning_rate(settings, step, steps)
             for group in optimizer.param_groups:
@@ -414,10 +426,8 @@ def train(settings: TrainSettings, *, echo: Callable[[str], None] | None = None,
                 if validation is not None:
                     summary.last_validation = validation
                     entries.append({"step": step, "kind": "validation", **validation})
-            for entry in entries:
-                metrics_file.write(json.dumps(entry) + "\n")
             if entries:
-                metrics_file.flush()
+                metrics_file.write("".join(json.dumps(entry) + "\n" for entry in entries))
             if save_due(step):
                 save(step)
             if settings.plot and entries and any(e["kind"] == "validation" for e in entries):
@@ -431,24 +441,32 @@ def train(settings: TrainSettings, *, echo: Callable[[str], None] | None = None,
         if consistent and saved_step[0] < step:
             try:
                 save(step)
-            except KeyboardInterrupt:
+            except (KeyboardInterrupt, WriteFailed):
                 pass
+        summary.steps_this_run = saved_step[0] - summary.resumed_from
+    except WriteFailed as exc:  # a full disk: stop here, the checkpoint holds the last step it could
+        summary.error = str(exc)
         summary.steps_this_run = saved_step[0] - summary.resumed_from
     finally:
         stop.uninstall()
-        metrics_file.close()
+        if metrics_file is not None:
+            metrics_file.close()
         bar.update(step, window_rates[-1] if window_rates else 0.0, last_loss, force=True)
         bar.close()
     summary.seconds = time.monotonic() - started
     summary.positions_per_second = summary.steps_this_run * settings.batch_size / max(summary.seconds, 1e-9)
-    if summary.interrupted:
+    if summary.interrupted or summary.error is not None:
         return summary
     if saved is not None and summary.steps_this_run == 0:
         echo(f"train: {out} has finished its {steps} steps")
-    if settings.plot:
-        plot_curves(metrics_path, out / CURVES_NAME)
-    if settings.onnx:
-        summary.onnx = _export(model, checkpoint_path, onnx_path, echo)
+    try:
+        if settings.plot:
+            plot_curves(metrics_path, out / CURVES_NAME)
+        if settings.onnx:
+            summary.onnx = _export(model, checkpoint_path, onnx_path, echo)
+    except WriteFailed as exc:
+        summary.error = str(exc)
+        return summary
     if summary.steps_this_run == 0:
         entries = _read_metrics(metrics_path)
         trained = [e for e in entries if e.get("kind") == "train"]
