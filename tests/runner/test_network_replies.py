@@ -247,7 +247,10 @@ def test_a_call_back_into_the_server_from_inside_evaluate_fails_the_network_inst
     host = NetworkHost("test-network") if hosted else None
     try:
         network = HostedEvaluator(evaluator, host) if hosted else evaluator
-        driver = NativeDriver([network], SEARCH, in_flight=4, threads=2, cache_mb=0)
+        # One pipeline (so the server that calls evaluate is this one), batches of one (so that other
+        # games' requests wait in the source while evaluate runs).
+        driver = NativeDriver([network], SEARCH, in_flight=4, threads=1, cache_mb=0, batch_size=1)
+        assert len(driver.servers) == 1
         evaluator.server = driver.servers[0]
         with pytest.raises(NetworkFailed, match=re.escape(message)):
             play_all(driver, [GameOrder(i, seed=i) for i in range(4)], timeout=30)
