@@ -3,7 +3,6 @@ settings keep the forms they have in records and in loop.json."""
 from pathlib import Path
 
 import pytest
-
 from runner_helpers import cli
 from tarnex_zero.arena import ArenaError, ArenaSettings, PlayerError
 from tarnex_zero.base import RayOptions, SettingsError
@@ -135,7 +134,8 @@ def test_games_at_once_out_of_range_are_refused_before_anything_starts(tmp_path,
 
 
 RUNNER_KEYS = ["games", "in_flight", "batch_size", "batch_wait_ms", "transport", "network", "checkpoint", "device",
-               "seed", "pin_games", "threads", "game_seed", "cache_mb", "network_threads", "allow_mixed", "search"]
+               "seed", "pin_games", "threads", "game_seed", "cache_mb", "network_threads", "allow_mixed", "precision",
+               "search"]
 
 
 def test_the_records_keep_the_ray_options_flat_and_only_for_a_ray_run():

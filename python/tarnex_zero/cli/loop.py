@@ -51,6 +51,10 @@ def add_parser(commands) -> None:
     O.learning_rate(lp, "learning rate (default: the trainer's)")
     O.policy_target(lp, d.policy_target)
     O.first_play(lp)
+    lp.add_argument("--int8", action="store_true",
+                    help="each generation's training also exports its int8 network (train --int8)")
+    O.precision(lp, "float: self-play and the arena serve the networks as trained; int8: their int8 exports "
+                    "(needs --int8; a generation whose int8 network missed its bounds plays as float)")
     lp.add_argument("--no-gate", action="store_true", help="promote every candidate")
     lp.add_argument("--gate-games", type=int, default=d.gate_games, help="games of the gate match at most")
     lp.add_argument("--anchor-games", type=int, default=d.anchor_games, help="games of each anchor match at most")
@@ -115,7 +119,8 @@ def settings_from(args) -> LoopSettings:
     given.setdefault("generations", _value(args.generations))
     runtime = dict(out=args.out, in_flight=args.in_flight, threads=args.threads, progress=not args.no_progress,
                    backend=args.backend, ray=RayOptions(args.address, args.workers, args.cpus_per_worker),
-                   train_on_worker=args.train_on_worker, train_cpus=args.train_cpus)
+                   train_on_worker=args.train_on_worker, train_cpus=args.train_cpus, int8=args.int8,
+                   precision=args.precision)
     stored = None
     if Path(args.out).is_dir():
         state = read_state(args.out)

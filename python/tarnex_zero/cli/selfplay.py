@@ -78,11 +78,14 @@ def add_parser(commands) -> None:
     net = sp.add_argument_group("the network")
     net.add_argument("--network", choices=available_networks(), default="auto",
                      help="auto: the checkpoint's ONNX file when it has one beside it and ONNX Runtime is "
-                          "installed, else the residual network when PyTorch is installed, else uniform; uniform: "
-                          "zero logits and equal values (NumPy only); resnet: the residual network (PyTorch); "
-                          "onnx: the checkpoint's .onnx file on ONNX Runtime (no PyTorch needed)")
-    net.add_argument("--checkpoint", default=None, help="load the residual network's weights from this file "
-                                                       "(default: randomly initialised)")
+                          "installed, else the residual network when PyTorch is installed; without --checkpoint "
+                          "the package's own trained network (default); uniform: zero logits and equal values "
+                          "(NumPy only); resnet: the residual network (PyTorch; randomly initialised without "
+                          "--checkpoint); onnx: the checkpoint's .onnx file on ONNX Runtime (no PyTorch needed)")
+    net.add_argument("--checkpoint", default=None,
+                     help="the network's file: a checkpoint, an .onnx file, or default (the package's own "
+                          "network)")
+    O.precision(net)
     O.device(net, "PyTorch device for the residual network, e.g. cuda")
     O.seed(net, None, "seed of a randomly initialised network (default: a random one, kept in the records so that "
                       "running the same command again continues with the same network)")
@@ -145,6 +148,7 @@ def settings_from(args) -> RunSettings:
         ray=RayOptions(args.address, args.workers, args.cpus_per_worker),
         network_threads=args.network_threads,
         allow_mixed=args.allow_mixed,
+        precision=args.precision,
         search=SearchSettings(
             sims_per_move=args.sims_per_move,
             sample_moves=args.sample_moves,

@@ -18,7 +18,8 @@ One generation g (folder ``DIR/gen-NNNN``):
    simulations), so that strength is measured on a fixed scale;
 5. ``generation.json``: what the generation did; then ``DIR/loop.json`` (the
    state: settings, best network, generations done) is rewritten atomically and
-   ``DIR/strength.png`` redrawn.
+   ``DIR/strength.png`` redrawn; a promoted candidate becomes ``DIR/best/``
+   (:mod:`.best`: ``checkpoint.pt``, its ONNX files and ``best.json``, replaced at once).
 
 Every stage can be stopped at any point: self-play keeps its finished records,
 training its last step, the arena its finished games (in ``*.games.jsonl``),
@@ -48,6 +49,7 @@ from ..base.progress import ProgressLine, clock
 from ..base.signals import SignalStopped
 from ..cluster import RayArena, TrainingFailed, connect, run_selfplay_on_ray, train_on_ray
 from ..selfplay import RunFailed, RunSettings, run_selfplay
+from .best import keep_best_current
 from .settings import LoopError, LoopSettings
 
 STATE_NAME = "loop.json"
@@ -232,6 +234,7 @@ class Loop:
         self._log_file = AppendFile(self.out / "loop.log")
         self.display = LoopDisplay(self.s.progress)
         try:
+            self._keep_best(state)
             if state.generation > self.s.generations:
                 self.say(f"loop: all {self.s.generations} generations are in {self.out}")
                 return state
@@ -246,6 +249,15 @@ class Loop:
             self._log_file.close()
             self._log_file = None
 
+    def _keep_best(self, state: LoopState) -> None:
+        """DIR/best holds the best generation's network (after a promotion, or once a loop stopped
+        in between goes on)."""
+        if state.best <= 0:
+            return
+        entry = next((h for h in state.history if h.get("generation") == state.best), {})
+        keep_best_current(self.out, state.best, checkpoint_of(self.out, state.best).parent,
+                          {"anchors": entry.get("anchors"), "gate": entry.get("gate")})
+
     def _best_label(self, best: int) -> str:
         return "uniform" if best == 0 else f"generation {best}"
 
@@ -253,7 +265,7 @@ class Loop:
         path = checkpoint_of(self.out, generation)
         if path is None:
             return ArenaPlayer("uniform", self.s.sims)
-        return ArenaPlayer("checkpoint", self.s.sims, str(path))
+        return ArenaPlayer("checkpoint", self.s.sims, str(served_file(self, path)))
 
     def _advance(self, state: LoopState, stage: str) -> None:
         state.stage = stage
@@ -330,6 +342,7 @@ class Loop:
         state.generation = g + 1
         state.stage = STAGES[0]
         write_state(self.out, state)
+        self._keep_best(state)
         self._plot(state)
         a_u, a_g = entry["anchors"]["uniform"], entry["anchors"]["greedy"]
         self.say(f"gen {g}: gate {_fmt_share(entry['gate'])} -> {'promoted' if accepted else 'kept generation ' + str(entry['best_before'])}; "
@@ -406,12 +419,25 @@ def _train_brief(train_dir: Path) -> dict:
 # ---------------------------------------------------------------------------
 # Default stages
 # ---------------------------------------------------------------------------
+def served_file(loop: Loop, checkpoint: Path) -> Path:
+    """The file a generation's network is served from: its checkpoint, or with --precision int8
+    its int8 export where training wrote one (a generation whose int8 network missed its bounds
+    plays as float, and the log says so)."""
+    if loop.s.precision != "int8":
+        return checkpoint
+    int8 = checkpoint.parent / training.INT8_NAME
+    if int8.is_file():
+        return int8
+    loop.log(f"{checkpoint.parent} has no int8 network: it plays as float")
+    return checkpoint
+
+
 def default_selfplay_stage(loop: Loop, records: Path, best_checkpoint: Path | None) -> None:
     s = loop.s
     generation = int(records.parent.name.split("-")[-1])
     settings = RunSettings(games=s.games_of(generation), out=records, in_flight=s.in_flight,
                            network="uniform" if best_checkpoint is None else "auto",
-                           checkpoint=None if best_checkpoint is None else str(best_checkpoint),
+                           checkpoint=None if best_checkpoint is None else str(served_file(loop, best_checkpoint)),
                            seed=s.seed, search=s.search, progress=False, backend=s.backend, ray=s.ray,
                            batch_size=s.in_flight, threads=s.threads, game_seed=s.seed * 1_000_003 + generation)
     try:
@@ -444,7 +470,7 @@ def train_settings(loop: Loop, data: list[Path], out: Path, init: Path | None, t
     return training.TrainSettings(data=data, out=out, init=init, blocks=s.blocks, channels=s.channels,
                                   batch_size=s.batch_size, steps=s.steps, window_min=s.window_min,
                                   window_max=s.window_max, lr=s.lr, seed=s.seed, policy_target=s.policy_target,
-                                  threads=s.threads if threads is None else threads, progress=False)
+                                  threads=s.threads if threads is None else threads, progress=False, int8=s.int8)
 
 
 def default_train_stage(loop: Loop, data: list[Path], out: Path, init: Path | None) -> None:

@@ -54,10 +54,14 @@ class LoopSettings:
     ray: RayOptions = field(default_factory=RayOptions)
     train_on_worker: bool = False
     train_cpus: int | None = None
+    # Each generation's training also exports its int8 network (int8); self-play and the arena's
+    # matches serve the networks at this precision ("int8": the int8 exports, where they exist).
+    int8: bool = False
+    precision: str = "float"
 
     # What a continued loop may change: how far it goes and how it runs.
     MAY_CHANGE = ("out", "generations", "in_flight", "threads", "progress", "backend", "ray", "train_on_worker",
-                  "train_cpus")
+                  "train_cpus", "int8", "precision")
     # What a continued loop may raise but not lower: later stages take more of it (a stage in
     # progress goes on to the larger count).
     MAY_GROW = ("games", "steps", "window_max")
@@ -145,6 +149,10 @@ class LoopSettings:
                 check_whole(name, value)
         check_whole("cpus-per-worker", self.ray.cpus_per_worker)
         check_choice("first-play", self.first_play, FIRST_PLAY)
+        check_choice("precision", self.precision, ("float", "int8"))
+        if self.precision == "int8" and not self.int8:
+            raise LoopError("--precision int8 serves the generations' int8 networks: give --int8 too, so that "
+                            "training exports them")
         check_choice("policy-target", self.policy_target, POLICY_TARGETS)
         if self.lr is not None:
             check_within("lr", self.lr, lambda v: 0 < v <= 10, "above 0 and at most 10")

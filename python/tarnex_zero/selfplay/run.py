@@ -186,11 +186,12 @@ def build_network(settings: RunSettings, done_before: dict[int, dict], echo: Cal
         # Native pipelines each run the network on their own thread, side by side: an ONNX session
         # with a pool of its own per run would oversubscribe the cores.
         pipelined = settings.transport == "native" and networks.serves_onnx(settings.network, settings.checkpoint,
-                                                                           settings.device)
+                                                                           settings.device, settings.precision)
         threads = 1 if pipelined else default_network_threads()
     try:
         return networks.make_evaluator(settings.network, device=settings.device, checkpoint=settings.checkpoint,
-                                       seed=seed, log=echo, threads=threads, host=True)
+                                       seed=seed, log=echo, threads=threads, host=True,
+                                       precision=settings.precision)
     except ValueError as exc:
         raise SettingsError(str(exc).splitlines()[0]) from None
 
