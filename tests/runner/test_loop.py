@@ -59,6 +59,9 @@ def _check_finished_loop(out: Path, generations: int, first_games: int = 2) -> d
             lines = (folder / f"{name}.games.jsonl").read_text().splitlines()[1:]
             indices = [json.loads(line)["index"] for line in lines]
             assert len(indices) == len(set(indices)) == result["games"]
+            if name != "gate":  # an anchor is a measurement: every game played, one look, however clear
+                assert result["games"] == result["planned_games"] and not result["stopped_early"]
+                assert [look["cycles"] for look in result["looks_taken"]] == [result["cycles"]]
         assert entry["generation"] == g and entry["selfplay_games"] == games
     assert (out / "strength.png").stat().st_size > 0
     return state

@@ -12,6 +12,7 @@ from ..base.output import program
 from ..base.ray_options import RayOptions
 from ..base.signals import StopSignals, signal_name
 from ..loop import Loop, LoopError, LoopSettings, LoopStopped, StageFailed
+from ..play.native import SEARCH_FREE_SEATS
 from . import options as O
 
 
@@ -35,6 +36,9 @@ def add_parser(commands) -> None:
     lp.add_argument("--first-games", type=int, default=None, metavar="N",
                     help="self-play games of generation 1, which the uniform network plays at a fraction of a "
                          "network game's cost (default: --games)")
+    lp.add_argument("--teacher", choices=SEARCH_FREE_SEATS, default=None,
+                    help="a search-free player that plays generation 1's games instead of the uniform network: the "
+                         "first network learns its moves and the outcomes of its games")
     O.sims(lp, d.sims, "simulations per move in self-play and in the arena")
     O.network_shape(lp, blocks=d.blocks, channels=d.channels, blocks_help="residual blocks of the network",
                     channels_help="channels of the network")
@@ -80,6 +84,7 @@ def _stopping_signal(stop: KeyboardInterrupt) -> int:
 
 def settings_from(args) -> LoopSettings:
     return LoopSettings(out=args.out, generations=args.generations, games=args.games, first_games=args.first_games,
+                        teacher=args.teacher,
                         sims=args.sims, blocks=args.blocks, channels=args.channels, steps=args.steps,
                         batch_size=args.batch_size, window_min=args.window_min, window_max=args.window_max,
                         lr=args.lr, policy_target=args.policy_target, first_play=args.first_play,

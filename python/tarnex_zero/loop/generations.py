@@ -274,8 +274,10 @@ class Loop:
 
         if state.stage == "selfplay":
             records = folder / "records"
+            player = (f"teacher {self.s.teacher}" if g == 1 and self.s.teacher else
+                      f"{self._best_label(state.best)}, {self.s.sims} sims")
             self.display.set(lambda: f"{head} self-play: {_count_records(records)}/{self.s.games_of(g)} games "
-                                     f"({self._best_label(state.best)}, {self.s.sims} sims)")
+                                     f"({player})")
             timed("selfplay", lambda: self._selfplay_stage(self, records, checkpoint_of(self.out, state.best)))
             self._advance(state, "train")
         if state.stage == "train":
@@ -296,13 +298,13 @@ class Loop:
                 self._advance(state, "anchor-greedy")
         if state.stage == "anchor-greedy":
             timed("anchors", lambda: self._match(folder / "anchor-greedy", candidate, ArenaPlayer("greedy"),
-                                                 self.s.anchor_games, f"{head} vs greedy"))
+                                                 self.s.anchor_games, f"{head} vs greedy", sequential=False))
             self._advance(state, "anchor-uniform")
         if state.stage == "anchor-uniform":
             timed("anchors", lambda: self._match(folder / "anchor-uniform", candidate,
                                                  ArenaPlayer("uniform", self.s.sims),
                                                  max(self.s.anchor_games, self.s.gate_games if state.best == 0 else 0),
-                                                 f"{head} vs uniform"))
+                                                 f"{head} vs uniform", sequential=False))
             self._advance(state, "done")
         # done: promote, record the generation, move on (one atomic state write)
         if state.best == 0 and not (folder / "gate.json").exists():
@@ -335,7 +337,12 @@ class Loop:
                  f"vs uniform {_fmt_share(a_u)}, vs greedy {_fmt_share(a_g)}; "
                  f"{sum(timings.values()):.0f} s")
 
-    def _match(self, stem: Path, a: ArenaPlayer, b: ArenaPlayer, games: int, what: str) -> None:
+    def _match(self, stem: Path, a: ArenaPlayer, b: ArenaPlayer, games: int, what: str,
+               sequential: bool = True) -> None:
+        """A match into stem.json (and its games log). sequential: looked at several times and stopped
+        once its interval clears 0.25 (the gate's question: stronger or not); otherwise every game is
+        played and looked at once, so that the share is measured as closely as its games allow (the
+        anchors' question: how strong, on a scale that tells one generation from the next)."""
         result_path = stem.with_suffix(".json")
         if result_path.exists():
             return
@@ -344,6 +351,7 @@ class Loop:
         self.display.set(lambda: f"{what}: {count_lines(log_path)}/{planned} games")
         with self._arena_games() as kwargs:
             result = arena.run_match(a, b, games=games, seed=self.s.seed, log_path=log_path,
+                                     looks=arena_stats.DEFAULT_LOOKS if sequential else 1, early_stop=sequential,
                                      search=self.s.arena_search, in_flight=self.s.in_flight, threads=self.s.threads,
                                      **kwargs)
         arena.write_json(result, result_path)
@@ -408,7 +416,8 @@ def _train_brief(train_dir: Path) -> dict:
 def default_selfplay_stage(loop: Loop, records: Path, best_checkpoint: Path | None) -> None:
     s = loop.s
     generation = int(records.parent.name.split("-")[-1])
-    settings = RunSettings(games=s.games_of(generation), out=records, in_flight=s.in_flight,
+    teacher = s.teacher if generation == 1 else None
+    settings = RunSettings(games=s.games_of(generation), out=records, in_flight=s.in_flight, teacher=teacher,
                            network="uniform" if best_checkpoint is None else "auto",
                            checkpoint=None if best_checkpoint is None else str(best_checkpoint),
                            seed=s.seed, search=s.search, progress=False, backend=s.backend, ray=s.ray,

@@ -9,6 +9,7 @@ from ..arena import ARENA_EXPLORATION_FRACTION
 from ..base.checks import (check_at_least, check_choice, check_folder, check_unset, check_whole, check_within,
                            refusals_as)
 from ..base.ray_options import BACKENDS, RayOptions
+from ..play.native import SEARCH_FREE_SEATS
 from ..play.settings import FIRST_PLAY, POLICY_TARGETS, SearchSettings
 
 __all__ = ["LoopSettings", "LoopError"]
@@ -27,6 +28,10 @@ class LoopSettings:
     # cost a fraction of a later generation's; many of them give the first value head many
     # outcomes to learn from (None: --games).
     first_games: int | None = None
+    # A search-free player (play.SEARCH_FREE_SEATS) that plays generation 1's games in place of the
+    # uniform network: the first network imitates its moves (one-hot policy targets) and learns the
+    # values of its games; later generations play their own games (None: the uniform network).
+    teacher: str | None = None
     sims: int = 32  # simulations per move in self-play and in the arena
     blocks: int = 4
     channels: int = 32
@@ -59,7 +64,7 @@ class LoopSettings:
     MAY_CHANGE = ("out", "generations", "in_flight", "threads", "progress", "backend", "ray", "train_on_worker",
                   "train_cpus")
     # What a saved loop that predates a setting ran with.
-    BEFORE = {"policy_target": "visits", "first_play": "loss"}
+    BEFORE = {"policy_target": "visits", "first_play": "loss", "teacher": None}
 
     def check(self) -> None:
         """Refuses a bad setting with a one-line LoopError."""
@@ -88,6 +93,10 @@ class LoopSettings:
                 check_whole(name, value)
         check_whole("cpus-per-worker", self.ray.cpus_per_worker)
         check_choice("first-play", self.first_play, FIRST_PLAY)
+        if self.teacher is not None:
+            check_choice("teacher", self.teacher, SEARCH_FREE_SEATS)
+            if self.backend != "local":
+                raise LoopError("--teacher plays generation 1 on this machine: it needs --backend local")
         check_choice("policy-target", self.policy_target, POLICY_TARGETS)
         if self.lr is not None:
             check_within("lr", self.lr, lambda v: 0 < v <= 10, "above 0 and at most 10")

@@ -10,6 +10,7 @@ from pathlib import Path
 from ..base.checks import UINT64_MAX, check_choice, check_file, check_float, check_folder, check_int
 from ..base.errors import SettingsError
 from ..base.ray_options import BACKENDS, RayOptions
+from ..play.native import SEARCH_FREE_SEATS
 from ..play.settings import DEFAULT_CACHE_MB, DEFAULT_FIRST_PLAY, SearchSettings
 
 __all__ = ["RunSettings", "TRANSPORTS", "BACKENDS"]
@@ -47,6 +48,9 @@ class RunSettings:
     # records of other settings or another network may share the folder.
     network_threads: int | None = None
     allow_mixed: bool = False
+    # A search-free player (SEARCH_FREE_SEATS) that plays all four seats of every game instead of
+    # the network: its records hold its chosen cells as one-hot policies (a teacher's games).
+    teacher: str | None = None
 
     def check(self) -> None:
         self.search.check()
@@ -75,6 +79,11 @@ class RunSettings:
         check_folder("out", self.out)
         if self.checkpoint is not None:
             check_file("checkpoint", self.checkpoint)
+        if self.teacher is not None:
+            check_choice("teacher", self.teacher, SEARCH_FREE_SEATS)
+            if self.transport != "native" or self.backend != "local":
+                raise SettingsError("--teacher plays its seats in native games: it needs --transport native and "
+                                    "--backend local")
 
     def _check_backend(self) -> None:
         check_choice("backend", self.backend, BACKENDS)
@@ -108,5 +117,6 @@ class RunSettings:
                 "cpus_per_worker": self.ray.cpus_per_worker} if self.backend == "ray" else {}),
             "network_threads": self.network_threads,
             "allow_mixed": self.allow_mixed,
+            **({"teacher": self.teacher} if self.teacher is not None else {}),
             "search": self.search.as_dict(),
         }

@@ -1,0 +1,76 @@
+"""A teacher's games: a search-free player plays every seat of self-play, its chosen cells are the
+records' policy targets, and the loop's first generation learns from them."""
+import json
+
+import numpy as np
+import pytest
+
+from runner_helpers import FAST, check_record, cli, record_files
+
+from tarnex_zero import records
+from tarnex_zero.networks import UniformEvaluator
+from tarnex_zero.networks.frame import to_mover_frame
+from tarnex_zero.play import native
+from tarnex_zero.training import load_window
+
+
+@pytest.mark.parametrize("teacher", ["greedy", "random"])
+def test_a_teachers_records_are_its_games_with_its_moves_as_targets(tmp_path, teacher):
+    out = tmp_path / "teacher"
+    done = cli("selfplay", "--teacher", teacher, "--games", 3, "--out", out, "--game-seed", 7, "--threads", 2,
+               "--in-flight", 3, *FAST)
+    assert done.returncode == 0, done.stderr
+    # The very games the search-free player plays on its own (whose choices the arena's tests check).
+    alone = native.play_games([UniformEvaluator()], [(teacher,) * 4] * 3, game_seed=7, threads=2, cache_mb=0)
+    paths = record_files(out)
+    assert len(paths) == 3
+    for path, game in zip(paths, alone):
+        record = check_record(path)
+        assert np.array_equal(record.history, game.history)
+        cells = record.history[:, 1]
+        assert np.array_equal(record.policies.argmax(axis=1), cells)
+        assert np.array_equal(record.policies[np.arange(len(cells)), cells], np.ones(len(cells)))
+        meta = records.read_record(path).metadata
+        assert meta["network"]["name"] == f"teacher:{teacher}" and meta["runner"]["teacher"] == teacher
+    # Training takes every move as a target, in the mover's frame, with either policy target.
+    for target in ("visits", "improved"):
+        window = load_window([out], window_min=10**6, window_max=10**6, validation=0.0, policy_target=target)
+        moves = [records.read_record(p).history for p in paths]
+        history = np.concatenate(moves)
+        one_hot = np.zeros((len(history), 400), dtype=np.float32)
+        one_hot[np.arange(len(history)), history[:, 1]] = 1.0
+        assert window.policy_valid.all() and len(window) == len(history)
+        assert np.array_equal(window.policies.astype(np.float32), to_mover_frame(one_hot, history[:, 0]))
+
+
+@pytest.mark.parametrize("extra, message", [
+    (["--teacher", "greedy", "--transport", "inproc"], "--transport native"),
+    (["--teacher", "uniform"], "--teacher"),
+])
+def test_a_teacher_is_refused_where_it_cannot_play(tmp_path, extra, message):
+    done = cli("selfplay", "--games", 1, "--out", tmp_path / "x", *FAST, *extra)
+    assert done.returncode == 2 and message in done.stderr
+    assert not (tmp_path / "x").exists()
+
+
+def test_the_loop_plays_its_first_generation_with_the_teacher_and_then_its_own_network(tmp_path):
+    pytest.importorskip("torch")
+    out = tmp_path / "loop"
+    done = cli("loop", "--out", out, "--generations", 2, "--teacher", "greedy", "--first-games", 4, "--games", 2,
+               "--sims", 2, "--blocks", 1, "--channels", 8, "--steps", 3, "--batch-size", 32, "--window-min", 200,
+               "--gate-games", 8, "--anchor-games", 8, "--in-flight", 4, "--threads", 2, "--no-gate",
+               "--no-progress", timeout=300)
+    assert done.returncode == 0, done.stderr
+    first = [records.read_record(p).metadata for p in record_files(out / "gen-0001" / "records")]
+    second = [records.read_record(p).metadata for p in record_files(out / "gen-0002" / "records")]
+    assert len(first) == 4 and {m["network"]["name"] for m in first} == {"teacher:greedy"}
+    assert len(second) == 2 and all(m["network"]["name"] != "teacher:greedy" and "teacher" not in m["runner"]
+                                    for m in second)
+    assert {m["runner"]["checkpoint"] for m in second} == {str(out / "gen-0001" / "train" / "checkpoint.pt")}
+    state = json.loads((out / "loop.json").read_text())
+    assert state["settings"]["teacher"] == "greedy"
+    # The same loop without its teacher is another loop.
+    other = cli("loop", "--out", out, "--generations", 2, "--first-games", 4, "--games", 2, "--sims", 2,
+                "--blocks", 1, "--channels", 8, "--steps", 3, "--batch-size", 32, "--window-min", 200,
+                "--gate-games", 8, "--anchor-games", 8, "--no-gate", "--no-progress")
+    assert other.returncode == 2 and "teacher" in other.stderr
