@@ -54,10 +54,11 @@ def test_a_teacher_is_refused_where_it_cannot_play(tmp_path, extra, message):
 
 
 def test_the_loop_plays_its_first_generation_with_the_teacher_and_then_its_own_network(tmp_path):
-    pytest.importorskip("torch")
+    torch = pytest.importorskip("torch")
     out = tmp_path / "loop"
     done = cli("loop", "--out", out, "--generations", 2, "--teacher", "greedy", "--first-games", 4, "--games", 2,
-               "--sims", 2, "--blocks", 1, "--channels", 8, "--steps", 3, "--batch-size", 32, "--window-min", 200,
+               "--sims", 2, "--blocks", 1, "--channels", 8, "--steps", 3, "--first-steps", 5, "--batch-size", 32,
+               "--window-min", 200,
                "--gate-games", 8, "--anchor-games", 8, "--in-flight", 4, "--threads", 2, "--no-gate",
                "--no-progress", timeout=300)
     assert done.returncode == 0, done.stderr
@@ -69,8 +70,13 @@ def test_the_loop_plays_its_first_generation_with_the_teacher_and_then_its_own_n
     assert {m["runner"]["checkpoint"] for m in second} == {str(out / "gen-0001" / "train" / "checkpoint.pt")}
     state = json.loads((out / "loop.json").read_text())
     assert state["settings"]["teacher"] == "greedy"
+    # Generation 1 trains its own --first-steps from scratch, generation 2 --steps from it.
+    steps = [torch.load(out / f"gen-000{g}" / "train" / "checkpoint.pt", weights_only=True)["training"]["step"]
+             for g in (1, 2)]
+    assert steps == [5, 3]
     # The same loop without its teacher is another loop.
     other = cli("loop", "--out", out, "--generations", 2, "--first-games", 4, "--games", 2, "--sims", 2,
-                "--blocks", 1, "--channels", 8, "--steps", 3, "--batch-size", 32, "--window-min", 200,
+                "--blocks", 1, "--channels", 8, "--steps", 3, "--first-steps", 5, "--batch-size", 32,
+                "--window-min", 200,
                 "--gate-games", 8, "--anchor-games", 8, "--no-gate", "--no-progress")
     assert other.returncode == 2 and "teacher" in other.stderr

@@ -44,6 +44,8 @@ def add_parser(commands) -> None:
                     channels_help="channels of the network")
     lp.add_argument("--steps", type=int, default=d.steps,
                     help="training steps per generation (fewer when the window would be reused more than 4 times)")
+    lp.add_argument("--first-steps", type=int, default=None, metavar="N",
+                    help="training steps of generation 1, whose network starts from scratch (default: --steps)")
     O.batch_size(lp, d.batch_size, "training batch")
     O.window(lp, low=d.window_min, high=d.window_max,
              low_help="positions the training window holds in full before it grows more slowly",
@@ -86,6 +88,7 @@ def settings_from(args) -> LoopSettings:
     return LoopSettings(out=args.out, generations=args.generations, games=args.games, first_games=args.first_games,
                         teacher=args.teacher,
                         sims=args.sims, blocks=args.blocks, channels=args.channels, steps=args.steps,
+                        first_steps=args.first_steps,
                         batch_size=args.batch_size, window_min=args.window_min, window_max=args.window_max,
                         lr=args.lr, policy_target=args.policy_target, first_play=args.first_play,
                         gate=not args.no_gate, gate_games=args.gate_games, anchor_games=args.anchor_games,

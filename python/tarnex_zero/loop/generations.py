@@ -283,7 +283,7 @@ class Loop:
         if state.stage == "train":
             train_dir = folder / "train"
             self.display.set(lambda: f"{head} training: step {_last_step(train_dir / 'metrics.jsonl')} of at most "
-                                     f"{self.s.steps}")
+                                     f"{self.s.steps_of(g)}")
             data = [gen_dir(self.out, k) / "records" for k in range(1, g + 1)]
             timed("train", lambda: self._train_stage(self, data, train_dir, checkpoint_of(self.out, g - 1)))
             self._advance(state, "gate")
@@ -448,8 +448,9 @@ def connect_ray(loop: Loop) -> None:
 def train_settings(loop: Loop, data: list[Path], out: Path, init: Path | None, threads: int | None = None):
     """The training stage's settings (threads: the loop's --threads unless given)."""
     s = loop.s
+    generation = int(Path(out).parent.name.split("-")[-1])
     return training.TrainSettings(data=data, out=out, init=init, blocks=s.blocks, channels=s.channels,
-                                  batch_size=s.batch_size, steps=s.steps, window_min=s.window_min,
+                                  batch_size=s.batch_size, steps=s.steps_of(generation), window_min=s.window_min,
                                   window_max=s.window_max, lr=s.lr, seed=s.seed, policy_target=s.policy_target,
                                   threads=s.threads if threads is None else threads, progress=False)
 

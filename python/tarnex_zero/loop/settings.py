@@ -36,6 +36,9 @@ class LoopSettings:
     blocks: int = 4
     channels: int = 32
     steps: int = 200  # training steps per generation (fewer if the window is small)
+    # Training steps of generation 1 (None: --steps): a first network that learns a teacher's
+    # moves from scratch takes more than a later one that goes on from its predecessor.
+    first_steps: int | None = None
     batch_size: int = 256
     window_min: int = 100_000
     window_max: int = 500_000
@@ -64,7 +67,7 @@ class LoopSettings:
     MAY_CHANGE = ("out", "generations", "in_flight", "threads", "progress", "backend", "ray", "train_on_worker",
                   "train_cpus")
     # What a saved loop that predates a setting ran with.
-    BEFORE = {"policy_target": "visits", "first_play": "loss", "teacher": None}
+    BEFORE = {"policy_target": "visits", "first_play": "loss", "teacher": None, "first_steps": None}
 
     def check(self) -> None:
         """Refuses a bad setting with a one-line LoopError."""
@@ -75,8 +78,9 @@ class LoopSettings:
         for name in ("generations", "games", "sims", "blocks", "channels", "steps", "batch_size", "window_min",
                      "window_max", "gate_games", "anchor_games", "in_flight"):
             check_whole(name.replace("_", "-"), getattr(self, name))
-        if self.first_games is not None:
-            check_whole("first-games", self.first_games)
+        for name in ("first_games", "first_steps"):
+            if getattr(self, name) is not None:
+                check_whole(name.replace("_", "-"), getattr(self, name))
         if self.window_max < self.window_min:
             raise LoopError("--window-max must be at least --window-min")
         if self.threads is not None:
@@ -109,6 +113,10 @@ class LoopSettings:
     def games_of(self, generation: int) -> int:
         """Self-play games of a generation."""
         return self.first_games if generation == 1 and self.first_games is not None else self.games
+
+    def steps_of(self, generation: int) -> int:
+        """Training steps of a generation."""
+        return self.first_steps if generation == 1 and self.first_steps is not None else self.steps
 
     @property
     def search(self) -> SearchSettings:

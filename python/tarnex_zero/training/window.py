@@ -148,7 +148,9 @@ def _encode_game(record: records.GameRecord, path: Path, policy_target: str = "v
     policies = record.policies
     with np.errstate(invalid="ignore"):
         valid = np.isfinite(policies).all(axis=1) & (policies.sum(axis=1) > 0)
-    if policy_target == "improved" and record.roots is not None:
+    # A game without a searched move (a teacher's) keeps its targets as they are, which is what the
+    # improved policy gives such moves: skipping it saves most of the game's reading time.
+    if policy_target == "improved" and record.roots is not None and (record.roots.root_visits > 0).any():
         policies = improved_policies(record.roots, policies)
     policies = np.where(valid[:, None], policies, 0.0).astype(np.float32)
     policies = to_mover_frame(policies, players).astype(np.float16)
