@@ -46,6 +46,7 @@ from ..base.progress import ProgressLine, clock
 from ..base.signals import SignalStopped
 from ..cluster import RayArena, TrainingFailed, connect, run_selfplay_on_ray, train_on_ray
 from ..selfplay import RunFailed, RunSettings, run_selfplay
+from .ladder import LADDER_NAME, write_ladder
 from .settings import LoopError, LoopSettings
 
 STATE_NAME = "loop.json"
@@ -233,6 +234,7 @@ class Loop:
         try:
             if state.generation > self.s.generations:
                 self.say(f"loop: all {self.s.generations} generations are in {self.out}")
+                self._plot(state)
                 return state
             self.say(f"loop: generation {state.generation} of {self.s.generations}, stage {state.stage}; "
                      f"best network: {self._best_label(state.best)}; folder {self.out}")
@@ -335,7 +337,7 @@ class Loop:
         a_u, a_g = entry["anchors"]["uniform"], entry["anchors"]["greedy"]
         self.say(f"gen {g}: gate {_fmt_share(entry['gate'])} -> {'promoted' if accepted else 'kept generation ' + str(entry['best_before'])}; "
                  f"vs uniform {_fmt_share(a_u)}, vs greedy {_fmt_share(a_g)}; "
-                 f"{sum(timings.values()):.0f} s")
+                 f"{sum(timings.values()):.0f} s, anchors {timings.get('anchors', 0.0):.0f} s")
 
     def _match(self, stem: Path, a: ArenaPlayer, b: ArenaPlayer, games: int, what: str,
                sequential: bool = True) -> None:
@@ -384,10 +386,15 @@ class Loop:
             plot_strength(state.history, self.out / "strength.png")
         except Exception as exc:  # a picture must never stop the loop
             self.log(f"strength.png not drawn: {error_text(exc)}")
+        try:
+            write_ladder(self.out, [h["generation"] for h in state.history])
+        except Exception as exc:  # nor the ladder
+            self.log(f"{LADDER_NAME} not written: {error_text(exc)}")
 
 
 def _brief(result: dict) -> dict:
-    return {k: result.get(k) for k in ("share", "interval", "games", "stopped_early", "verdict", "a_alone_share")}
+    return {k: result.get(k) for k in ("share", "interval", "games", "stopped_early", "verdict", "a_alone_share",
+                                       "seconds")}
 
 
 def _fmt_share(brief: dict) -> str:
