@@ -1,10 +1,14 @@
 #!/usr/bin/env bash
-# Sets up a fresh virtual environment, builds and installs the package with
-# its test extras, and runs the whole test suite.
+# Sets up a fresh virtual environment, builds and installs the package once with
+# every extra asked for (one pip install: each install builds the C++ extension
+# again), and runs the whole test suite.
 #   TARNEX_VENV=DIR        where to create the environment (default .venv-test)
-#   TARNEX_WITH_TORCH=1    also install PyTorch 2.13.0 (CPU) and the training extras (ONNX,
-#                          ONNX Runtime, matplotlib) so the network and training tests run
-#   TARNEX_WITH_RAY=1      also install the [ray] extra so the Ray cluster tests run
+#   TARNEX_WITH_TORCH=1    first `pip install torch==2.13.0`, from whatever pip is set up to
+#                          use: the CPU wheel kept among the local wheels of the project's
+#                          machines, or on another Linux machine PyPI's CUDA build with its
+#                          GPU libraries; then the [train] extra too (ONNX, ONNX Runtime, matplotlib), so the
+#                          network and training tests run
+#   TARNEX_WITH_RAY=1      the [ray] extra too, so the Ray cluster tests run
 set -euo pipefail
 cd "$(dirname "$0")/.."
 VENV="$(realpath -m "${TARNEX_VENV:-.venv-test}")"
@@ -14,9 +18,9 @@ PYTHON="${PYTHON:-python3}"
 if [[ "${TARNEX_WITH_TORCH:-0}" == "1" ]]; then
   "$VENV/bin/python" -m pip install --quiet "torch==2.13.0"
 fi
-EXTRAS="test"
+EXTRAS="test,web"
 if [[ "${TARNEX_WITH_RAY:-0}" == "1" ]]; then
-  EXTRAS="test,ray"
+  EXTRAS="test,web,ray"
 fi
 if [[ "${TARNEX_WITH_TORCH:-0}" == "1" ]]; then
   EXTRAS="$EXTRAS,train"

@@ -4,8 +4,8 @@
 // through (plan, then complete with the network's rows). GameRunner: native
 // games on C++ threads; its sources (one per network) give an inference
 // server the same next_batch / send_replies / close calls as the in-process
-// Transport. Every wait and every long loop runs without the interpreter
-// lock; the game threads never take it.
+// Transport. Every wait runs without the interpreter lock, which is taken back
+// by a plain call, never in a destructor; the game threads never take it.
 #include <nanobind/nanobind.h>
 #include <nanobind/ndarray.h>
 #include <nanobind/stl/optional.h>
@@ -24,6 +24,7 @@
 
 #include "runner/src/eval_cache.hpp"
 #include "runner/src/native_games.hpp"
+#include "runner/src/position_search.hpp"
 
 namespace nb = nanobind;
 
@@ -48,6 +49,24 @@ using Rows2 = nb::ndarray<const float, nb::ndim<2>, nb::c_contig, nb::device::cp
 void check_planes_shape(const Planes4& planes) {
   if (planes.shape(1) != 5 || planes.shape(2) != 20 || planes.shape(3) != 20)
     throw nb::value_error("planes must be (B, 5, 20, 20) float32");
+}
+
+// A reply with a NaN or an infinity would poison every search that reads it:
+// the whole batch is refused (ValueError) before any row is delivered.
+// Checks the first `used` numbers of each of `rows` rows of `row_length`.
+void refuse_non_finite(const float* data, std::size_t rows, std::size_t row_length, std::size_t used,
+                       const char* what) {
+  for (std::size_t r = 0; r < rows; ++r) {
+    for (std::size_t c = 0; c < used; ++c) {
+      const float x = data[r * row_length + c];
+      if (!std::isfinite(x)) [[unlikely]] {
+        const std::string text = "replies must be finite: the " + std::string(what) + " of row " + std::to_string(r) +
+                                 " hold " + (std::isnan(x) ? std::string("NaN") : std::to_string(x));
+        PyErr_SetString(PyExc_ValueError, text.c_str());
+        throw nb::python_error();
+      }
+    }
+  }
 }
 
 // --- the cache ---------------------------------------------------------------
@@ -77,10 +96,9 @@ struct PyPlan {
       throw nb::value_error(("the network's rows must be (" + std::to_string(m) + ", 400) logits and (" +
                              std::to_string(m) + ", 4) values")
                                 .c_str());
-    {
-      nb::gil_scoped_release unlocked;
-      runner::complete_batch(*cache, plan, net_logits.data(), net_values.data(), logits.data(), values.data());
-    }
+    // Short, and with the lock held: an inference thread never takes the lock
+    // back in a destructor (see next_batch); the game threads never wait for it.
+    runner::complete_batch(*cache, plan, net_logits.data(), net_values.data(), logits.data(), values.data());
     completed = true;
     const std::size_t rows = plan.rows;
     return nb::make_tuple(owned_array(std::move(logits), {rows, runner::kLogits}),
@@ -95,10 +113,8 @@ PyPlan plan_batch(PyCache& self, Planes4 planes) {
   const std::size_t rows = planes.shape(0);
   p.logits.assign(rows * runner::kLogits, 0.0f);
   p.values.assign(rows * runner::kValues, 0.0f);
-  {
-    nb::gil_scoped_release unlocked;
-    p.plan = runner::plan_batch(*self.cache, planes.data(), rows, p.logits.data(), p.values.data());
-  }
+  // With the lock held, as PyPlan::complete.
+  p.plan = runner::plan_batch(*self.cache, planes.data(), rows, p.logits.data(), p.values.data());
   return p;
 }
 
@@ -128,6 +144,104 @@ self_play::Config read_config(nb::handle config) {
   return c;
 }
 
+// --- one position --------------------------------------------------------------
+
+// A Python evaluator as the search's network: evaluate(planes (1, 5, 20, 20) float32) -> (logits (1, 400)
+// or (400,), values (1, 4) or (4,)), values in the reply's order (element k: player (k - p) mod 4).
+// Called with the interpreter lock taken, from the thread that runs the search.
+class PyNetwork final : public self_play::Network {
+ public:
+  explicit PyNetwork(nb::callable evaluate) : evaluate_(std::move(evaluate)) {}
+
+  std::optional<self_play::EvalError> infer(const self_play::Planes& planes, std::uint8_t,
+                                            self_play::NetworkReply& reply) override {
+    nb::gil_scoped_acquire locked;
+    try {
+      std::vector<float> flat(5 * 400);
+      for (std::size_t k = 0; k < planes.size(); ++k)
+        std::copy(planes[k].begin(), planes[k].end(), flat.begin() + static_cast<std::ptrdiff_t>(k * 400));
+      nb::object array = owned_array(std::move(flat), {1, 5, 20, 20});
+      nb::object result = evaluate_(array);
+      nb::module_ np = nb::module_::import_("numpy");
+      auto rows = [&](nb::handle h, std::size_t size, const char* what) {
+        nb::object a = np.attr("ascontiguousarray")(h, "float32").attr("reshape")(-1);
+        auto v = nb::cast<nb::ndarray<const float, nb::ndim<1>, nb::c_contig, nb::device::cpu>>(a);
+        if (v.shape(0) != size)
+          throw std::runtime_error("the network gave " + std::to_string(v.shape(0)) + " " + what);
+        return std::vector<float>(v.data(), v.data() + size);
+      };
+      nb::tuple pair = nb::cast<nb::tuple>(result);
+      if (pair.size() != 2) throw std::runtime_error("the network must reply (logits, values)");
+      const std::vector<float> logits = rows(pair[0], 400, "logits, not 400");
+      const std::vector<float> values = rows(pair[1], 4, "values, not 4");
+      std::copy(logits.begin(), logits.end(), reply.logits.begin());
+      reply.logit_count = 400;
+      std::copy(values.begin(), values.end(), reply.values.begin());
+      reply.value_count = 4;
+      return std::nullopt;
+    } catch (nb::python_error& e) {
+      const std::string text = e.what();
+      return self_play::EvalError(text.substr(0, text.find('\n')));
+    } catch (const std::exception& e) {
+      return self_play::EvalError(e.what());
+    }
+  }
+
+ private:
+  nb::callable evaluate_;
+};
+
+std::vector<std::uint32_t> read_cells(const std::vector<std::int64_t>& cells) {
+  std::vector<std::uint32_t> out;
+  out.reserve(cells.size());
+  for (std::int64_t c : cells) {
+    if (c < 0 || c >= 400) throw nb::value_error(("cell " + std::to_string(c) + " is not on the board").c_str());
+    out.push_back(static_cast<std::uint32_t>(c));
+  }
+  return out;
+}
+
+nb::object search_position_py(const std::vector<std::int64_t>& cells, nb::handle config, nb::callable evaluate,
+                              bool noise, std::optional<std::uint64_t> seed) {
+  const std::vector<std::uint32_t> picks = read_cells(cells);
+  const self_play::Config c = read_config(config);
+  PyNetwork network(std::move(evaluate));
+  runner::PositionSearch found;
+  try {
+    nb::gil_scoped_release unlocked;
+    found = runner::search_position(picks, c, network, noise, seed);
+  } catch (const std::invalid_argument& e) {
+    throw nb::value_error(e.what());
+  } catch (const self_play::GameStopped& e) {
+    throw std::runtime_error(e.error().debug_text());
+  }
+  std::vector<std::int32_t> child_cells;
+  std::vector<float> priors, qs;
+  std::vector<std::int32_t> visits;
+  for (const self_play::ChildSearch& child : found.root.children) {
+    child_cells.push_back(child.cell);
+    priors.push_back(child.prior);
+    visits.push_back(static_cast<std::int32_t>(child.visits));
+    qs.push_back(child.q);
+  }
+  const std::size_t n = child_cells.size();
+  return nb::make_tuple(found.cell, found.root.value, found.root.visits, owned_array(std::move(child_cells), {n}),
+                        owned_array(std::move(priors), {n}), owned_array(std::move(visits), {n}),
+                        owned_array(std::move(qs), {n}));
+}
+
+std::uint32_t search_free_cell_py(const std::string& name, const std::vector<std::int64_t>& cells,
+                                  std::optional<std::uint64_t> seed) {
+  const auto kind = runner::search_free_from_name(name);
+  if (!kind) throw nb::value_error(("no player without a search is called " + name).c_str());
+  const std::vector<std::uint32_t> picks = read_cells(cells);
+  try {
+    return runner::search_free_cell(*kind, picks, seed);
+  } catch (const std::invalid_argument& e) {
+    throw nb::value_error(e.what());
+  }
+}
+
 struct PySource;
 
 struct PyRunner {
@@ -146,25 +260,6 @@ struct PySource {
   std::shared_ptr<runner::Exchange> exchange;
   std::size_t network;
 
-  nb::tuple next_batch(std::size_t max_batch, double gather_timeout, std::optional<double> idle_timeout) {
-    if (max_batch == 0) throw nb::value_error("max_batch must be at least 1");
-    const auto gather = seconds_to_ns(gather_timeout);
-    std::optional<std::chrono::nanoseconds> idle;
-    if (idle_timeout) idle = seconds_to_ns(*idle_timeout);
-    runner::Batch batch;
-    {
-      nb::gil_scoped_release unlocked;
-      batch = exchange->next_batch(max_batch, gather, idle);
-    }
-    const std::size_t n = batch.ids.size();
-    float* planes = batch.planes ? batch.planes.release() : new float[1];
-    nb::capsule planes_owner(planes, [](void* p) noexcept { delete[] static_cast<float*>(p); });
-    nb::object planes_array =
-        nb::ndarray<nb::numpy, float, nb::ndim<4>>(planes, {n, 5, 20, 20}, planes_owner).cast();
-    return nb::make_tuple(owned_array(std::move(batch.ids), {n}), planes_array,
-                          owned_array(std::move(batch.generations), {n}), owned_array(std::move(batch.players), {n}));
-  }
-
   void send_replies(nb::ndarray<const std::int32_t, nb::ndim<1>, nb::c_contig, nb::device::cpu> ids, Rows2 logits,
                     Rows2 values,
                     nb::ndarray<const std::uint64_t, nb::ndim<1>, nb::c_contig, nb::device::cpu> generations) {
@@ -172,7 +267,9 @@ struct PySource {
     if (logits.shape(0) != n || values.shape(0) != n || generations.shape(0) != n ||
         logits.shape(1) > runner::kLogits || values.shape(1) < runner::kValues)
       throw nb::value_error("replies must be (B, <=400) logits and (B, >=4) values for B ids and generations");
-    nb::gil_scoped_release unlocked;
+    refuse_non_finite(logits.data(), n, logits.shape(1), logits.shape(1), "logits");
+    refuse_non_finite(values.data(), n, values.shape(1), runner::kValues, "values");
+    // Short and never blocked: done with the interpreter lock held (see next_batch).
     // A row the exchange could not deliver is dropped: its game has left.
     exchange->send_replies(ids.data(), generations.data(), n, logits.data(), logits.shape(1), values.data(),
                            values.shape(1));
@@ -180,11 +277,144 @@ struct PySource {
 
   // A server that closes its source (it failed, or the run is over) ends the
   // whole run: every game waiting on any network wakes.
-  void close(const std::string& message) {
-    nb::gil_scoped_release unlocked;
-    runner->stop(message);
-  }
+  void close(const std::string& message) { runner->stop(message); }  // short: with the lock held
 };
+
+nb::object finished_to_python(runner::FinishedGame&& g);
+
+// NativeSource.next_batch, the one long wait of an inference thread, is a plain
+// CPython method, as the compiled transport's waits are (transport_module.cpp
+// tells why): at interpreter exit a daemon thread that takes the interpreter
+// lock back is ended by a forced unwind, which aborts the process when it meets
+// a noexcept frame (the destructor of nb::gil_scoped_release) or nanobind's
+// catch-all. Here the lock is retaken by a plain call and no handler below is a
+// catch-all, so the unwind leaves the thread cleanly.
+PyObject* closed_type = nullptr;  // TransportClosed
+
+// Runs body (a new reference, or nullptr with an exception set) and turns the
+// C++ exceptions thrown below into Python ones; the forced unwind is none of
+// them and goes on.
+template <class Body>
+PyObject* guarded(Body&& body) {
+  try {
+    return body();
+  } catch (nb::python_error& e) {
+    e.restore();
+  } catch (runner::ExchangeClosed& e) {
+    PyErr_SetString(closed_type, e.what());
+  } catch (std::bad_alloc&) {
+    PyErr_NoMemory();
+  } catch (std::exception& e) {
+    PyErr_SetString(PyExc_RuntimeError, e.what());
+  }
+  return nullptr;
+}
+
+// wait() with the interpreter lock released; its exception is rethrown once
+// the lock is back, which a plain call takes.
+template <class Wait>
+auto without_lock(Wait&& wait) -> decltype(wait()) {
+  std::exception_ptr error;
+  decltype(wait()) result{};
+  PyThreadState* state = PyEval_SaveThread();
+  try {
+    result = wait();
+  } catch (std::exception&) {  // not a catch-all: the forced unwind passes
+    error = std::current_exception();
+  }
+  PyEval_RestoreThread(state);
+  if (error) std::rethrow_exception(error);
+  return result;
+}
+
+[[noreturn]] void raise_value_error(const char* message) {
+  PyErr_SetString(PyExc_ValueError, message);
+  throw nb::python_error();
+}
+
+// Seconds from a Python number: negative or NaN is refused.
+std::chrono::nanoseconds read_seconds(PyObject* obj) {
+  const double s = PyFloat_AsDouble(obj);
+  if (s == -1.0 && PyErr_Occurred()) throw nb::python_error();
+  if (!(s >= 0.0)) raise_value_error("timeouts must be non-negative seconds");
+  return seconds_to_ns(s);
+}
+
+template <class T>
+T& self_as(PyObject* self) {
+  if (!nb::inst_ready(self)) {
+    PyErr_SetString(PyExc_TypeError, "the object is not initialised");
+    throw nb::python_error();
+  }
+  return *nb::inst_ptr<T>(self);
+}
+
+PyObject* source_next_batch(PyObject* self, PyObject* args, PyObject* kwargs) {
+  return guarded([&]() -> PyObject* {
+    static const char* keywords[] = {"max_batch", "gather_timeout", "idle_timeout", nullptr};
+    Py_ssize_t max_batch = 0;
+    PyObject* gather_obj = nullptr;
+    PyObject* idle_obj = Py_None;
+    if (!PyArg_ParseTupleAndKeywords(args, kwargs, "nO|O:next_batch", const_cast<char**>(keywords), &max_batch,
+                                     &gather_obj, &idle_obj))
+      return nullptr;
+    if (max_batch < 1) raise_value_error("max_batch must be at least 1");
+    const auto gather = read_seconds(gather_obj);
+    std::optional<std::chrono::nanoseconds> idle;
+    if (idle_obj != Py_None) idle = read_seconds(idle_obj);
+    // Held by this call: the source (self) may lose its last other reference meanwhile.
+    const std::shared_ptr<runner::Exchange> exchange = self_as<PySource>(self).exchange;
+    runner::Batch batch =
+        without_lock([&] { return exchange->next_batch(static_cast<std::size_t>(max_batch), gather, idle); });
+    const std::size_t n = batch.ids.size();
+    float* planes = batch.planes ? batch.planes.release() : new float[1];
+    nb::capsule planes_owner(planes, [](void* p) noexcept { delete[] static_cast<float*>(p); });
+    nb::object planes_array =
+        nb::ndarray<nb::numpy, float, nb::ndim<4>>(planes, {n, 5, 20, 20}, planes_owner).cast();
+    return nb::make_tuple(owned_array(std::move(batch.ids), {n}), planes_array,
+                          owned_array(std::move(batch.generations), {n}), owned_array(std::move(batch.players), {n}))
+        .release()
+        .ptr();
+  });
+}
+
+// GameRunner.next_finished, a wait too (a collector thread may be a daemon).
+PyObject* runner_next_finished(PyObject* self, PyObject* args, PyObject* kwargs) {
+  return guarded([&]() -> PyObject* {
+    static const char* keywords[] = {"timeout", nullptr};
+    PyObject* timeout_obj = nullptr;
+    if (!PyArg_ParseTupleAndKeywords(args, kwargs, "O:next_finished", const_cast<char**>(keywords), &timeout_obj))
+      return nullptr;
+    const auto timeout = read_seconds(timeout_obj);
+    const std::shared_ptr<runner::GameRunner> runner = self_as<PyRunner>(self).runner;
+    std::optional<runner::FinishedGame> g = without_lock([&] { return runner->next_finished(timeout); });
+    if (!g) Py_RETURN_NONE;
+    return finished_to_python(std::move(*g)).release().ptr();
+  });
+}
+
+PyMethodDef runner_next_finished_def = {
+    "next_finished", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(runner_next_finished)),
+    METH_VARARGS | METH_KEYWORDS,
+    "next_finished($self, timeout)\n--\n\n"
+    "Waits up to timeout seconds for a finished game: None, or (index, ok, stopped, error, history (M, 2) "
+    "int32, policies (M, 400) float32, payoff (4,) float32, scores (4,) int32, seconds, root_values (M,) float32, "
+    "root_visits (M,) int32, priors (M, 400) float32, q_values (M, 400) float32); the last four describe each "
+    "move's search root (the network's value for the mover there, the root's visits, the priors before noise, "
+    "the children's mean values for the mover, NaN without a visit)."};
+
+void add_method(nb::handle cls, PyMethodDef* def) {
+  PyObject* descr = PyDescr_NewMethod(reinterpret_cast<PyTypeObject*>(cls.ptr()), def);
+  if (descr == nullptr) throw nb::python_error();
+  nb::setattr(cls, def->ml_name, nb::steal(descr));
+}
+
+PyMethodDef source_next_batch_def = {
+    "next_batch", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(source_next_batch)),
+    METH_VARARGS | METH_KEYWORDS,
+    "next_batch($self, max_batch, gather_timeout, idle_timeout=None)\n--\n\n"
+    "As Transport.next_batch, with the players to move: (ids int32 (B,), planes float32 (B, 5, 20, 20), "
+    "generations uint64 (B,), players int8 (B,))."};
 
 std::vector<runner::GameOrder> read_orders(nb::handle orders) {
   std::vector<runner::GameOrder> out;
@@ -233,8 +463,7 @@ NB_MODULE(_native, m) {
   nb::set_leak_warnings(false);
   // A closed exchange is the transport's TransportClosed, which the inference
   // server expects from every source.
-  static PyObject* closed_type =
-      nb::object(nb::module_::import_("tarnex_zero._transport").attr("TransportClosed")).release().ptr();
+  closed_type = nb::object(nb::module_::import_("tarnex_zero._transport").attr("TransportClosed")).release().ptr();
   nb::register_exception_translator([](const std::exception_ptr& p, void*) {
     try {
       std::rethrow_exception(p);
@@ -284,19 +513,16 @@ NB_MODULE(_native, m) {
            "Takes the network's (len(need), 400) logits and (len(need), 4) values, stores them in the cache and "
            "returns the whole batch's (B, 400) logits and (B, 4) values.");
 
-  nb::class_<PySource>(m, "NativeSource", "The inference server's end of one network of a GameRunner.")
+  auto source = nb::class_<PySource>(m, "NativeSource", "The inference server's end of one network of a GameRunner.")
       .def_ro("network", &PySource::network)
-      .def("next_batch", &PySource::next_batch, nb::arg("max_batch"), nb::arg("gather_timeout"),
-           nb::arg("idle_timeout") = nb::none(),
-           "As Transport.next_batch, with the players to move: (ids int32 (B,), planes float32 (B, 5, 20, 20), "
-           "generations uint64 (B,), players int8 (B,)).")
       .def("send_replies", &PySource::send_replies, nb::arg("ids"), nb::arg("logits"), nb::arg("values"),
            nb::arg("generations"))
       .def("close", &PySource::close, nb::arg("message"), "Stops the whole run with message.")
       .def_prop_ro("closed", [](const PySource& s) { return s.exchange->closed(); })
       .def_prop_ro("served", [](const PySource& s) { return s.exchange->served(); });
+  add_method(source, &source_next_batch_def);
 
-  nb::class_<PyRunner>(m, "GameRunner",
+  auto game_runner = nb::class_<PyRunner>(m, "GameRunner",
                        "Native self-play games on C++ threads (the interpreter lock is never taken by them).")
       .def(
           "__init__",
@@ -331,23 +557,6 @@ NB_MODULE(_native, m) {
       .def(
           "end_orders", [](PyRunner& r) { r.runner->end_orders(); },
           "No game will be added: the run is done once the games it holds are.")
-      .def(
-          "next_finished",
-          [](PyRunner& r, double timeout) -> nb::object {
-            std::optional<runner::FinishedGame> g;
-            {
-              nb::gil_scoped_release unlocked;
-              g = r.runner->next_finished(seconds_to_ns(timeout));
-            }
-            if (!g) return nb::none();
-            return finished_to_python(std::move(*g));
-          },
-          nb::arg("timeout"),
-          "Waits up to timeout seconds for a finished game: None, or (index, ok, stopped, error, history (M, 2) "
-          "int32, policies (M, 400) float32, payoff (4,) float32, scores (4,) int32, seconds, root_values (M,) float32, "
-          "root_visits (M,) int32, priors (M, 400) float32, q_values (M, 400) float32); the last four describe each "
-          "move's search root (the network's value for the mover there, the root's visits, the priors before noise, "
-          "the children's mean values for the mover, NaN without a visit).")
       .def_prop_ro("done", [](const PyRunner& r) { return r.runner->done(); },
                    "every game thread has left and every finished game was taken")
       .def(
@@ -368,7 +577,17 @@ NB_MODULE(_native, m) {
             return nb::make_tuple(c.moves, c.requests, c.cache_hits);
           },
           "(moves played, evaluation requests, requests answered by the cache on the game threads)");
+  add_method(game_runner, &runner_next_finished_def);
 
+  m.def("search_position", &search_position_py, nb::arg("cells"), nb::arg("config"), nb::arg("evaluate"),
+        nb::arg("noise"), nb::arg("seed") = nb::none(),
+        "The tree search of the self-play games for the player to move after the cells picked from the start: "
+        "(cell to play, the network's value for the mover at the root, root visits, child cells (int32), priors "
+        "before noise, visits (int32), mean values for the mover (NaN without a visit)). evaluate(planes (1, 5, 20, "
+        "20)) -> (logits, values) is called on this thread with the interpreter lock; noise: the root's Dirichlet "
+        "noise as the config gives it, else none. ValueError for a position that is over or unreachable.");
+  m.def("search_free_cell", &search_free_cell_py, nb::arg("name"), nb::arg("cells"), nb::arg("seed") = nb::none(),
+        "The next cell of 'random' or 'greedy' after the cells picked from the start.");
   m.def("game_seed", &runner::game_seed, nb::arg("run_seed"), nb::arg("index"),
         "The generator seed of game index in a run with --game-seed run_seed.");
 }

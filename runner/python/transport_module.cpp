@@ -268,6 +268,24 @@ std::chrono::nanoseconds seconds_to_ns(double s) {
   return std::chrono::nanoseconds(static_cast<std::int64_t>(s * 1e9));
 }
 
+// A reply with a NaN or an infinity would poison every search that reads it:
+// the whole batch is refused (ValueError) before any row is delivered.
+// Checks the first `used` numbers of each of `rows` rows of `row_length`.
+void refuse_non_finite(const float* data, std::size_t rows, std::size_t row_length, std::size_t used,
+                       const char* what) {
+  for (std::size_t r = 0; r < rows; ++r) {
+    for (std::size_t c = 0; c < used; ++c) {
+      const float x = data[r * row_length + c];
+      if (!std::isfinite(x)) [[unlikely]] {
+        const std::string text = "replies must be finite: the " + std::string(what) + " of row " + std::to_string(r) +
+                                 " hold " + (std::isnan(x) ? std::string("NaN") : std::to_string(x));
+        PyErr_SetString(PyExc_ValueError, text.c_str());
+        throw nb::python_error();
+      }
+    }
+  }
+}
+
 // ---------------------------------------------------------------------------
 
 // The reply end of one game id.
@@ -315,6 +333,8 @@ struct Transport {
       throw nb::value_error(("at most 400 logits per reply, got " + std::to_string(logits.shape(1))).c_str());
     if (values.shape(1) < runner::kMinValues)
       throw nb::value_error(("at least 4 values per reply, got " + std::to_string(values.shape(1))).c_str());
+    refuse_non_finite(logits.data(), n, logits.shape(1), logits.shape(1), "logits");
+    refuse_non_finite(values.data(), n, values.shape(1), runner::kMinValues, "values");
     // Short and never blocked for long: done with the interpreter lock held.
     const runner::Undelivered undelivered = exchange->send_replies(
         ids.data(), generations.data(), n, logits.data(), logits.shape(1), values.data(), values.shape(1));

@@ -286,6 +286,18 @@ def test_the_cli_counts_cycles_in_words(games, words):
     assert words in done.stdout, done.stdout
 
 
+@pytest.mark.parametrize("games, too_short", [(8, True), (16, True), (40, False)])
+def test_an_interval_too_wide_to_say_anything_is_called_so(tmp_path, games, too_short):
+    out = tmp_path / "r.json"
+    done = cli("arena", "greedy", "random", "--games", games, "--no-early-stop", "--json", out, "--no-progress")
+    assert done.returncode == 0, done.stderr
+    result = json.loads(out.read_text())
+    low, high = result["interval"]
+    assert (high - low >= 0.5) == too_short and result["too_short"] == too_short
+    said = "the match is too short to tell the players apart" in done.stdout
+    assert said == too_short, done.stdout
+
+
 def test_the_cli_writes_share_and_interval(tmp_path):
     out = tmp_path / "r.json"
     done = cli("arena", "greedy", "random", "--games", "40", "--json", out, "--no-progress")
@@ -309,6 +321,31 @@ def test_the_cli_refuses_bad_players_with_one_line(args, text):
     done = cli("arena", *args, "--no-progress")
     assert done.returncode == 2
     assert text in done.stderr and len(done.stderr.strip().splitlines()) == 1
+
+
+@pytest.mark.parametrize("option", ["--games-log", "--json"])
+@pytest.mark.parametrize("place", ["/proc/no-such/out.jsonl", "{file}/out.jsonl", "{tmp}"])
+def test_the_cli_refuses_an_output_it_cannot_write_before_the_first_game(tmp_path, option, place):
+    """A long match's games and result need somewhere to go: one line and status 2 before anything is
+    played or written (the other output is not even started)."""
+    (tmp_path / "file").write_text("")
+    path = place.format(file=tmp_path / "file", tmp=tmp_path)
+    other = {"--games-log": "--json", "--json": "--games-log"}[option]
+    done = cli("arena", "greedy", "random", "--games", "8", option, path, other, tmp_path / "other.out",
+               "--no-progress")
+    assert done.returncode == 2, done.stderr
+    (line,) = done.stderr.strip().splitlines()
+    assert line.startswith(f"tarnex-zero arena: error: {option} {path!r} ") and "Traceback" not in done.stderr
+    assert not (tmp_path / "other.out").exists() and done.stdout == ""
+
+
+def test_a_games_log_that_exists_is_checked_for_appending(tmp_path):
+    log = tmp_path / "games.jsonl"
+    done = cli("arena", "greedy", "random", "--games", "8", "--games-log", log, "--no-progress")
+    assert done.returncode == 0, done.stderr
+    arena.ArenaSettings(players=("greedy", "random"), games=8, games_log=log).check()  # continuing it is fine
+    with pytest.raises(arena.ArenaError, match="^--games-log '/proc/version' cannot be written: "):
+        arena.ArenaSettings(players=("greedy", "random"), games=8, games_log=Path("/proc/version")).check()
 
 
 @pytest.mark.parametrize("name, command", [

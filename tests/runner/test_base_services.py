@@ -149,3 +149,31 @@ def test_the_usable_cpus_are_the_processs_affinity_not_the_machines():
     done = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, timeout=60)
     assert done.returncode == 0, done.stderr
     assert ast.literal_eval(done.stdout) == (two, 2, two[1])
+
+
+ESCAPED = [
+    ("\x1b[33m(raylet)\x1b[0m A worker died", "(raylet) A worker died"),  # Ray's colours
+    ("\x1b[1m\x1b[32mhttp://127.0.0.1:8265\x1b[39m\x1b[22m", "http://127.0.0.1:8265"),
+    ("\x1b]8;;http://x\x07link\x1b]8;;\x07 and \x1b[2K\x1b[1Gdone", "link and done"),  # a hyperlink, line wipes
+    ("plain text, 100% [####]", "plain text, 100% [####]"),
+]
+
+
+@pytest.mark.parametrize("written, kept", ESCAPED)
+def test_log_files_keep_no_terminal_control_sequences(tmp_path, written, kept):
+    """The runner's lines and whatever reaches descriptors 1 and 2 while they point at a log file
+    (Ray's forwarded lines, the module's) are kept as plain text; what was there before is left alone."""
+    from tarnex_zero.base.output import RunLog, module_output_to
+
+    log = tmp_path / "run.log"
+    log.write_bytes(b"before \x1b[0m\n")
+    with module_output_to(log) as terminal:
+        os.write(2, (written + "\n").encode())
+        os.write(1, (written + "\n").encode())
+        assert not terminal.closed
+    lines = log.read_text().splitlines()
+    assert lines == ["before \x1b[0m", kept, kept]
+    run_log = RunLog(tmp_path / "own.log")
+    run_log(written)
+    run_log.close()
+    assert (tmp_path / "own.log").read_text().split("] ", 1)[1] == kept + "\n"

@@ -34,6 +34,25 @@ def test_help_states_each_default_once(command):
         assert len(re.findall(r"\(default", text)) <= 1, (option, text)
 
 
+@pytest.mark.parametrize("command", ["selfplay", "train", "arena", "loop", "show"])
+def test_every_option_says_what_it_does_and_its_default(command):
+    """No option is a bare name: each has a text, and one with a default value shows it."""
+    import argparse
+
+    from tarnex_zero.cli import build_parser
+
+    (commands,) = [a for a in build_parser()._actions if isinstance(a, argparse._SubParsersAction)]
+    parser = commands.choices[command]
+    entries = _entries(cli(command, "--help").stdout)
+    for action in parser._actions:
+        if not action.option_strings or action.help == argparse.SUPPRESS:
+            continue
+        text = entries[action.option_strings[0]]
+        assert text.strip(), (command, action.option_strings)
+        if action.default not in (None, False, argparse.SUPPRESS):
+            assert "default" in text, (command, action.option_strings, text)
+
+
 def test_an_option_of_several_commands_looks_the_same_in_each():
     """Shared options come from one definition (cli.options): the same type, metavar and choices
     in every command that takes them."""

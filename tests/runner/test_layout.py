@@ -14,7 +14,7 @@ PACKAGE = Path(tarnex_zero.__file__).parent
 REPO = Path(__file__).resolve().parents[2]
 # Lowest floor first; a module may import its own floor and those below it.
 FLOORS = ["base", "inference", "networks", "records", "play", "selfplay", "training", "arena", "show", "cluster",
-          "loop", "cli"]
+          "loop", "web", "cli"]
 TOP = {"__init__": len(FLOORS), "__main__": len(FLOORS)}
 # The compiled modules and the one runner module that wraps each of their parts.
 COMPILED = {"_native": {"inference.cache", "play.native"}, "_transport": {"inference.server", "inference.transport"}}

@@ -13,6 +13,7 @@ pytest.importorskip("tarnex_zero.play.native")  # the arena's games with a netwo
 from tarnex_zero import loop as loop_module  # noqa: E402
 from tarnex_zero.cli import build_parser  # noqa: E402
 from tarnex_zero.cli.loop import settings_from  # noqa: E402
+from tarnex_zero.loop import LoopError, LoopSettings  # noqa: E402
 
 from runner_helpers import check_record, cli, start_cli  # noqa: E402
 
@@ -97,14 +98,48 @@ def test_a_loop_runs_its_generations_and_a_larger_count_goes_on(tmp_path):
     assert state["best"] == max([0] + [h["generation"] for h in state["history"] if h["accepted"]])
 
 
-def test_a_loop_with_other_settings_is_refused(tmp_path):
-    out = tmp_path / "loop"
-    out.mkdir()
-    fixed = settings_from(build_parser().parse_args([str(a) for a in _loop(out, 1)])).fixed()
+def _settings(*args):
+    return settings_from(build_parser().parse_args([str(a) for a in args]))
+
+
+def _folder_of(out, generation=1, **changes):
+    """A loop folder made with the TINY settings (and ``changes``), at ``generation``."""
+    out.mkdir(exist_ok=True)
+    fixed = {**_settings(*_loop(out.parent / "not-made", 1)).fixed(), **changes}
     (out / loop_module.STATE_NAME).write_text(json.dumps(
-        loop_module.LoopState(settings={**fixed, "sims": 99}).as_dict()))
-    done = cli(*_loop(out, 1))
-    assert done.returncode == 2 and "sims" in done.stderr and len(done.stderr.strip().splitlines()) == 1
+        loop_module.LoopState(settings=fixed, generation=generation).as_dict()))
+    return fixed
+
+
+def test_a_loop_with_other_settings_is_refused_naming_every_difference(tmp_path):
+    out = tmp_path / "loop"
+    _folder_of(out, sims=99, blocks=2)
+    done = cli(*_loop(out, 1, "--no-gate"))
+    assert done.returncode == 2, done.stderr
+    (line,) = done.stderr.strip().splitlines()
+    assert line == (f"tarnex-zero loop: error: {str(out)!r} holds a loop with --blocks 2, a gate, --sims 99, not "
+                    "--blocks 1, --no-gate, --sims 2: leave those options out to continue it with its own settings, "
+                    "or use another --out")
+
+
+def test_a_continued_loop_takes_its_folders_settings_and_may_grow(tmp_path):
+    out = tmp_path / "loop"
+    fixed = _folder_of(out, sims=7, gate=False, policy_target="improved")
+    assert _settings("loop", "--out", out, "--generations", 2).fixed() == fixed  # nothing to retype
+    assert _settings("loop", "--out", out, "--sims", 7, "--no-gate").fixed() == fixed  # the same, given again
+    grown = _settings("loop", "--out", out, "--games", 5, "--steps", 9, "--window-max", 10**6)
+    assert grown.fixed() == {**fixed, "games": 5, "steps": 9, "window_max": 10**6}
+    with pytest.raises(LoopError, match=r"holds a loop with --games 2, --sims 7, not --games 1, --sims 32 "
+                                        r"\(--games may grow, not shrink\): leave those options out"):
+        _settings("loop", "--out", out, "--games", 1, "--sims", 32)
+    # a new folder takes the defaults
+    assert _settings("loop", "--out", tmp_path / "new").fixed() == LoopSettings(out=tmp_path / "new").fixed()
+    # the grown settings are the folder's from then on
+    _folder_of(out, generation=2, sims=7)
+    done = cli("loop", "--out", out, "--generations", 1, "--games", 3, "--no-progress")
+    assert done.returncode == 0 and "all 1 generations" in done.stderr, done.stderr
+    assert _state(out)["settings"]["games"] == 3
+    assert _settings("loop", "--out", out).games == 3
 
 
 def _wait_for(predicate, proc, timeout=120.0):
@@ -150,3 +185,19 @@ def test_a_stopped_loop_continues_to_the_same_end(tmp_path, where, how):
     done = cli(*_loop(out, 1), timeout=300)
     assert done.returncode == 0, done.stderr
     _check_finished_loop(out, 1)
+
+
+@pytest.mark.parametrize("high", [0.55, 0.93, 1.0])
+def test_the_strength_picture_shows_every_interval_whole(tmp_path, high):
+    def result(share, low, top):
+        return {"share": share, "interval": [low, top], "games": 16}
+
+    history = [{"generation": 1, "accepted": True, "gate": result(0.3, 0.1, 0.5),
+                "anchors": {"uniform": result(0.5, 0.3, high), "greedy": result(0.1, 0.0, 0.2)}},
+               {"generation": 2, "accepted": False, "gate": result(0.2, 0.0, 0.45),
+                "anchors": {"uniform": result(0.4, 0.2, 0.6), "greedy": result(0.15, 0.05, 0.25)}}]
+    fig = loop_module.plot_strength(history, tmp_path / "strength.png")
+    low, top = fig.axes[0].get_ylim()
+    assert low <= 0.0 and top >= high and top <= 1.05
+    assert top >= 0.7  # the scale stays put while every interval fits in it
+    assert (tmp_path / "strength.png").stat().st_size > 0

@@ -5,7 +5,7 @@ import time
 
 import pytest
 
-from runner_helpers import FAST, cli, only_complete_records, record_files, start_cli, summary
+from runner_helpers import FAST, check_record, cli, only_complete_records, record_files, start_cli, summary
 
 GAMES = 40
 
@@ -36,3 +36,29 @@ def test_ctrl_c_keeps_complete_records_and_a_rerun_finishes_the_count(tmp_path, 
     s = summary(tmp_path / "s.json")
     assert s["already_done"] == len(kept) and s["finished"] == GAMES - len(kept)
     assert only_complete_records(out) == set(range(GAMES))
+
+
+def test_a_stopped_run_counts_the_moves_of_the_games_it_dropped(tmp_path):
+    """The summary's moves and moves/s after a stop are the bar's: every move played, the games in
+    play when it stopped included."""
+    out = tmp_path / "run"
+    args = ["selfplay", "--games", 2, "--in-flight", 2, "--threads", 2, "--out", out, "--network", "uniform",
+            "--sims-per-move", 800, "--no-progress", "--summary-json", tmp_path / "s.json"]
+    proc = start_cli(*args)
+    try:
+        deadline = time.monotonic() + 60
+        while not list(out.glob("logs/*")) and time.monotonic() < deadline and proc.poll() is None:
+            time.sleep(0.02)
+        time.sleep(2.0)  # games of 800 simulations a move take seconds each: both are in play
+        os.killpg(proc.pid, signal.SIGINT)
+        stdout, stderr = proc.communicate(timeout=60)
+    finally:
+        if proc.poll() is None:
+            os.killpg(proc.pid, signal.SIGKILL)
+            proc.wait()
+    assert proc.returncode == 130, stderr
+    s = summary(tmp_path / "s.json")
+    finished_moves = sum(len(check_record(p).history) for p in record_files(out))
+    assert s["finished"] < 2 and s["moves"] > finished_moves, s
+    assert s["moves_per_second"] == pytest.approx(s["moves"] / s["wall_seconds"]) and s["moves_per_second"] > 0
+    assert f"  {s['moves']} moves, " in stdout

@@ -123,6 +123,26 @@ def test_the_bar_fits_the_terminal_so_redraws_stay_on_one_line(columns):
         assert "[" in lines[0] and "evals/s" in lines[0]
 
 
+@pytest.mark.parametrize("elapsed, update, eta, filled", [
+    # a residual network's first games, none finished: the moves in play fill the bar and give the time left
+    (80.0, ((0, 0, 900, 10**5), {"moves_per_game": 300}), "ETA 01:20", 12),
+    (80.0, ((0, 0, 0, 0), {"moves_per_game": 300}), None, 0),  # nothing played yet: no estimate
+    (2.0, ((0, 0, 900, 10**5), {"moves_per_game": 300}), None, 12),  # too early for an estimate
+    (80.0, ((3, 0, 900, 10**5), {}), "ETA 01:20", 12),  # only finished games counted (inproc, mp)
+    (80.0, ((6, 0, 1800, 10**5), {"moves_per_game": 300}), None, 24),  # done
+])
+def test_the_bar_shows_moves_in_play_and_the_time_left(elapsed, update, eta, filled):
+    def bar_of(stream):
+        bar = GamesBar(stream, total=6, done_before=0)
+        bar.start -= elapsed
+        return bar
+
+    (line,) = drawn_lines(200, [update], bar_of)
+    assert line.startswith(f"games {update[0][0]}/6 [") and f" {update[0][2]} moves " in line, line
+    assert ("ETA" in line) == (eta is not None) and (eta is None or eta in line), line
+    assert line.split("[")[1].split("]")[0] == "#" * filled + "-" * (24 - filled), line
+
+
 def _train_bar(stream):
     bar = training.TrainBar(stream, total=200000, done=0)
     bar.start -= 3000.0

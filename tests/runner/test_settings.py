@@ -18,7 +18,7 @@ from tarnex_zero.selfplay import RunSettings
      "the searching players must share one simulation count (the games' search settings are per game), not 2, 3"),
     (dict(players=("random", "greedy", "random", "uniform")), "a player is named twice"),
     (dict(search=SearchSettings(sims_per_move=0)), "--sims must be at least 1, not 0"),
-    (dict(search=SearchSettings(sample_moves=-1)), "--sample-moves must be between 0 and 18446744073709551615, not -1"),
+    (dict(search=SearchSettings(sample_moves=-1)), "--sample-moves must be at least 0, not -1"),
     (dict(games=0), "--games must be at least 1, not 0"),
     (dict(looks=0), "--looks must be at least 1, not 0"),
     (dict(backend="cloud"), "--backend must be one of local, ray, not 'cloud'"),
@@ -42,6 +42,29 @@ def test_arena_settings_refuse_an_unusable_player_and_a_json_folder(tmp_path):
     net = tmp_path / "net.pt"
     net.write_bytes(b"")
     ArenaSettings(players=("random", "greedy", "uniform", str(net)), looks=0).check()  # a league takes no looks
+
+
+@pytest.mark.parametrize("changes, text", [
+    (dict(sims_per_move=0), "--sims-per-move must be at least 1, not 0"),
+    (dict(sample_moves=-1), "--sample-moves must be at least 0, not -1"),
+    (dict(sims_per_move=2**64), "--sims-per-move must be at most 18446744073709551615 (a 64-bit number), "
+                                "not 18446744073709551616"),
+])
+def test_a_bound_of_the_number_type_is_not_offered_as_a_range(changes, text):
+    with pytest.raises(SettingsError) as refused:
+        SearchSettings(**changes).check()
+    assert str(refused.value) == text
+
+
+@pytest.mark.parametrize("changes, text", [
+    (dict(seed=-1), "--seed must be at least 0, not -1"),
+    (dict(game_seed=-2), "--game-seed must be at least 0, not -2"),
+    (dict(games=0), "--games must be between 1 and 1000000, not 0"),  # a bound of the setting's own stays a range
+])
+def test_run_settings_name_the_bound_that_is_passed(tmp_path, changes, text):
+    with pytest.raises(SettingsError) as refused:
+        RunSettings(out=tmp_path / "run", **changes).check()
+    assert str(refused.value) == text
 
 
 @pytest.mark.parametrize("changes, text", [

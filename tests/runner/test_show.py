@@ -189,3 +189,17 @@ def test_broken_or_missing_record_fails_cleanly(tmp_path):
     done = show(tmp_path / "nothing.npz", "--svg", tmp_path / "x.svg")
     assert done.returncode == 2 and "no record file" in done.stderr
     assert not (tmp_path / "x.svg").exists()
+
+
+@pytest.mark.parametrize("games, line", [(1, "show: 1 game page and the index"),
+                                         (2, "show: 2 game pages and the index")])
+def test_the_index_line_counts_its_pages_in_words(demo_run, tmp_path, games, line):
+    import shutil
+
+    run = tmp_path / "run"
+    run.mkdir()
+    for path in sorted(demo_run.glob("game-*.npz"))[:games]:
+        shutil.copy(path, run / path.name)
+    done = cli("show", run, "--html", tmp_path / "site" / "index.html")
+    assert done.returncode == 0, done.stderr
+    assert done.stdout.strip() == f"{line} {tmp_path / 'site' / 'index.html'}"

@@ -1,61 +1,27 @@
-"""The replay page in a real browser: headless Chromium from the system's packages, driven by selenium.
-
-Chromium and its driver come from Debian (``apt-get install chromium
-chromium-driver``; CI installs them); selenium is given both paths, so it never
-downloads a browser or a driver. Without them the tests skip, saying why;
-with TARNEX_REQUIRE_BROWSER=1 (set in CI) they fail instead.
-"""
+"""The replay page in a real browser: headless Chromium from the system's packages, driven by
+selenium (see browser_helpers: without a browser the tests skip, naming what is missing)."""
 import io
-import os
-import shutil
 
 import numpy as np
 import pytest
 from PIL import Image
 
+from browser_helpers import browser, console_errors, missing_pieces  # noqa: F401
 from show_helpers import demo_run, owner_colour, piece_end_moves, position, record_of, show  # noqa: F401
 from tarnex import drawing
 
-CHROMIUM_NAMES = ("chromium", "chromium-browser")
-DRIVER_NAMES = ("chromedriver", "chromium-driver")
 
-
-def _find(names, extra=()):
-    for name in names:
-        found = shutil.which(name)
-        if found:
-            return found
-    return next((path for path in extra if os.path.isfile(path)), None)
-
-
-def _unavailable(reason: str):
-    if os.environ.get("TARNEX_REQUIRE_BROWSER") == "1":
-        pytest.fail(f"TARNEX_REQUIRE_BROWSER=1 but {reason}")
-    pytest.skip(reason)
-
-
-@pytest.fixture(scope="module")
-def browser():
-    try:
-        from selenium import webdriver
-        from selenium.webdriver.chrome.service import Service
-    except ImportError:
-        _unavailable("selenium is not installed (it is in the package's test extra)")
-    chromium = _find(CHROMIUM_NAMES, ("/usr/lib/chromium/chromium",))
-    driver_path = _find(DRIVER_NAMES, ("/usr/lib/chromium/chromedriver",))
-    if not chromium or not driver_path:
-        _unavailable("headless Chromium is not installed: apt-get install -y chromium chromium-driver")
-    options = webdriver.ChromeOptions()
-    options.binary_location = chromium
-    for argument in ("--headless=new", "--no-sandbox", "--disable-gpu", "--disable-dev-shm-usage",
-                     "--window-size=1100,760", "--disable-extensions", "--no-first-run"):
-        options.add_argument(argument)
-    options.set_capability("goog:loggingPrefs", {"browser": "ALL"})
-    driver = webdriver.Chrome(service=Service(executable_path=driver_path), options=options)
-    try:
-        yield driver
-    finally:
-        driver.quit()
+@pytest.mark.parametrize("chromium, driver, reason", [
+    (None, "/usr/bin/chromedriver", "Chromium (chromium or chromium-browser on the PATH) not found: apt-get install -y "
+                                    "chromium"),
+    ("/usr/bin/chromium", None, "its driver (chromedriver or chromium-driver on the PATH) not found: apt-get install "
+                                "-y chromium-driver"),
+    (None, None, "Chromium (chromium or chromium-browser on the PATH) and its driver (chromedriver or chromium-driver "
+                 "on the PATH) not found: apt-get install -y chromium chromium-driver"),
+    ("/usr/bin/chromium", "/usr/bin/chromedriver", None),
+])
+def test_a_skip_names_the_missing_piece(chromium, driver, reason):
+    assert missing_pieces(chromium, driver) == reason
 
 
 def _keys(browser, *keys):
@@ -79,10 +45,6 @@ def _text(browser, element_id):
 def _fill(browser, cell):
     return browser.execute_script(
         f"return document.querySelector('#board rect.cell[data-cell=\"{cell}\"]').getAttribute('fill');")
-
-
-def _console_errors(browser):
-    return [entry for entry in browser.get_log("browser") if entry["level"] in ("SEVERE", "ERROR")]
 
 
 @pytest.fixture(scope="module")
@@ -123,7 +85,7 @@ def test_key_presses_step_to_a_known_move(browser, page):
     picking = browser.execute_script(
         "return Array.from(document.querySelectorAll('#pick-layer rect.picking')).map(r => +r.dataset.cell);")
     assert sorted(picking) == sorted(int(c) for c in rec.history[done[-1]:move, 1])
-    assert _console_errors(browser) == []
+    assert console_errors(browser) == []
 
 
 def test_heat_map_toggles_and_the_screenshot_shows_the_board(browser, page):
@@ -156,7 +118,7 @@ def test_heat_map_toggles_and_the_screenshot_shows_the_board(browser, page):
         assert int(colour[1:], 16) in packed, f"{colour} is on the screenshot"
     _keys(browser, "h", Keys.END)
     assert _fill(browser, best) == owner_colour(position(rec.history, len(rec.history)).board.cells[best])
-    assert _console_errors(browser) == []
+    assert console_errors(browser) == []
 
 
 def test_index_page_opens_a_game_page(browser, demo_run, tmp_path):
@@ -171,7 +133,7 @@ def test_index_page_opens_a_game_page(browser, demo_run, tmp_path):
     _, rec = record_of(demo_run, 1)
     assert _text(browser, "move") == str(len(rec.history))
     assert [_text(browser, f"score-{p}") for p in range(4)] == [str(s) for s in rec.scores.tolist()]
-    assert _console_errors(browser) == []
+    assert console_errors(browser) == []
 
 
 def test_page_opens_on_the_move_asked_for(browser, demo_run, tmp_path):
@@ -184,4 +146,4 @@ def test_page_opens_on_the_move_asked_for(browser, demo_run, tmp_path):
     assert [_text(browser, f"score-{p}") for p in range(4)] == [str(s) for s in game.score()]
     browser.get(out.as_uri() + "?move=7")
     assert _text(browser, "move") == "7"
-    assert _console_errors(browser) == []
+    assert console_errors(browser) == []

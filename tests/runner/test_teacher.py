@@ -74,9 +74,6 @@ def test_the_loop_plays_its_first_generation_with_the_teacher_and_then_its_own_n
     steps = [torch.load(out / f"gen-000{g}" / "train" / "checkpoint.pt", weights_only=True)["training"]["step"]
              for g in (1, 2)]
     assert steps == [5, 3]
-    # The same loop without its teacher is another loop.
-    other = cli("loop", "--out", out, "--generations", 2, "--first-games", 4, "--games", 2, "--sims", 2,
-                "--blocks", 1, "--channels", 8, "--steps", 3, "--first-steps", 5, "--batch-size", 32,
-                "--window-min", 200,
-                "--gate-games", 8, "--anchor-games", 8, "--no-gate", "--no-progress")
-    assert other.returncode == 2 and "teacher" in other.stderr
+    # A continued loop keeps its teacher: another one is refused.
+    other = cli("loop", "--out", out, "--generations", 3, "--teacher", "random", "--no-progress")
+    assert other.returncode == 2 and "--teacher 'greedy'" in other.stderr

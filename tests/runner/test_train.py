@@ -245,6 +245,51 @@ def test_missing_folder_and_foreign_checkpoint_refused(games, tmp_path):
     assert "\n" not in str(info.value)
 
 
+@pytest.mark.parametrize("damage", [b"junk", np.random.default_rng(0).bytes(3000), None])
+def test_a_damaged_checkpoint_in_out_is_refused_saying_what_to_do(games, tmp_path, damage):
+    out = tmp_path / "o"
+    if damage is None:  # a checkpoint cut short, as by a full disk
+        train(TrainSettings(data=[games / "old"], out=out, steps=1, onnx=False, **TINY))
+        whole = (out / "checkpoint.pt").read_bytes()
+        (out / "checkpoint.pt").write_bytes(whole[: len(whole) // 2])
+    else:
+        out.mkdir()
+        (out / "checkpoint.pt").write_bytes(damage)
+    res = cli("train", games / "old", "--out", out, "--no-progress")
+    assert res.returncode == 2, res.stderr
+    (line,) = res.stderr.strip().splitlines()
+    assert str(out / "checkpoint.pt") in line and line.endswith("remove it to start afresh in --out, or use another "
+                                                                 "--out"), line
+
+
+@pytest.mark.parametrize("settings, line", [
+    (dict(validation=0.05), "train: too few games for a validation split (3 games at --validation 0.05 hold none "
+                            "out): the metrics and curves show training only"),
+    (dict(validation=0.0), None),  # asked for none: nothing to say
+])
+def test_a_run_without_a_validation_split_says_so(games, tmp_path, settings, line):
+    said = []
+    train(TrainSettings(data=[games / "old"], out=tmp_path / "o", steps=1, onnx=False, **settings, **TINY),
+          echo=said.append)
+    lacks = [s for s in said if "validation split" in s]
+    assert lacks == ([line] if line else [])
+
+
+def test_an_improved_target_on_records_without_roots_says_it_falls_back(games, tmp_path):
+    inproc = tmp_path / "inproc"
+    res = cli("selfplay", "--games", 1, "--out", inproc, *FAST, "--transport", "inproc")
+    assert res.returncode == 0, res.stderr
+    said = []
+    train(TrainSettings(data=[games / "old", inproc], out=tmp_path / "o", steps=1, onnx=False,
+                        policy_target="improved", validation=0.0, **TINY), echo=said.append)
+    assert ("train: 1 of 4 games have no search roots (records of --transport inproc or mp, or older ones): their "
+            "policy target falls back to the visit fractions") in said
+    said.clear()
+    train(TrainSettings(data=[games / "old"], out=tmp_path / "o2", steps=1, onnx=False, policy_target="improved",
+                        **TINY), echo=said.append)
+    assert not [s for s in said if "search roots" in s]
+
+
 def test_a_larger_steps_continues_a_finished_run_and_a_smaller_one_is_refused(games, tmp_path):
     pytest.importorskip("onnx")
     out, said = tmp_path / "t", []
@@ -299,3 +344,24 @@ def test_the_policy_target_is_checked_and_a_continued_run_keeps_its_own(games, t
     del data["training"]["settings"]["policy_target"]
     torch.save(data, out / "checkpoint.pt")
     assert train(TrainSettings(data=[games / "old"], out=out, steps=3, onnx=False, **TINY)).steps == 3
+
+
+def test_a_short_run_logs_its_first_step_and_its_curves_show_every_point(games, tmp_path):
+    """Three steps at the default --log-every and --validate-every: the metrics start at step 1, and
+    the curves mark each of the few points on whole-numbered steps."""
+    out = tmp_path / "short"
+    train(TrainSettings(data=[games / "old", games / "new"], out=out, steps=3, batch_size=16, validation=0.5,
+                        onnx=False, **TINY))
+    entries = [json.loads(line) for line in (out / "metrics.jsonl").read_text().splitlines()]
+    assert [(e["step"], e["kind"]) for e in entries] == [(1, "train"), (1, "validation"), (3, "train"),
+                                                         (3, "validation")]
+    from tarnex_zero.training import curves_figure
+
+    for shown in (entries, entries[:2]):  # and a run of one logged step
+        fig = curves_figure(shown)
+        for ax in fig.axes:
+            assert {line.get_label() for line in ax.get_lines()} == {"train", "validation"}
+            for line in ax.get_lines():
+                assert line.get_marker() not in (None, "None", "", " "), (ax.get_title(), line.get_label())
+            ticks = [t for t in ax.get_xticks() if ax.get_xlim()[0] <= t <= ax.get_xlim()[1]]
+            assert ticks and all(float(t).is_integer() for t in ticks), ticks

@@ -163,6 +163,10 @@ class StatusLine(ProgressLine):
 # ---------------------------------------------------------------------------
 # Matches
 # ---------------------------------------------------------------------------
+# An interval this wide (of a share's range, 0 to 1) says nothing about the players.
+TOO_WIDE = 0.5
+
+
 @dataclass
 class MatchResult:
     a: ArenaPlayer
@@ -181,6 +185,12 @@ class MatchResult:
     @property
     def games(self) -> int:
         return len(self.outcomes)
+
+    @property
+    def too_short(self) -> bool:
+        """Whether the interval is too wide to say anything: half the range of a share or more (a
+        match of a cycle or two, whose interval is all of [0, 1])."""
+        return self.interval[1] - self.interval[0] >= TOO_WIDE
 
     def as_dict(self) -> dict:
         a_alone = [o for o in self.outcomes if o.seats.count(0) == 1]
@@ -208,6 +218,7 @@ class MatchResult:
                                 f"{self.looks} looks, level {1 - stats.ALPHA / self.looks:.5f} each"),
             "verdict": {1: "A stronger", -1: "A weaker", 0: "undecided"}[self.verdict],
             "stopped_early": self.stopped_early,
+            "too_short": self.too_short,
             "games": self.games,
             "planned_games": self.planned_games,
             "cycles": self.cycles,
@@ -236,6 +247,9 @@ class MatchResult:
                 f"{wins_text(s['b_alone_wins'])}/{s['b_alone_games']}"
                 for s in d["seats"]),
         ]
+        if self.too_short:
+            lines.insert(2, f"  the match is too short to tell the players apart: its interval spans {high - low:.2f} "
+                            f"of a share's range; play more games (--games, {CYCLE} a cycle)")
         return lines
 
 

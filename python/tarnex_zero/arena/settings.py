@@ -66,7 +66,9 @@ class ArenaSettings:
             raise ArenaError(f"the searching players must share one simulation count (the games' search "
                              f"settings are per game), not {', '.join(map(str, sims))}")
         self.search.check()
-        check_output_file(self.json_path, "--json")  # a long match's result must have a place to go
+        # a long match's games and result must have a place to go
+        check_output_file(self.games_log, "--games-log", append=True)
+        check_output_file(self.json_path, "--json")
         check_at_least("games", self.games, 1)
         if self.is_match:
             check_at_least("looks", self.looks, 1)

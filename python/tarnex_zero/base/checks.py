@@ -41,6 +41,11 @@ def _is_number(value) -> bool:
 def check_int(name: str, value, low: int, high: int) -> None:
     if not _is_whole(value):
         raise SettingsError(f"--{name} must be a whole number, not {value!r}")
+    if high >= UINT64_MAX:  # a bound of the value's type, not of the setting: name the one that is passed
+        if value < low:
+            raise SettingsError(f"--{name} must be at least {low}, not {value}")
+        if value > high:
+            raise SettingsError(f"--{name} must be at most {high} (a 64-bit number), not {value}")
     if not low <= value <= high:
         raise SettingsError(f"--{name} must be between {low} and {high}, not {value}")
 

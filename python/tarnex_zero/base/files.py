@@ -80,15 +80,19 @@ def write_text(path: Path, text: str) -> None:
         handle.write(text.encode("utf-8"))
 
 
-def check_output_file(path: Path | None, option: str) -> None:
+def check_output_file(path: Path | None, option: str, *, append: bool = False) -> None:
     """Refuses, with a one-line SettingsError naming ``option``, a file that could not be written at
-    the end of a long run (a folder, or a place where no file can be made); makes its folder."""
+    the end of a long run (a folder, or a place where no file can be made); makes its folder. With
+    ``append`` the file is one that a run adds to: an existing one must open for appending."""
     if path is None:
         return
     path = Path(path)
     if path.is_dir():
         raise SettingsError(f"{option} {str(path)!r} is a folder")
     try:
+        if append and path.exists():
+            with open(path, "ab"):
+                return
         path.parent.mkdir(parents=True, exist_ok=True)
         with tempfile.TemporaryFile(dir=path.parent):
             pass

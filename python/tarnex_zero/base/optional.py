@@ -11,13 +11,16 @@ import importlib
 from types import ModuleType
 
 __all__ = ["optional", "required", "MissingDependency", "INSTALL_HINTS", "TORCH_INSTALL_HINT",
-           "ONNX_INSTALL_HINT", "RAY_INSTALL_HINT"]
+           "ONNX_INSTALL_HINT", "RAY_INSTALL_HINT", "WEB_INSTALL_HINT"]
 
 TORCH_INSTALL_HINT = 'pip install ".[torch]"'
 ONNX_INSTALL_HINT = 'pip install ".[onnx]"'
 RAY_INSTALL_HINT = 'pip install ".[ray]"'
-INSTALL_HINTS = {"torch": TORCH_INSTALL_HINT, "onnxruntime": ONNX_INSTALL_HINT, "ray": RAY_INSTALL_HINT}
-_NAMES = {"torch": "PyTorch", "onnxruntime": "ONNX Runtime", "ray": "Ray"}
+WEB_INSTALL_HINT = 'pip install ".[web]"'
+INSTALL_HINTS = {"torch": TORCH_INSTALL_HINT, "onnxruntime": ONNX_INSTALL_HINT, "ray": RAY_INSTALL_HINT,
+                 "starlette": WEB_INSTALL_HINT, "uvicorn": WEB_INSTALL_HINT}
+_NAMES = {"torch": "PyTorch", "onnxruntime": "ONNX Runtime", "ray": "Ray", "starlette": "Starlette",
+          "uvicorn": "uvicorn"}
 
 
 class MissingDependency(ImportError):

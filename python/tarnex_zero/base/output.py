@@ -12,6 +12,7 @@ from __future__ import annotations
 import ctypes
 import datetime as _dt
 import os
+import re
 import sys
 from contextlib import contextmanager
 from pathlib import Path
@@ -22,6 +23,33 @@ _libc = ctypes.CDLL(None)
 # The subcommand this process runs (cli.main sets it), for the lines that code shared by several
 # commands writes in their name: a self-play stage of the loop stops in the loop's name.
 command = "selfplay"
+
+
+# A terminal's control sequences (colours, cursor moves): CSI sequences, OSC strings and the
+# two-byte escapes. Ray colours the lines it forwards; a log file is no terminal.
+_ESCAPES = re.compile(rb"\x1b(?:\[[0-?]*[ -/]*[@-~]|\][^\x07\x1b]*(?:\x07|\x1b\\)|[@-Z\\-_])")
+
+
+def plain(text: str) -> str:
+    """``text`` without terminal control sequences."""
+    if "\x1b" not in text:
+        return text
+    return _ESCAPES.sub(b"", text.encode("utf-8", "surrogateescape")).decode("utf-8", "surrogateescape")
+
+
+def _strip_escapes_from(path: Path, offset: int) -> None:
+    """Removes terminal control sequences from what was written to ``path`` from ``offset`` on."""
+    try:
+        with open(path, "r+b") as handle:
+            handle.seek(offset)
+            data = handle.read()
+            if b"\x1b" not in data:
+                return
+            handle.seek(offset)
+            handle.write(_ESCAPES.sub(b"", data))
+            handle.truncate()
+    except OSError:
+        pass
 
 
 def program() -> str:
@@ -62,6 +90,8 @@ def point_fds_at(path: Path) -> None:
 @contextmanager
 def module_output_to(path: Path, redirect: bool = True) -> Iterator[TextIO]:
     """Within the block descriptors 1 and 2 go to path; yields a text stream to the original terminal (stderr).
+    What was written to path in the block is kept without terminal control sequences (Ray's
+    coloured lines among it).
 
     With redirect False nothing is moved and the stream is plain stderr.
     """
@@ -76,6 +106,7 @@ def module_output_to(path: Path, redirect: bool = True) -> Iterator[TextIO]:
     saved_err = os.dup(2)
     terminal = os.fdopen(os.dup(saved_err), "w", buffering=1, encoding="utf-8", errors="replace")
     fd = os.open(path, os.O_WRONLY | os.O_APPEND | os.O_CREAT, 0o644)
+    offset = os.fstat(fd).st_size
     try:
         os.dup2(fd, 1)
         os.dup2(fd, 2)
@@ -94,6 +125,7 @@ def module_output_to(path: Path, redirect: bool = True) -> Iterator[TextIO]:
         os.close(saved_out)
         os.close(saved_err)
         terminal.close()
+        _strip_escapes_from(path, offset)
 
 
 class RunLog:
@@ -106,7 +138,7 @@ class RunLog:
 
     def __call__(self, line: str) -> None:
         stamp = _dt.datetime.now().strftime("%H:%M:%S")
-        for part in str(line).splitlines() or [""]:
+        for part in plain(str(line)).splitlines() or [""]:
             self._file.write(f"[{stamp}] {part}\n")
 
     def close(self) -> None:

@@ -22,6 +22,9 @@ pictures of ``tarnex-zero show``::
 * :func:`figure` makes a ``matplotlib.figure.Figure`` on the Agg canvas without
   pyplot: no window, no global figure list to leak, fine in threads and on
   machines without a display.
+* :func:`line` draws a series as a line, with a marker at every point when there are few of
+  them (one point alone is otherwise invisible); :func:`whole_ticks` keeps an axis of counts
+  (steps, generations) to whole numbers.
 * :func:`save` writes PNG, SVG or PDF (by the file's suffix) atomically: a
   reader sees no file or the whole picture.
 """
@@ -29,6 +32,7 @@ from __future__ import annotations
 
 import contextlib
 import io
+import math
 from pathlib import Path
 from typing import Iterator
 
@@ -37,7 +41,8 @@ from tarnex.drawing import PLAYER_COLOURS, PLAYER_NAMES
 from .files import atomic_write
 from .optional import required
 
-__all__ = ["PLAYER_COLOURS", "PLAYER_NAMES", "SERIES_COLOURS", "STYLE", "style", "figure", "save"]
+__all__ = ["PLAYER_COLOURS", "PLAYER_NAMES", "SERIES_COLOURS", "STYLE", "MARKERS_UP_TO", "style", "figure", "line",
+           "whole_ticks", "save"]
 
 #: Okabe-Ito order for series that are not players: blue, orange, bluish green, vermillion,
 #: reddish purple, sky blue, yellow, black.
@@ -108,6 +113,31 @@ def figure(*, width: float = 6.4, height: float = 4.0, nrows: int = 1, ncols: in
         if ylabel:
             first.set_ylabel(ylabel)
     return fig, axes
+
+
+#: Series of at most this many points get a marker at each.
+MARKERS_UP_TO = 30
+
+
+def line(ax, xs, ys, *, marker: str = "o", **kwargs):
+    """Plots ``ys`` against ``xs`` on ``ax`` as a line, marking each point when there are at most
+    ``MARKERS_UP_TO`` (or always, with ``always_mark=True``); other keywords go to ``ax.plot``."""
+    xs, ys = list(xs), list(ys)
+    if kwargs.pop("always_mark", False) or len(xs) <= MARKERS_UP_TO:
+        kwargs["marker"] = marker
+    with style():
+        return ax.plot(xs, ys, **kwargs)
+
+
+def whole_ticks(ax, axis: str = "x") -> None:
+    """Ticks of ``axis`` ("x" or "y") at whole numbers only: a count has no step 1.5. Data that
+    spans less than two (one point, say) gets a whole number of room on either side, where the
+    ticks would otherwise be fractions."""
+    ticker = required("matplotlib.ticker", "a plot")
+    (ax.xaxis if axis == "x" else ax.yaxis).set_major_locator(ticker.MaxNLocator(integer=True))
+    low, high = ax.dataLim.intervalx if axis == "x" else ax.dataLim.intervaly
+    if ax.has_data() and high - low < 2:
+        (ax.set_xlim if axis == "x" else ax.set_ylim)(math.floor(low) - 1, math.ceil(high) + 1)
 
 
 def save(fig, path, *, dpi: float | None = None) -> Path:

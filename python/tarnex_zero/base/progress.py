@@ -20,6 +20,7 @@ from typing import Callable, Iterable, TextIO
 __all__ = ["ProgressLine", "GamesBar", "progress_bar", "clock"]
 
 _WIDTH = 24
+ETA_AFTER = 5.0  # seconds of a run before the games bar estimates the time left
 
 
 class ProgressLine:
@@ -135,7 +136,7 @@ def clock(seconds: float, hours: bool | None = None) -> str:
     return f"{s // 60:02d}:{s % 60:02d}"
 
 
-def progress_bar(done: int, total: int, width: int) -> str:
+def progress_bar(done: float, total: int, width: int) -> str:
     """``[####----]``: ``width`` cells, the share ``done / total`` of them filled (all of them when
     there is nothing to do)."""
     filled = min(width, int(width * done / total)) if total else width
@@ -153,16 +154,28 @@ class GamesBar(ProgressLine):
         self._last_done = -1
 
     def update(self, done: int, failed: int, moves: int, evaluations: int, force: bool = False,
-               network_evaluations: int | None = None) -> None:
-        """done: games finished in this run (plus done_before already on disk); evaluations: requests,
-        network_evaluations: of them evaluated by the network (the rest came from the cache)."""
+               network_evaluations: int | None = None, moves_per_game: float | None = None) -> None:
+        """done: games finished in this run (plus done_before already on disk); moves: moves played
+        this run (of unfinished games too, where they are counted); evaluations: requests,
+        network_evaluations: of them evaluated by the network (the rest came from the cache).
+        moves_per_game: the expected length of a game, from which the bar's fill and the time
+        left are estimated while games are in play (None: from finished games only)."""
         if not self.due(force, done + failed != self._last_done):
             return
         self._last_done = done + failed
         elapsed = max(time.monotonic() - self.start, 1e-9)
         finished = self.done_before + done
+        to_play = self.total - self.done_before
+        share = (done + failed) / to_play if to_play > 0 else 1.0
+        if moves_per_game and to_play > 0:
+            share = max(share, min(moves / (moves_per_game * to_play), 1.0))
+        filled = self.done_before + share * to_play
         head = f"games {finished}/{self.total}"
         moves_part = f"{moves / elapsed:7.1f} moves/s"
+        played_part = f"{moves} moves"
+        eta_part = ""
+        if 0 < share < 1 and elapsed >= ETA_AFTER:  # an estimate needs some of the run behind it
+            eta_part = "ETA " + clock(elapsed * (1 - share) / share)
         evals_part = f"{evaluations / elapsed:8.0f} evals/s"
         net_part = ""
         if network_evaluations is not None and evaluations:
@@ -172,11 +185,13 @@ class GamesBar(ProgressLine):
         total = self.total
 
         def candidates():  # longest first, made only as far as the terminal needs
-            yield head, progress_bar(finished, total, _WIDTH), moves_part, evals_part, time_part, net_part, failed_part
-            yield head, progress_bar(finished, total, _WIDTH), moves_part, evals_part, time_part, failed_part
-            yield head, progress_bar(finished, total, 12), moves_part, evals_part, time_part, failed_part
-            yield head, progress_bar(finished, total, 12), moves_part.strip(), time_part, failed_part
-            yield head, moves_part.strip(), time_part, failed_part
+            bar, short = progress_bar(filled, total, _WIDTH), progress_bar(filled, total, 12)
+            yield (head, bar, played_part, moves_part, evals_part, time_part, eta_part, net_part, failed_part)
+            yield head, bar, played_part, moves_part, evals_part, time_part, eta_part, failed_part
+            yield head, short, played_part, moves_part, time_part, eta_part, failed_part
+            yield head, short, moves_part.strip(), time_part, eta_part, failed_part
+            yield head, played_part, time_part, eta_part, failed_part
+            yield head, eta_part, failed_part
             yield head, failed_part
 
         self.draw(" ".join(part for part in parts if part) for parts in candidates())

@@ -11,7 +11,7 @@ from ..base.exits import EXIT_FAILED, EXIT_OK, EXIT_USAGE, stopped_status
 from ..base.output import program
 from ..base.ray_options import RayOptions
 from ..base.signals import StopSignals, signal_name
-from ..loop import Loop, LoopError, LoopSettings, LoopStopped, StageFailed
+from ..loop import Loop, LoopError, LoopSettings, LoopStopped, StageFailed, read_state
 from ..play.native import SEARCH_FREE_SEATS
 from . import options as O
 
@@ -69,7 +69,27 @@ def add_parser(commands) -> None:
                           "machine of the cluster sees at the same path")
     ray.add_argument("--train-cpus", type=int, default=None, metavar="C",
                      help="CPUs of the training actor (default: those of the cluster's largest machine)")
+    for action in lp._actions:  # a default shown in the help, told apart from the same value given
+        if action.dest in _STORED and action.default is not None and action.default is not False:
+            action.default = _Default(action.default)
     lp.set_defaults(handler=run)
+
+
+class _Default:
+    """An option's default, as the parser leaves it when the option is not given: a continued loop
+    takes its folder's setting instead. Its text is the default's, for the help."""
+
+    def __init__(self, value):
+        self.value = value
+
+    def __str__(self) -> str:
+        return str(self.value)
+
+
+# The options of the settings a loop folder keeps (LoopSettings.fixed()), by their parser names.
+_STORED = ("generations", "games", "first_games", "teacher", "sims", "blocks", "channels", "steps", "first_steps",
+           "batch_size", "window_min", "window_max", "lr", "policy_target", "first_play", "no_gate", "gate_games",
+           "anchor_games", "seed")
 
 
 def _stopping_signal(stop: KeyboardInterrupt) -> int:
@@ -85,22 +105,41 @@ def _stopping_signal(stop: KeyboardInterrupt) -> int:
 
 
 def settings_from(args) -> LoopSettings:
-    return LoopSettings(out=args.out, generations=args.generations, games=args.games, first_games=args.first_games,
-                        teacher=args.teacher,
-                        sims=args.sims, blocks=args.blocks, channels=args.channels, steps=args.steps,
-                        first_steps=args.first_steps,
-                        batch_size=args.batch_size, window_min=args.window_min, window_max=args.window_max,
-                        lr=args.lr, policy_target=args.policy_target, first_play=args.first_play,
-                        gate=not args.no_gate, gate_games=args.gate_games, anchor_games=args.anchor_games,
-                        in_flight=args.in_flight, threads=args.threads, seed=args.seed,
-                        progress=not args.no_progress, backend=args.backend,
-                        ray=RayOptions(args.address, args.workers, args.cpus_per_worker),
-                        train_on_worker=args.train_on_worker, train_cpus=args.train_cpus)
+    """The loop's settings: those given on the command line, and for the others the folder's own when
+    it holds a loop (its defaults otherwise); a given one that differs from the folder's is refused
+    (LoopError naming every such option) unless a continued loop may change it."""
+    given = {}
+    for name in _STORED:
+        value = getattr(args, name)
+        if isinstance(value, _Default) or value is None or (name == "no_gate" and value is False):
+            continue
+        given["gate" if name == "no_gate" else name] = not value if name == "no_gate" else value
+    # --generations may always change; a default one is the default, not the folder's
+    given.setdefault("generations", _value(args.generations))
+    runtime = dict(out=args.out, in_flight=args.in_flight, threads=args.threads, progress=not args.no_progress,
+                   backend=args.backend, ray=RayOptions(args.address, args.workers, args.cpus_per_worker),
+                   train_on_worker=args.train_on_worker, train_cpus=args.train_cpus)
+    stored = None
+    if Path(args.out).is_dir():
+        state = read_state(args.out)
+        stored = state.settings if state is not None else None
+    if stored is None:  # a new loop: the defaults
+        given = {name: _value(getattr(args, name)) for name in _STORED if name != "no_gate"} | given
+        given.setdefault("gate", True)
+    return LoopSettings.continuing(stored, given, **runtime)
+
+
+def _value(value):
+    return value.value if isinstance(value, _Default) else value
 
 
 def run(args) -> int:
     prog = program()
-    loop = Loop(settings_from(args))
+    try:
+        loop = Loop(settings_from(args))
+    except LoopError as exc:
+        print(f"{prog}: error: {exc}", file=sys.stderr)
+        return EXIT_USAGE
     # SIGTERM or SIGHUP outside a stage's own handlers (between stages, in an arena match): handled
     # like Ctrl-C. Self-play and training put their own handlers in place while they run and these
     # back after.

@@ -12,7 +12,7 @@ import sys
 
 from ..base import output
 from ..base.exits import EXIT_INTERRUPTED, EXIT_USAGE
-from . import arena, loop, selfplay, show, train
+from . import arena, loop, play, selfplay, show, train
 
 __all__ = ["main", "build_parser"]
 
@@ -32,6 +32,7 @@ def build_parser() -> argparse.ArgumentParser:
     arena.add_parser(commands)
     loop.add_parser(commands)
     show.add_parser(commands)
+    play.add_parser(commands)
     train.add_parser(commands)
     return parser
 

@@ -55,7 +55,7 @@ def add_parser(commands) -> argparse.ArgumentParser:
     opt.add_argument("--steps", type=int, default=None,
                      help="batches to train (default and cap: --reuse passes over the training positions); a "
                           "larger number takes a finished run on to it")
-    O.batch_size(opt, d.batch_size)
+    O.batch_size(opt, d.batch_size, "positions a training step takes")
     opt.add_argument("--optimizer", choices=OPTIMIZERS, default=d.optimizer,
                      help="adamw, or sgd with Nesterov momentum")
     O.learning_rate(opt, "peak learning rate (default: 1e-3 for adamw, 0.02 for sgd)")
@@ -70,8 +70,10 @@ def add_parser(commands) -> argparse.ArgumentParser:
                      help="weight of the value loss against the policy loss")
     O.policy_target(opt, d.policy_target)
     O.seed(opt, d.seed, "seed of the initial network and the batch order")
-    opt.add_argument("--validate-every", type=int, default=d.validate_every, metavar="STEPS")
-    opt.add_argument("--log-every", type=int, default=d.log_every, metavar="STEPS")
+    opt.add_argument("--validate-every", type=int, default=d.validate_every, metavar="STEPS",
+                     help="measure the held-out games every STEPS steps (and after the first and the last step)")
+    opt.add_argument("--log-every", type=int, default=d.log_every, metavar="STEPS",
+                     help="write the training metrics every STEPS steps (and after the first and the last step)")
     opt.add_argument("--save-every", type=int, default=None, metavar="STEPS",
                      help="write the checkpoint every STEPS steps (default: after every step, unless writing "
                           "would take over a tenth of the time)")

@@ -38,6 +38,8 @@ def join(ray, options: RayOptions) -> bool:
     if ray.is_initialized():
         return False
     quiet = {"log_to_driver": False, "logging_level": logging.WARNING}
+    # The lines Ray forwards (a worker's death, say) land in a log file: no colour codes there.
+    os.environ.setdefault("RAY_COLOR_PREFIX", "0")
     if options.address is not None:
         _check_reachable(options.address)
     try:

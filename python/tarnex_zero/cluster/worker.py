@@ -200,7 +200,7 @@ class WorkerPlayer:
     def stats(self) -> NetworkFigures:
         """What the player's network did so far."""
         driver = self._driver
-        return NetworkFigures() if driver is None else dataclasses.replace(driver.figures(), moves=None)
+        return NetworkFigures() if driver is None else driver.figures()
 
     def stop(self, message: str = "the run was stopped") -> None:
         """No new game starts, the running ones end stopped, and the driver's threads are joined.

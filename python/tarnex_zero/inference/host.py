@@ -22,6 +22,7 @@ that need one), for callers that are handed networks built elsewhere.
 """
 from __future__ import annotations
 
+import functools
 import queue
 import threading
 from typing import Any, Callable
@@ -104,8 +105,18 @@ class HostedEvaluator:
     def host(self) -> NetworkHost:
         return self._host
 
-    def evaluate(self, *args, **kwargs):
-        return self._host.call(self._evaluator.evaluate, *args, **kwargs)
+    @property
+    def evaluate(self):
+        """The network's evaluate, run on the host. Its signature is the network's own
+        (inspect.signature follows __wrapped__): a caller that asks whether it takes the players to
+        move gets the network's answer, not that of a wrapper taking anything."""
+        real, host = self._evaluator.evaluate, self._host
+
+        @functools.wraps(real)
+        def evaluate(*args, **kwargs):
+            return host.call(real, *args, **kwargs)
+
+        return evaluate
 
     def close(self) -> None:
         """Ends the host thread when it was made for this network alone (a shared one stays)."""

@@ -57,6 +57,7 @@ class InferenceServer:
         self.network_evaluations = 0  # rows the network evaluated
         self.cache_hits = 0  # rows answered by the cache or by an identical row of the same batch
         self._serving = threading.Lock()
+        self._evaluating_on: frozenset[int] = frozenset()  # the threads inside evaluate right now
         self.batches = 0
         self.network_seconds = 0.0
         self.error: str | None = None
@@ -103,26 +104,40 @@ class InferenceServer:
         return self.evaluations / self.batches if self.batches else 0.0
 
     def set_evaluator(self, evaluator) -> None:
-        """Serves with another network from the next batch on; the cache is emptied."""
+        """Serves with another network from the next batch on; the cache is emptied. RuntimeError
+        from inside the network's evaluate (it would wait for the batch that is waiting for it)."""
+        self._refuse_inside_network("set_evaluator")
         with self._serving:
             self.evaluator = evaluator
             if self.cache is not None:
                 self.cache.clear()
 
+    def _refuse_inside_network(self, call: str) -> None:
+        if threading.get_ident() in self._evaluating_on:
+            raise RuntimeError(f"{call} was called from inside the network's evaluate, which the inference server "
+                               "is waiting for; call it from another thread")
+
     def _network(self, planes, players=None):
         n = len(planes)
         start = time.perf_counter()
-        if players is None or not _takes_players(self.evaluator):
-            logits, values = self.evaluator.evaluate(planes)
-        else:
-            logits, values = self.evaluator.evaluate(planes, players)
+        # This thread, and the host thread a hosted network runs on, are inside evaluate.
+        host = getattr(getattr(self.evaluator, "host", None), "ident", None)
+        self._evaluating_on = frozenset({threading.get_ident()} | ({host} if isinstance(host, int) else set()))
+        try:
+            if players is None or not _takes_players(self.evaluator):
+                logits, values = self.evaluator.evaluate(planes)
+            else:
+                logits, values = self.evaluator.evaluate(planes, players)
+        finally:
+            self._evaluating_on = frozenset()
         self.network_seconds += time.perf_counter() - start
         self.network_evaluations += n
-        return _checked_output(logits, values, n)
+        return _checked_output(logits, values, n, self.evaluator)
 
     def serve(self, planes, players=None):
         """The (B, 400) logits and (B, 4) values for a batch of planes (and, when known, the (B,)
         players to move, which the evaluator is given), through the cache."""
+        self._refuse_inside_network("serve")
         with self._serving:
             if self.cache is None:
                 return self._network(planes, players)
@@ -154,7 +169,13 @@ class InferenceServer:
                 n = len(ids)
                 if n == 0:
                     continue
+                served = getattr(self.source, "served", None)
                 logits, values = self.serve(planes, players)
+                if served is not None and self.source.served != served:
+                    # Only this loop takes batches from its source: requests taken meanwhile (a
+                    # next_batch from inside the network) would never be answered.
+                    raise RuntimeError("a batch was taken from the inference server's source from inside the "
+                                       "network's evaluate; its requests cannot be answered")
                 try:
                     self.source.send_replies(ids, logits, values, generations)
                 except TransportClosed:
@@ -179,7 +200,20 @@ def _takes_players(evaluator) -> bool:
     return len(positional) >= 2 or any(p.kind == p.VAR_POSITIONAL for p in params)
 
 
-def _checked_output(logits, values, n: int):
+def network_label(evaluator) -> str:
+    """A network as a message names it: its kind, and its file or the start of its checksum."""
+    name = getattr(evaluator, "name", None) or type(evaluator).__name__
+    path = getattr(evaluator, "path", None)
+    if path is not None:
+        return f"{name} {str(path)!r}"
+    checksum = getattr(evaluator, "checksum", None)
+    return f"{name} {str(checksum)[:12]}" if checksum else str(name)
+
+
+def _checked_output(logits, values, n: int, evaluator=None):
+    """The network's rows as float32, refused (ValueError naming the network) when their shapes are
+    wrong, when a number is NaN or infinite, or when a row's logits are so far apart that the
+    softmax over them overflows (its largest minus its smallest is beyond float32)."""
     logits = np.ascontiguousarray(logits, dtype=np.float32)
     values = np.ascontiguousarray(values, dtype=np.float32)
     if logits.shape != (n, CELLS) or values.shape != (n, PLAYERS):
@@ -187,4 +221,25 @@ def _checked_output(logits, values, n: int):
             f"the network returned logits {logits.shape} and values {values.shape} "
             f"for a batch of {n}; expected ({n}, {CELLS}) and ({n}, {PLAYERS})"
         )
+    problem = _unusable(logits, values)
+    if problem is not None:
+        raise ValueError(f"the network {network_label(evaluator)} answered {problem}")
     return logits, values
+
+
+def _unusable(logits: np.ndarray, values: np.ndarray) -> str | None:
+    """What makes a batch's replies unusable for a search, or None."""
+    for what, rows in (("logits", logits), ("values", values)):
+        finite = np.isfinite(rows)
+        if not finite.all():
+            row, column = np.argwhere(~finite)[0]
+            number = "NaN" if np.isnan(rows[row, column]) else f"{rows[row, column]:+}"
+            return f"{number} among its {what} (row {row} of a batch of {len(rows)})"
+    if len(logits):
+        with np.errstate(over="ignore"):
+            spread = logits.max(axis=1) - logits.min(axis=1)  # float32, as the search's softmax
+        if not np.isfinite(spread).all():
+            row = int(np.flatnonzero(~np.isfinite(spread))[0])
+            return (f"logits from {logits[row].min():.3g} to {logits[row].max():.3g}, beyond what a softmax over "
+                    f"them can hold (row {row} of a batch of {len(logits)})")
+    return None

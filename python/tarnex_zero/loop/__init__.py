@@ -4,13 +4,13 @@ rating table of every generation and the anchors from those matches); the loop's
 
 Imports every stage below it: ``selfplay``, ``training``, ``arena`` and ``cluster``.
 """
-from .generations import (STAGES, STATE_NAME, Loop, LoopDisplay, LoopState, LoopStopped, StageFailed, checkpoint_of,
-                          count_lines, default_selfplay_stage, default_train_stage, gen_dir, plot_strength, read_state,
-                          write_state)
+from .generations import (SELFPLAY_SUMMARY_NAME, STAGES, STATE_NAME, Loop, LoopDisplay, LoopState, LoopStopped,
+                          StageFailed, checkpoint_of, count_lines, default_selfplay_stage, default_train_stage, gen_dir,
+                          plot_strength, read_state, write_state)
 from .ladder import LADDER_NAME, LADDER_PICTURE, ladder, plot_ladder, write_ladder
 from .settings import LoopError, LoopSettings
 
-__all__ = ["STAGES", "STATE_NAME", "Loop", "LoopDisplay", "LoopState", "LoopStopped", "StageFailed", "checkpoint_of",
-           "count_lines", "default_selfplay_stage", "default_train_stage", "gen_dir", "plot_strength", "read_state",
-           "write_state", "LADDER_NAME", "LADDER_PICTURE", "ladder", "plot_ladder", "write_ladder", "LoopError",
-           "LoopSettings"]
+__all__ = ["SELFPLAY_SUMMARY_NAME", "STAGES", "STATE_NAME", "Loop", "LoopDisplay", "LoopState", "LoopStopped",
+           "StageFailed", "checkpoint_of", "count_lines", "default_selfplay_stage", "default_train_stage", "gen_dir",
+           "plot_strength", "read_state", "write_state", "LADDER_NAME", "LADDER_PICTURE", "ladder", "plot_ladder",
+           "write_ladder", "LoopError", "LoopSettings"]

@@ -3,7 +3,8 @@
 One generation g (folder ``DIR/gen-NNNN``):
 
 1. ``records/``: self-play games of the current best network (``uniform`` until
-   a network has been promoted);
+   a network has been promoted), and ``selfplay.json``, the summary of the
+   self-play run that played them (of its last part, when it was resumed);
 2. ``train/``: a candidate trained on the window of the newest positions of
    every generation's records so far, going on from the previous generation's
    candidate, promoted or not (the trained network runs on from generation to
@@ -42,6 +43,7 @@ from ..arena import ArenaPlayer, stats as arena_stats
 from ..base import plotting
 from ..base.errors import SettingsError, error_text
 from ..base.files import write_json
+from ..base.output import plain
 from ..base.progress import ProgressLine, clock
 from ..base.signals import SignalStopped
 from ..cluster import RayArena, TrainingFailed, connect, run_selfplay_on_ray, train_on_ray
@@ -50,6 +52,7 @@ from .ladder import LADDER_NAME, write_ladder
 from .settings import LoopError, LoopSettings
 
 STATE_NAME = "loop.json"
+SELFPLAY_SUMMARY_NAME = "selfplay.json"  # in each generation's folder
 STATE_FORMAT = "tarnex-zero-loop"
 STATE_VERSION = 1
 STAGES = ("selfplay", "train", "gate", "anchor-greedy", "anchor-uniform", "done")
@@ -204,7 +207,7 @@ class Loop:
         if self._external_log is not None:
             self._external_log(line)
         if self._log_file is not None:
-            self._log_file.write(time.strftime("%Y-%m-%dT%H:%M:%S ") + line + "\n")
+            self._log_file.write(time.strftime("%Y-%m-%dT%H:%M:%S ") + plain(line) + "\n")
             self._log_file.flush()
 
     def say(self, line: str) -> None:
@@ -221,14 +224,10 @@ class Loop:
             state = LoopState(settings=self.s.fixed())
             write_state(self.out, state)
         else:
-            mine = self.s.fixed()
-            saved = {**LoopSettings.BEFORE, **state.settings}
-            differs = sorted(k for k in set(mine) | set(saved) if mine.get(k) != saved.get(k))
-            if differs:
-                key = differs[0]
-                raise LoopError(f"{str(self.out)!r} holds a loop with {key.replace('_', '-')} "
-                                f"{saved.get(key)!r}, not {mine.get(key)!r}: use the same settings "
-                                "to continue it, or another --out")
+            self.s.refuse_differences(state.settings)
+            if state.settings != self.s.fixed():  # grown, or a setting the saved loop predates
+                state.settings = self.s.fixed()
+                write_state(self.out, state)
         self._log_file = open(self.out / "loop.log", "a", encoding="utf-8")
         self.display = LoopDisplay(self.s.progress)
         try:
@@ -439,6 +438,7 @@ def default_selfplay_stage(loop: Loop, records: Path, best_checkpoint: Path | No
         raise StageFailed(f"self-play failed: {exc}") from None
     except SettingsError as exc:
         raise StageFailed(f"self-play: {exc}") from None
+    write_json(records.parent / SELFPLAY_SUMMARY_NAME, summary.as_dict())
     if summary.interrupted:
         raise LoopStopped(summary.stop_signal or signal.SIGINT)
     if not summary.complete:
@@ -488,9 +488,10 @@ def default_train_stage(loop: Loop, data: list[Path], out: Path, init: Path | No
 # ---------------------------------------------------------------------------
 # The picture
 # ---------------------------------------------------------------------------
-def plot_strength(history: list[dict], png: Path) -> None:
+def plot_strength(history: list[dict], png: Path):
     """Each candidate's share against the two anchors and in the gate, per generation, with
-    the 95% intervals; promoted generations shaded."""
+    the 95% intervals (every one whole: the share axis reaches the widest); promoted generations
+    shaded. Returns the figure."""
     gens = [h["generation"] for h in history]
     with plotting.style():
         fig, ax = plotting.figure(width=7.0, height=4.2, title="strength over generations",
@@ -509,7 +510,11 @@ def plot_strength(history: list[dict], png: Path) -> None:
             if h["accepted"]:
                 ax.axvspan(h["generation"] - 0.4, h["generation"] + 0.4, color="#EEEEEE", zorder=0)
         ax.axhline(0.25, color="#555555", linestyle="--", linewidth=1, label="equal strength (0.25)")
-        ax.set_ylim(0.0, 0.7)
+        bounds = [b for h in history for part in (h["anchors"]["uniform"], h["anchors"]["greedy"], h["gate"])
+                  for b in part["interval"]]
+        top = max([0.7, *bounds])  # intervals lie in [0, 1]; a bar ending above 0.7 is shown whole
+        ax.set_ylim(0.0, top + (0.02 if top > 0.7 else 0.0))
         ax.set_xticks(gens)
         ax.legend(loc="upper left")
         plotting.save(fig, png)
+    return fig

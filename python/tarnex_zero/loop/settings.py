@@ -2,7 +2,7 @@
 arena matches run with, which of them a continued loop may change, and the check of them all."""
 from __future__ import annotations
 
-from dataclasses import asdict, dataclass, field
+from dataclasses import asdict, dataclass, field, fields
 from pathlib import Path
 
 from ..arena import ARENA_EXPLORATION_FRACTION
@@ -66,8 +66,60 @@ class LoopSettings:
     # What a continued loop may change: how far it goes and how it runs.
     MAY_CHANGE = ("out", "generations", "in_flight", "threads", "progress", "backend", "ray", "train_on_worker",
                   "train_cpus")
+    # What a continued loop may raise but not lower: later stages take more of it (a stage in
+    # progress goes on to the larger count).
+    MAY_GROW = ("games", "steps", "window_max")
     # What a saved loop that predates a setting ran with.
     BEFORE = {"policy_target": "visits", "first_play": "loss", "teacher": None, "first_steps": None}
+
+    @classmethod
+    def continuing(cls, stored: dict | None, given: dict, **runtime) -> "LoopSettings":
+        """The settings of a loop folder that holds ``stored`` (its ``fixed()``, None for a new
+        loop): the stored ones, then the ``given`` ones (the options given on the command line), then
+        ``runtime`` (the settings a continued loop may change, always taken as given). A given
+        setting that differs from the stored one and may not change is refused, every one of them
+        in one LoopError line."""
+        names = {f.name for f in fields(cls)}
+        values = {} if stored is None else {k: v for k, v in {**cls.BEFORE, **stored}.items() if k in names}
+        settings = cls(**{**values, **given, **runtime})
+        if stored is not None:
+            settings.refuse_differences(stored, only=set(given))
+        return settings
+
+    def differences(self, stored: dict, only: set[str] | None = None) -> list[str]:
+        """The settings that keep this loop from continuing one with ``stored`` settings."""
+        mine, saved = self.fixed(), {**self.BEFORE, **stored}
+        differs = []
+        for key in sorted(set(mine) | set(saved)):
+            if (only is not None and key not in only) or mine.get(key) == saved.get(key):
+                continue
+            if (key in self.MAY_GROW and isinstance(mine.get(key), int) and isinstance(saved.get(key), int)
+                    and mine[key] >= saved[key]):
+                continue
+            differs.append(key)
+        return differs
+
+    def refuse_differences(self, stored: dict, only: set[str] | None = None) -> None:
+        differs = self.differences(stored, only)
+        if not differs:
+            return
+        saved, mine = {**self.BEFORE, **stored}, self.fixed()
+
+        def option(key: str) -> str:
+            return "--" + key.replace("_", "-")
+
+        def shown(key: str, value) -> str:
+            if key == "gate":
+                return "a gate" if value else "--no-gate"
+            return f"{option(key)} {value!r}"
+
+        held = ", ".join(shown(k, saved.get(k)) for k in differs)
+        asked = ", ".join(shown(k, mine.get(k)) for k in differs)
+        grow = [option(k) for k in differs if k in self.MAY_GROW]
+        note = f" ({', '.join(grow)} may grow, not shrink)" if grow else ""
+        raise LoopError(f"{str(self.out)!r} holds a loop with {held}, not {asked}{note}: leave "
+                        f"{'that option' if len(differs) == 1 else 'those options'} out to continue it with its "
+                        "own settings, or use another --out")
 
     def check(self) -> None:
         """Refuses a bad setting with a one-line LoopError."""

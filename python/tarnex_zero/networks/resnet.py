@@ -352,7 +352,9 @@ def build(
                 raise ValueError(
                     f"checkpoint {str(checkpoint)!r} has {key}={model.hparams[key]}, not {wanted}"
                 )
-        return ResNetEvaluator(model, dev, frame=frame)
+        evaluator = ResNetEvaluator(model, dev, frame=frame)
+        evaluator.path = Path(checkpoint)  # the file it came from, for messages
+        return evaluator
     blocks = _positive("blocks", blocks) if blocks is not None else DEFAULT_BLOCKS
     channels = _positive("channels", channels) if channels is not None else DEFAULT_CHANNELS
     if seed is None:

@@ -19,7 +19,10 @@ them search at the same moment, the others wait for a reply or for a turn.
 """
 from __future__ import annotations
 
+from dataclasses import dataclass
 from typing import Callable, Iterable, Sequence
+
+import numpy as np
 
 from .. import _native
 from ..base.cpus import usable_cpus
@@ -32,7 +35,8 @@ from .driver import (DRIVERS, FailedGame, FinishedGame, GameDriver, GameOrder, G
                      play_all)
 from .settings import NATIVE_BATCH_WAIT_MS, SearchSettings
 
-__all__ = ["NativeDriver", "play_games", "game_seed", "SEARCH_FREE_SEATS"]
+__all__ = ["NativeDriver", "play_games", "game_seed", "SEARCH_FREE_SEATS", "PositionSearch", "search_position",
+           "search_free_cell"]
 
 # Seats played without a search (runner/src/search_free_players.hpp): a seat given
 # one of these names instead of a network number picks its cells with that player.
@@ -204,3 +208,44 @@ def play_games(evaluators: Sequence, seats: Sequence[Sequence[int]], config: Sea
         return play_all(driver, orders, on_game=on_game, timeout=timeout)
     finally:
         host.close(wait=10.0)
+
+
+# --- one position ------------------------------------------------------------------
+
+
+@dataclass(frozen=True)
+class PositionSearch:
+    """The search of one position: the cell it plays, the network's value for the mover at the
+    root, the root's visits, and per root child its cell, prior (before noise), visits and mean
+    value for the mover (NaN without a visit), in the root's order."""
+
+    cell: int
+    value: float
+    root_visits: int
+    cells: np.ndarray
+    priors: np.ndarray
+    visits: np.ndarray
+    q_values: np.ndarray
+
+
+def search_position(picks: Sequence[int], config: SearchSettings, evaluator, *, noise: bool | None = None,
+                    seed: int | None = None) -> PositionSearch:
+    """The search of the native games for the player to move after ``picks`` (cells from the start),
+    as move ``len(picks) + 1`` of a game (so the move is sampled while the game's first
+    ``config.sample_moves`` moves last). ``evaluator``: a network (``evaluate(planes)``), asked on
+    this thread one position at a time; noise: the root's Dirichlet noise as ``config`` gives it (the
+    default), or none. ValueError for a position that is over or cannot be reached."""
+    config.check()
+    if noise is None:
+        noise = config.exploration_fraction > 0
+    found = _native.search_position([int(c) for c in picks], config, evaluator.evaluate, bool(noise), seed)
+    cell, value, visits, cells, priors, child_visits, q_values = found
+    return PositionSearch(int(cell), float(value), int(visits), cells, priors, child_visits, q_values)
+
+
+def search_free_cell(name: str, picks: Sequence[int], seed: int | None = None) -> int:
+    """The next pick of ``random`` or ``greedy`` after ``picks``; ValueError for a position that is over
+    or cannot be reached."""
+    if name not in SEARCH_FREE_SEATS:
+        raise ValueError(f"{name!r} is not one of the players without a search {SEARCH_FREE_SEATS}")
+    return int(_native.search_free_cell(name, [int(c) for c in picks], seed))

@@ -142,10 +142,11 @@ def _run(settings: RunSettings, evaluator, echo: Callable[[str], None], redirect
             "network": network,
             "module_version": module_version(),
         }
-        start = time.monotonic()
+        start, cpu_start = time.monotonic(), cpu_seconds()
         play = play or RUNNERS[settings.transport]
         play(settings, todo, at_once, evaluator, metadata, summary, log, redirect_output, stop)
         summary.wall_seconds = time.monotonic() - start
+        summary.cpu_seconds = cpu_seconds() - cpu_start
         for line in summary.lines():
             log(line)
     finally:
@@ -155,6 +156,13 @@ def _run(settings: RunSettings, evaluator, echo: Callable[[str], None], redirect
     if summary.error is not None:
         raise RunFailed(summary.error, summary)
     return summary
+
+
+def cpu_seconds() -> float:
+    """CPU time used so far by this process and by its children that have ended (the mp transport's
+    workers are joined before the run ends)."""
+    times = os.times()
+    return times.user + times.system + times.children_user + times.children_system
 
 
 def build_network(settings: RunSettings, done_before: dict[int, dict], echo: Callable[[str], None]):

@@ -15,6 +15,11 @@ from ..play.driver import FinishedGame, GameResult, StoppedGame
 __all__ = ["RunSummary", "RunFailed", "Tally", "FiguresSource", "count", "stop_requested"]
 
 
+# The length of a game before any has finished, for the bar's estimate: a game here is 250 to
+# 356 moves (a move is a cell), most of them near 300.
+TYPICAL_GAME_MOVES = 300
+
+
 class RunFailed(RuntimeError):
     """The run could not go on (the inference side failed); its text is one line."""
 
@@ -47,6 +52,8 @@ class RunSummary:
     error: str | None = None
     cluster: dict | None = None  # the Ray backend's workers, deaths and games redone
     in_folder: int = 0  # complete records in the folder when the run began, any index (--games or beyond)
+    # CPU time of this process and its ended children while the games ran (None: not measured)
+    cpu_seconds: float | None = None
 
     @property
     def complete(self) -> bool:
@@ -79,6 +86,13 @@ class RunSummary:
         return self.cache_hits / self.evaluations if self.evaluations else 0.0
 
     @property
+    def cpu_use(self) -> float | None:
+        """Cores busy on average while the games ran (None when not measured)."""
+        if self.cpu_seconds is None or self.wall_seconds <= 0:
+            return None
+        return self.cpu_seconds / self.wall_seconds
+
+    @property
     def network_share(self) -> float:
         return self.network_seconds / self.wall_seconds if self.wall_seconds > 0 else 0.0
 
@@ -102,6 +116,8 @@ class RunSummary:
             "moves_per_second": self.moves_per_second,
             "mean_batch": self.mean_batch,
             "network_share": self.network_share,
+            "cpu_seconds": self.cpu_seconds,
+            "cpu_use": self.cpu_use,
             "wins_per_seat": self.wins,
             "interrupted": self.interrupted,
             "stopped_by": self.stopped_by if self.interrupted else None,
@@ -194,13 +210,18 @@ class Tally:
     def redraw(self, force: bool = False) -> None:
         s = self.summary
         figures = self.source.figures()
-        moves = s.moves if figures.moves is None else figures.moves
+        if figures.moves is None:  # only finished games' moves are known: no estimate from games in play
+            moves, per_game = s.moves, None
+        else:
+            moves, per_game = figures.moves, (s.moves / s.finished if s.finished else TYPICAL_GAME_MOVES)
         self.bar.update(s.finished, len(s.failed), moves, figures.evaluations, force=force,
-                        network_evaluations=figures.network_evaluations)
+                        network_evaluations=figures.network_evaluations, moves_per_game=per_game)
 
     def finish(self) -> None:
         s = self.summary
         figures = self.source.figures()
+        if figures.moves is not None:  # moves as played, of the games a stop dropped too, as the bar counted them
+            s.moves = max(s.moves, figures.moves)
         s.evaluations = figures.evaluations
         s.network_evaluations = figures.network_evaluations
         s.cache_hits = figures.cache_hits

@@ -7,7 +7,7 @@ Imports ``base``, ``networks``, ``records`` and ``play`` (its settings). PyTorch
 from .losses import Aux, AuxWeights, Batches, batch_tensors, losses
 from .settings import (CHECKPOINT_NAME, CURVES_NAME, DEFAULT_LR, METRICS_NAME, ONNX_NAME, OPTIMIZERS, SCHEDULES,
                        TrainError, TrainSettings)
-from .trainer import TrainBar, TrainSummary, plot_curves, train
+from .trainer import TrainBar, TrainSummary, curves_figure, plot_curves, train
 from .window import (Q_SCALE, SCORE_SCALE, VISIT_OFFSET, Window, final_ownership, improved_policies, is_validation,
                      load_window, window_size)
 
@@ -15,7 +15,7 @@ __all__ = [
     "Aux", "AuxWeights", "Batches", "batch_tensors", "losses",
     "CHECKPOINT_NAME", "CURVES_NAME", "DEFAULT_LR", "METRICS_NAME", "ONNX_NAME", "OPTIMIZERS", "SCHEDULES",
     "TrainError", "TrainSettings",
-    "TrainBar", "TrainSummary", "plot_curves", "train",
+    "TrainBar", "TrainSummary", "curves_figure", "plot_curves", "train",
     "Q_SCALE", "SCORE_SCALE", "VISIT_OFFSET", "Window", "final_ownership", "improved_policies", "is_validation",
     "load_window", "window_size",
 ]

@@ -70,7 +70,7 @@ from .losses import Batches, batch_tensors, losses
 from .settings import CHECKPOINT_NAME, CURVES_NAME, METRICS_NAME, ONNX_NAME, TrainError, TrainSettings
 from .window import Window, load_window
 
-__all__ = ["TrainBar", "TrainSummary", "train", "plot_curves"]
+__all__ = ["TrainBar", "TrainSummary", "train", "plot_curves", "curves_figure"]
 
 _VALIDATION_CAP = 4096  # positions evaluated per validation
 
@@ -271,7 +271,11 @@ def train(settings: TrainSettings, *, echo: Callable[[str], None] | None = None,
             raise TrainError(str(error)) from None
 
     if checkpoint_path.exists():
-        model, frame, saved = read(checkpoint_path)
+        try:
+            model, frame, saved = resnet.read_checkpoint(checkpoint_path)
+        except ValueError as error:
+            raise TrainError(f"{str(error).splitlines()[0]}; it cannot be continued: remove it to start afresh "
+                             "in --out, or use another --out") from None
         state = saved.get("training")
         if not isinstance(state, dict):
             raise TrainError(f"{str(checkpoint_path)!r} holds a network but no training state; use another --out")
@@ -314,6 +318,7 @@ def train(settings: TrainSettings, *, echo: Callable[[str], None] | None = None,
         for stale in (onnx_path, metrics_path):
             stale.unlink(missing_ok=True)
 
+    _say_what_the_window_lacks(window, settings, echo)
     model = model.to(device)
     model.train()
     decay, no_decay = [], []
@@ -398,12 +403,13 @@ def train(settings: TrainSettings, *, echo: Callable[[str], None] | None = None,
             now = time.monotonic()
             rate = rate_positions / max(now - rate_clock, 1e-9)
             entries = []
-            if step % settings.log_every == 0 or step == steps:
+            # The first step too, so that a short run's curves start where it started.
+            if step == 1 or step % settings.log_every == 0 or step == steps:
                 entries.append({"step": step, "kind": "train", **metrics, "lr": lr, "positions_per_second": rate,
                                 "seconds": now - started})
                 window_rates.append(rate)
                 rate_clock, rate_positions = now, 0
-            if step % settings.validate_every == 0 or step == steps:
+            if step == 1 or step % settings.validate_every == 0 or step == steps:
                 validation = _validate(model, window, torch, device, settings)
                 if validation is not None:
                     summary.last_validation = validation
@@ -452,6 +458,18 @@ def train(settings: TrainSettings, *, echo: Callable[[str], None] | None = None,
     return summary
 
 
+def _say_what_the_window_lacks(window: Window, settings: TrainSettings, echo) -> None:
+    """A line each for a validation split that holds no game and for games whose improved policy
+    target falls back to the visit fractions."""
+    games = len(window.files)
+    if window.validation == 0 and settings.validation > 0:
+        echo(f"train: too few games for a validation split ({games} games at --validation {settings.validation:g} "
+             "hold none out): the metrics and curves show training only")
+    if window.without_roots:
+        echo(f"train: {window.without_roots} of {games} games have no search roots (records of --transport inproc "
+             "or mp, or older ones): their policy target falls back to the visit fractions")
+
+
 def _new_length(settings: TrainSettings, window: Window, out: Path, step: int, steps: int, echo) -> int:
     """The steps of a continued run given another --steps: that many (within the --reuse cap),
     the learning-rate schedule then running over the new length from the step reached.
@@ -495,19 +513,25 @@ def plot_curves(metrics_path: Path, png_path: Path) -> bool:
     from a metrics file into a PNG, atomically; False when matplotlib is missing."""
     if optional("matplotlib") is None:
         return False
-    entries = _read_metrics(Path(metrics_path))
+    plotting.save(curves_figure(_read_metrics(Path(metrics_path))), Path(png_path))
+    return True
+
+
+def curves_figure(entries: list[dict]):
+    """The figure of ``plot_curves`` from the metrics' entries: a line a kind (training, validation)
+    in each of three panels, every point marked while there are few, steps as whole numbers."""
     fig, axes = plotting.figure(width=12, height=3.6, ncols=3)
     with plotting.style():
         for ax, key, title in zip(axes, ("loss", "policy_accuracy", "value_error"),
                                   ("loss (policy + value)", "policy accuracy (top move)", "value error")):
-            for kind, style in (("train", "-"), ("validation", "o-")):
+            for kind, marker in (("train", "o"), ("validation", "s")):
                 points = [(e["step"], e[key]) for e in entries if e.get("kind") == kind and key in e]
                 if points:
                     xs, ys = zip(*points)
-                    ax.plot(xs, ys, style, label=kind)
+                    plotting.line(ax, xs, ys, marker=marker, label=kind, always_mark=kind == "validation")
             ax.set_title(title)
             ax.set_xlabel("step")
+            plotting.whole_ticks(ax)
             if ax.has_data():
                 ax.legend()
-    plotting.save(fig, Path(png_path))
-    return True
+    return fig

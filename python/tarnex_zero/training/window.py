@@ -53,6 +53,7 @@ class Window:
     scores: np.ndarray
     ownership: np.ndarray
     ownership_row: np.ndarray
+    without_roots: int = 0  # games of an improved policy target that had no search roots (visit fractions instead)
 
     def __len__(self) -> int:
         return int(self.planes.shape[0])
@@ -196,6 +197,7 @@ def load_window(folders: Sequence[Path], *, window_min: int = 100_000, window_ma
         total = None
     parts = {False: [], True: []}
     taken = []
+    without_roots = 0
     for folder, path in chosen:
         try:
             record = records.read_record(path)
@@ -205,6 +207,7 @@ def load_window(folders: Sequence[Path], *, window_min: int = 100_000, window_ma
             continue
         held_out = is_validation(folder, path.name, validation)
         parts[held_out].append(_encode_game(record, path, policy_target))
+        without_roots += policy_target == "improved" and record.roots is None
         taken.append((str(folder), path.name))
     if not parts[False] and parts[True]:  # too few games to hold any out
         parts = {False: parts[True], True: []}
@@ -224,4 +227,5 @@ def load_window(folders: Sequence[Path], *, window_min: int = 100_000, window_ma
         scores=np.concatenate([r[4] for r in rows]).astype(np.float32),
         ownership=np.concatenate([r[5] for r in rows]),
         ownership_row=ownership_row,
+        without_roots=without_roots,
     )

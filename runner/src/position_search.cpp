@@ -1,0 +1,55 @@
+#include "runner/src/position_search.hpp"
+
+#include <stdexcept>
+#include <string>
+
+#include "self_play/src/simulation/node.hpp"
+#include "self_play/src/simulation/search.hpp"
+
+namespace runner {
+
+tarnex::Game replay_cells(std::span<const std::uint32_t> cells) {
+  tarnex::Game game;
+  for (std::size_t i = 0; i < cells.size(); ++i) {
+    if (game.apply(cells[i]) != tarnex::ApplyStatus::Ok)
+      throw std::invalid_argument("pick " + std::to_string(i) + " (cell " + std::to_string(cells[i]) +
+                                  ") is not legal there");
+  }
+  return game;
+}
+
+namespace {
+
+tarnex::Game open_position(std::span<const std::uint32_t> cells) {
+  tarnex::Game game = replay_cells(cells);
+  if (game.over()) throw std::invalid_argument("the game is over: nobody is to move");
+  return game;
+}
+
+}  // namespace
+
+PositionSearch search_position(std::span<const std::uint32_t> cells, const self_play::Config& config,
+                               self_play::Network& network, bool noise, std::optional<std::uint64_t> seed) {
+  const tarnex::Game game = open_position(cells);
+  self_play::Config search = config;
+  if (!noise) search.exploration_fraction = 0.0f;
+  self_play::Rng rng = seed ? self_play::Rng(*seed) : self_play::Rng();
+  self_play::RootEvaluation evaluation;
+  const self_play::SearchContext context{rng, nullptr, nullptr, self_play::kStopCheckInterval, &evaluation};
+  self_play::Node root;
+  if (auto error = self_play::run_search(game, search, network, root, context))
+    throw std::runtime_error("the network failed on this position: " + error->debug_text());
+  PositionSearch out;
+  out.root = self_play::root_search(root, evaluation);
+  out.cell = self_play::choose_move(root, cells.size() + 1, config.sample_moves, rng);
+  return out;
+}
+
+std::uint32_t search_free_cell(SearchFree kind, std::span<const std::uint32_t> cells,
+                               std::optional<std::uint64_t> seed) {
+  const tarnex::Game game = open_position(cells);
+  self_play::Rng rng = seed ? self_play::Rng(*seed) : self_play::Rng();
+  return search_free_pick(kind, game, rng);
+}
+
+}  // namespace runner

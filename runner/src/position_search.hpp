@@ -1,0 +1,45 @@
+#pragma once
+// One move from any position: the tree search of the self-play games run once
+// for the player to move (its root statistics and the cell it would play), or
+// the pick of a player without a search. For a person's game against the
+// computer, analysis of a position and hints: the position is given by the
+// cells picked from the start, in order.
+#include <cstdint>
+#include <optional>
+#include <span>
+
+#include "runner/src/search_free_players.hpp"
+#include "self_play/src/simulation/config.hpp"
+#include "self_play/src/simulation/game_loop.hpp"
+#include "self_play/src/simulation/network.hpp"
+#include "tarnex/src/game.hpp"
+
+namespace runner {
+
+// The game after `cells` were picked from the start; std::invalid_argument
+// naming the first cell that is not legal where it stands.
+tarnex::Game replay_cells(std::span<const std::uint32_t> cells);
+
+struct PositionSearch {
+  // The root: the network's value for the player to move, visits, children
+  // (cell, prior before noise, visits, mean value for the mover).
+  self_play::RootSearch root;
+  // The cell the game loop would play here after `moves_played` moves.
+  std::uint32_t cell = 0;
+};
+
+// Searches the position after `cells` as a self-play game's move `moves_played`
+// (which decides whether the move is sampled, see self_play::choose_move).
+// `noise`: Dirichlet noise on the root's priors as in self-play; without it the
+// root keeps the network's priors (for analysis). Throws std::invalid_argument
+// for a position that is over or not reachable, std::runtime_error when the
+// root evaluation fails, and what the search throws otherwise.
+PositionSearch search_position(std::span<const std::uint32_t> cells, const self_play::Config& config,
+                               self_play::Network& network, bool noise, std::optional<std::uint64_t> seed);
+
+// The next cell of a player without a search after `cells`; std::invalid_argument
+// for a position that is over or not reachable.
+std::uint32_t search_free_cell(SearchFree kind, std::span<const std::uint32_t> cells,
+                               std::optional<std::uint64_t> seed);
+
+}  // namespace runner

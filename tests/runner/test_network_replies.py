@@ -1,0 +1,270 @@
+"""What a network answers: a reply with NaN or an infinity (or logits too far apart for a softmax)
+fails that network, naming it, on every way games are played; an evaluator is called the way it
+is written (evaluate(planes) or evaluate(planes, players)), served from a host thread or not."""
+
+import re
+import threading
+
+import numpy as np
+import pytest
+
+from runner_helpers import FAST, cli, only_complete_records
+from tarnex_zero.inference.host import HostedEvaluator, NetworkHost
+from tarnex_zero.inference.transport import Transport
+from tarnex_zero.play import GameOrder, NetworkFailed, SearchSettings, play_all
+from tarnex_zero.play.native import NativeDriver, play_games
+
+SEARCH = SearchSettings(sims_per_move=4)
+
+
+class Odd:
+    """Answers zero logits and equal values, except for the numbers `fill` puts in."""
+
+    name, checksum = "odd", "0dd" * 20
+
+    def __init__(self, fill):
+        self.fill = fill
+        self.batches = 0
+
+    def evaluate(self, planes):
+        self.batches += 1
+        logits = np.zeros((len(planes), 400), np.float32)
+        values = np.full((len(planes), 4), 0.25, np.float32)
+        self.fill(logits, values)
+        return logits, values
+
+
+def at(where, column, number):
+    def fill(logits, values):
+        (logits if where == "logits" else values)[:, column] = number
+    return fill
+
+
+def spread(logits, values):
+    logits[:, ::2], logits[:, 1::2] = 3e38, -3e38
+
+
+UNUSABLE = [
+    (at("logits", 7, np.nan), "answered NaN among its logits"),
+    (at("logits", 7, np.inf), "answered +inf among its logits"),
+    (at("logits", 7, -np.inf), "answered -inf among its logits"),
+    (spread, "answered logits from -3e+38 to 3e+38, beyond what a softmax over them can hold"),
+    (at("values", 2, np.nan), "answered NaN among its values"),
+    (at("values", 0, np.inf), "answered +inf among its values"),
+    (at("values", 3, -np.inf), "answered -inf among its values"),
+]
+
+
+@pytest.mark.parametrize("cache_mb", [0, 1])
+@pytest.mark.parametrize("fill, message", UNUSABLE)
+def test_an_unusable_reply_fails_the_network_naming_it(fill, message, cache_mb):
+    with pytest.raises(NetworkFailed, match=re.escape("a network failed: ValueError: the network odd 0dd0dd0dd0dd "
+                                                      + message + " (row 0 of a batch of ")):
+        play_games([Odd(fill)], [(0, 0, 0, 0)] * 2, SEARCH, threads=2, cache_mb=cache_mb, game_seed=1)
+
+
+def test_large_logits_a_softmax_holds_are_a_network_s_own_business():
+    # One cell at 3e38 and the rest at 0 (or every cell at -3e38) is a sure pick, not an overflow.
+    for fill in (at("logits", slice(None, None, 3), 3e38), at("logits", slice(None), -3e38)):
+        game, = play_games([Odd(fill)], [(0, 0, 0, 0)], SEARCH, threads=1, cache_mb=0, game_seed=1)
+        assert game.moves > 0 and np.isfinite(game.policies).all() and np.isfinite(game.roots.priors).all()
+
+
+def test_an_unusable_network_in_a_match_is_named_and_the_other_is_not():
+    good, bad = Odd(lambda logits, values: None), Odd(at("values", 1, np.nan))
+    bad.name = "the-bad-one"
+    with pytest.raises(NetworkFailed, match="the network the-bad-one 0dd0dd0dd0dd answered NaN among its values"):
+        play_games([good, bad], [(0, 1, 0, 1), (1, 0, 1, 0)], SEARCH, threads=2, cache_mb=0, game_seed=1)
+
+
+# -- where replies are copied into the exchange ------------------------------------------------
+
+def _planes():
+    return [[0.0] * 400 for _ in range(5)]
+
+
+@pytest.mark.parametrize("where, number", [("logits", np.nan), ("logits", np.inf), ("values", -np.inf),
+                                           ("values", np.nan)])
+def test_the_transport_refuses_unusable_replies_and_delivers_none_of_the_batch(where, number):
+    transport = Transport(2)
+    pipes = [transport.pipe(i) for i in range(2)]
+    for i in range(2):
+        transport.put((i, _planes()))
+    ids, _, generations = transport.next_batch(2, 0.0, 1.0)
+    logits, values = np.zeros((2, 400), np.float32), np.full((2, 4), 0.25, np.float32)
+    (logits if where == "logits" else values)[1, 3] = number
+    with pytest.raises(ValueError, match=f"replies must be finite: the {where} of row 1 hold"):
+        transport.send_replies(ids, logits, values, generations)
+    assert transport.queued == 0
+    (logits if where == "logits" else values)[1, 3] = 0.0 if where == "logits" else 0.25
+    transport.send_replies(ids, logits, values, generations)  # the same rows, now good, are delivered
+    for pipe in pipes:
+        got_logits, got_values = pipe.recv()
+        assert np.isfinite(got_logits).all() and (got_values == 0.25).all()
+        pipe.close()
+    transport.close("done")
+
+
+@pytest.mark.parametrize("where", ["logits", "values"])
+def test_the_native_source_refuses_unusable_replies(where):
+    driver = NativeDriver([Odd(lambda logits, values: None)], SEARCH, in_flight=1, threads=1, cache_mb=0)
+    source = driver._runner.source(0)  # the servers are not started: this test serves the batch itself
+    try:
+        driver._runner.start([(0, (0, 0, 0, 0), 1)], False)
+        ids, _, generations, _ = source.next_batch(1, 0.0, 10.0)
+        assert len(ids) == 1
+        logits, values = np.zeros((1, 400), np.float32), np.full((1, 4), 0.25, np.float32)
+        (logits if where == "logits" else values)[0, 1] = np.nan
+        with pytest.raises(ValueError, match=f"replies must be finite: the {where} of row 0 hold NaN"):
+            source.send_replies(ids, logits, values, generations)
+    finally:
+        driver.close()
+
+
+# -- the commands, with a checkpoint whose weights are NaN ---------------------------------------
+
+@pytest.fixture(scope="module")
+def nan_checkpoint(tmp_path_factory):
+    torch = pytest.importorskip("torch")
+    from tarnex_zero.networks import make_evaluator, save_checkpoint
+
+    evaluator = make_evaluator("resnet", blocks=1, channels=8, seed=1, threads=1)
+    with torch.no_grad():
+        for p in evaluator.model.parameters():
+            p.fill_(float("nan"))
+    evaluator.refresh()
+    path = tmp_path_factory.mktemp("nan") / "nan.pt"
+    save_checkpoint(evaluator, path)
+    return path
+
+
+@pytest.mark.parametrize("transport", ["native", "inproc", "mp"])
+def test_selfplay_with_a_nan_network_fails_with_one_line_naming_it(nan_checkpoint, tmp_path, transport):
+    out = tmp_path / "run"
+    res = cli("selfplay", "--checkpoint", nan_checkpoint, "--games", 2, "--in-flight", 2, "--transport", transport,
+              "--out", out, *FAST[2:])
+    assert res.returncode == 1, res.stderr
+    errors = [line for line in res.stderr.splitlines() if "error" in line]
+    assert errors == [f"tarnex-zero selfplay: error: the inference server failed: ValueError: the network resnet "
+                      f"{str(nan_checkpoint)!r} answered NaN among its logits (row 0 of a batch of 1)"], res.stderr
+    assert "selfplay failed: 0 games played" in res.stdout
+    assert only_complete_records(out) == set()
+
+
+@pytest.mark.parametrize("players", [["greedy", "NAN"], ["NAN", "uniform@2", "greedy", "random"]])
+def test_the_arena_fails_a_nan_network_with_one_line_naming_it(nan_checkpoint, tmp_path, players):
+    json_path = tmp_path / "result.json"
+    res = cli("arena", *[f"{nan_checkpoint}@2" if p == "NAN" else p for p in players], "--games", 8, "--in-flight",
+              4, "--threads", 2, "--no-progress", "--json", json_path)
+    assert res.returncode == 1, res.stdout + res.stderr
+    lines = res.stderr.strip().splitlines()
+    assert len(lines) == 1 and lines[0].startswith(
+        f"tarnex-zero arena: error: a network failed: ValueError: the network resnet {str(nan_checkpoint)!r} "
+        "answered NaN among its logits (row 0 of a batch of "), res.stderr
+    assert not json_path.exists()  # no share is reported for it
+
+
+def test_the_loop_fails_a_generation_whose_candidate_answers_nan(nan_checkpoint, tmp_path):
+    from tarnex_zero.loop import Loop, LoopSettings
+
+    def train_stage(loop, data, out, init):  # a training that diverged: its checkpoint is NaN throughout
+        out.mkdir(parents=True, exist_ok=True)
+        (out / "checkpoint.pt").write_bytes(nan_checkpoint.read_bytes())
+
+    settings = LoopSettings(out=tmp_path / "loop", generations=1, games=2, sims=2, gate_games=8, anchor_games=8, in_flight=2,
+                            threads=2, progress=False)
+    with pytest.raises(Exception, match=r"the network resnet '.*gen-0001/train/checkpoint.pt' answered NaN") as info:
+        Loop(settings, train_stage=train_stage, log=lambda line: None).run()
+    assert len(str(info.value).splitlines()) == 1
+
+
+# -- how an evaluator is called -------------------------------------------------------------------
+
+class OneArgument:
+    name, checksum = "one", "1" * 64
+
+    def evaluate(self, planes):
+        return np.zeros((len(planes), 400), np.float32), np.full((len(planes), 4), 0.25, np.float32)
+
+
+class WithPlayers:
+    name, checksum = "two", "2" * 64
+
+    def __init__(self):
+        self.players = []
+
+    def evaluate(self, planes, players):
+        self.players.extend(np.asarray(players).tolist())
+        return np.zeros((len(planes), 400), np.float32), np.full((len(planes), 4), 0.25, np.float32)
+
+
+@pytest.mark.parametrize("hosted", [False, True])
+@pytest.mark.parametrize("make", [OneArgument, WithPlayers])
+def test_play_games_calls_an_evaluator_as_it_is_written(make, hosted):
+    evaluator = make()
+    host = NetworkHost("test-network") if hosted else None
+    try:
+        network = HostedEvaluator(evaluator, host) if hosted else evaluator
+        games = play_games([network], [(0, 0, 0, 0)] * 2, SEARCH, threads=2, cache_mb=0, game_seed=3)
+    finally:
+        if host is not None:
+            host.close(wait=5.0)
+    assert [g.moves > 0 for g in games] == [True, True]
+    if make is WithPlayers:  # every player to move came with the planes
+        assert set(evaluator.players) == {0, 1, 2, 3}
+
+
+# -- calls back into the server from inside evaluate --------------------------------------------
+
+class Reentrant:
+    """Calls `call(server)` from inside its first evaluate; answers uniformly."""
+
+    name, checksum = "reentrant", "e" * 64
+
+    def __init__(self, call):
+        self.call, self.server = call, None
+
+    def evaluate(self, planes):
+        call, self.call = self.call, None
+        if call is not None:
+            call(self.server)
+        return np.zeros((len(planes), 400), np.float32), np.full((len(planes), 4), 0.25, np.float32)
+
+
+REENTRANT = [
+    (lambda server: server.set_evaluator(OneArgument()), "set_evaluator was called from inside the network's evaluate"),
+    (lambda server: server.serve(np.zeros((1, 5, 20, 20), np.float32)),
+     "serve was called from inside the network's evaluate"),
+    (lambda server: server.source.next_batch(4, 0.0, 0.5),
+     "a batch was taken from the inference server's source from inside the network's evaluate"),
+]
+
+
+@pytest.mark.parametrize("hosted", [False, True])
+@pytest.mark.parametrize("call, message", REENTRANT)
+def test_a_call_back_into_the_server_from_inside_evaluate_fails_the_network_instead_of_hanging(call, message, hosted):
+    evaluator = Reentrant(call)
+    host = NetworkHost("test-network") if hosted else None
+    try:
+        network = HostedEvaluator(evaluator, host) if hosted else evaluator
+        driver = NativeDriver([network], SEARCH, in_flight=4, threads=2, cache_mb=0)
+        evaluator.server = driver.servers[0]
+        with pytest.raises(NetworkFailed, match=re.escape(message)):
+            play_all(driver, [GameOrder(i, seed=i) for i in range(4)], timeout=30)
+    finally:
+        if host is not None:
+            host.close(wait=5.0)
+
+
+def test_set_evaluator_from_another_thread_still_waits_for_the_batch_and_then_serves():
+    first, second = Odd(lambda logits, values: None), OneArgument()
+    driver = NativeDriver([first], SEARCH, in_flight=2, threads=2, cache_mb=0)
+    server = driver.servers[0]
+
+    def swap_once(logits, values):
+        if first.batches == 5:
+            threading.Thread(target=server.set_evaluator, args=(second,)).start()  # waits for this batch
+
+    first.fill = swap_once
+    games = play_all(driver, [GameOrder(i, seed=i) for i in range(2)], timeout=60)
+    assert all(g.moves > 0 for g in games) and server.evaluator is second
