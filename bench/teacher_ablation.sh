@@ -6,8 +6,11 @@
 #
 #   bash bench/teacher_ablation.sh [OUT] [GAMES] [STEPS]   (defaults: runs/teacher-ablation 1000 400)
 #
-# Small on purpose (minutes, not the 90 of bench/loop_target.sh): the question is only which of
-# the two first generations starts stronger. Needs the training extras (pip install ".[train]").
+# Small by default (minutes, not the 90 of bench/loop_target.sh): the question is only which of
+# the two first generations starts stronger. With GAMES 3200 and STEPS 2000 each arm is the first
+# generation of bench/loop_target.sh. ARMS="uniform" plays only the arm without a teacher (OUT/teacher
+# may then be a link to a loop_target run folder, whose first generation is that arm). Needs the
+# training extras (pip install ".[train]").
 set -euo pipefail
 cd "$(dirname "$0")/.."
 OUT="${1:-runs/teacher-ablation}"
@@ -15,9 +18,13 @@ GAMES="${2:-1000}"
 STEPS="${3:-400}"
 common=(--generations 1 --first-games "$GAMES" --first-steps "$STEPS" --sims 16 --blocks 2 --channels 32
         --batch-size 256 --window-min 600000 --window-max 1000000 --policy-target improved --first-play parent
-        --no-gate --anchor-games 400 --in-flight 64 --seed 1 --no-progress)
-tarnex-zero loop --out "$OUT/teacher" --teacher greedy "${common[@]}"
-tarnex-zero loop --out "$OUT/uniform" "${common[@]}"
+        --no-gate --anchor-games 400 --in-flight 64 --threads 6 --seed 1 --no-progress)
+for arm in ${ARMS:-teacher uniform}; do
+  case "$arm" in
+    teacher) tarnex-zero loop --out "$OUT/teacher" --teacher greedy "${common[@]}" ;;
+    uniform) tarnex-zero loop --out "$OUT/uniform" "${common[@]}" ;;
+  esac
+done
 python3 - "$OUT" <<'EOF'
 import json, sys
 from pathlib import Path

@@ -4,12 +4,13 @@ import json
 
 import numpy as np
 import pytest
+import tarnex
 
 from runner_helpers import FAST, check_record, cli, record_files
 
 from tarnex_zero import records
 from tarnex_zero.networks import UniformEvaluator
-from tarnex_zero.networks.frame import to_mover_frame
+from tarnex_zero.networks.frame import from_mover_frame, to_mover_frame
 from tarnex_zero.play import native
 from tarnex_zero.training import load_window
 
@@ -41,6 +42,37 @@ def test_a_teachers_records_are_its_games_with_its_moves_as_targets(tmp_path, te
         one_hot[np.arange(len(history)), history[:, 1]] = 1.0
         assert window.policy_valid.all() and len(window) == len(history)
         assert np.array_equal(window.policies.astype(np.float32), to_mover_frame(one_hot, history[:, 0]))
+
+
+def _cells_of(game, player, placement):
+    piece_position, variant, anchor = placement
+    piece = tarnex.pieces()[game.board.pieces(player)[piece_position]]
+    return {anchor + s for s in piece.variants[variant].squares}
+
+
+def test_placement_targets_are_the_teachers_pieces_still_to_lay(tmp_path):
+    out = tmp_path / "teacher"
+    done = cli("selfplay", "--teacher", "greedy", "--games", 2, "--out", out, "--game-seed", 3, "--threads", 2, *FAST)
+    assert done.returncode == 0, done.stderr
+    window = load_window([out], window_min=10**6, window_max=10**6, validation=0.0, teacher_target="placement")
+    history = np.concatenate([records.read_record(p).history for p in record_files(out)])
+    # back in the board's frame, one row a move
+    targets = from_mover_frame(window.policies.astype(np.float32), history[:, 0])
+    game, starts = None, 0
+    for m, (player, cell) in enumerate(history.tolist()):
+        if game is None or game.over:
+            game = tarnex.Game()
+        support = set(np.flatnonzero(targets[m]).tolist())
+        assert cell in support and support <= set(game.legal_tiles())
+        assert np.allclose(targets[m][sorted(support)], 1.0 / len(support), rtol=1e-3)  # float16
+        if m == 0 or history[m - 1][0] != player or len(game.board.pieces(player)) != held:
+            # a turn's first pick: the target is one whole placement the player may lay
+            held = len(game.board.pieces(player))
+            placements = {p for options in game.placements().values() for p in options}
+            assert any(_cells_of(game, player, p) == support for p in placements), m
+            starts += 1
+        game.apply(cell)
+    assert starts > 80  # every piece of two games
 
 
 @pytest.mark.parametrize("extra, message", [

@@ -459,7 +459,8 @@ def train_settings(loop: Loop, data: list[Path], out: Path, init: Path | None, t
     return training.TrainSettings(data=data, out=out, init=init, blocks=s.blocks, channels=s.channels,
                                   batch_size=s.batch_size, steps=s.steps_of(generation), window_min=s.window_min,
                                   window_max=s.window_max, lr=s.lr, seed=s.seed, policy_target=s.policy_target,
-                                  threads=s.threads if threads is None else threads, progress=False)
+                                  teacher_target=s.teacher_target, threads=s.threads if threads is None else threads,
+                                  progress=False)
 
 
 def default_train_stage(loop: Loop, data: list[Path], out: Path, init: Path | None) -> None:

@@ -11,6 +11,7 @@ from ..base.checks import (check_at_least, check_choice, check_folder, check_uns
 from ..base.ray_options import BACKENDS, RayOptions
 from ..play.native import SEARCH_FREE_SEATS
 from ..play.settings import FIRST_PLAY, POLICY_TARGETS, SearchSettings
+from ..training.settings import TEACHER_TARGETS
 
 __all__ = ["LoopSettings", "LoopError"]
 
@@ -32,6 +33,8 @@ class LoopSettings:
     # uniform network: the first network imitates its moves (one-hot policy targets) and learns the
     # values of its games; later generations play their own games (None: the uniform network).
     teacher: str | None = None
+    # How training takes the teacher's moves (training.TEACHER_TARGETS).
+    teacher_target: str = "cell"
     sims: int = 32  # simulations per move in self-play and in the arena
     blocks: int = 4
     channels: int = 32
@@ -70,7 +73,8 @@ class LoopSettings:
     # progress goes on to the larger count).
     MAY_GROW = ("games", "steps", "window_max")
     # What a saved loop that predates a setting ran with.
-    BEFORE = {"policy_target": "visits", "first_play": "loss", "teacher": None, "first_steps": None}
+    BEFORE = {"policy_target": "visits", "first_play": "loss", "teacher": None, "first_steps": None,
+              "teacher_target": "cell"}
 
     @classmethod
     def continuing(cls, stored: dict | None, given: dict, **runtime) -> "LoopSettings":
@@ -149,6 +153,7 @@ class LoopSettings:
                 check_whole(name, value)
         check_whole("cpus-per-worker", self.ray.cpus_per_worker)
         check_choice("first-play", self.first_play, FIRST_PLAY)
+        check_choice("teacher-target", self.teacher_target, TEACHER_TARGETS)
         if self.teacher is not None:
             check_choice("teacher", self.teacher, SEARCH_FREE_SEATS)
             if self.backend != "local":
