@@ -8,6 +8,7 @@ from pathlib import Path
 from typing import Sequence
 
 import numpy as np
+import tarnex
 
 from .. import records
 from ..networks.frame import mover_values_from_payoff, to_mover_frame
@@ -142,8 +143,6 @@ def placement_targets(history: np.ndarray, policies: np.ndarray, searched: np.nd
     all legal now (they complete a placement with the cells picked before), and any order of them
     lays the same piece, so the target is the teacher's placement rather than the order its cells
     came in."""
-    import tarnex
-
     game = tarnex.Game()
     moves = np.asarray(history).tolist()
     piece_end = np.zeros(len(moves), dtype=bool)  # the move puts its player's piece down
