@@ -76,28 +76,30 @@ SpeedResult search_speed(const self_play::Config& config, std::size_t games, std
   } else {
     GameRunner runner(config, {std::make_shared<EvalCache>(cache_bytes)}, in_flight, threads);
     std::atomic<bool> serving{true};
-    std::thread server([&] {
-      // Served as the Python server does: through the cache, then the "network".
-      Exchange& ex = runner.exchange(0);
-      EvalCache& cache = runner.cache(0);
-      std::vector<float> logits, values, net_logits, net_values;
-      try {
-        while (serving.load()) {
-          auto batch = ex.next_batch(in_flight, std::chrono::microseconds(50), std::chrono::milliseconds(50));
-          const std::size_t n = batch.ids.size();
-          if (n == 0) continue;
-          logits.assign(n * kLogits, 0.0f);
-          values.assign(n * kValues, 0.0f);
-          const BatchPlan plan = plan_batch(cache, batch.planes.get(), n, logits.data(), values.data());
-          net_logits.assign(plan.need.size() * kLogits, 0.0f);
-          net_values.assign(plan.need.size() * kValues, 0.25f);
-          complete_batch(cache, plan, net_logits.data(), net_values.data(), logits.data(), values.data());
-          ex.send_replies(batch.ids.data(), batch.generations.data(), n, logits.data(), kLogits, values.data(),
-                          kValues);
+    // A server per pipeline, as the Python servers: through the cache, then the "network".
+    std::vector<std::thread> servers;
+    for (std::size_t p = 0; p < runner.pipelines(); ++p)
+      servers.emplace_back([&, p] {
+        Exchange& ex = runner.exchange(0, p);
+        EvalCache& cache = runner.cache(0);
+        std::vector<float> logits, values, net_logits, net_values;
+        try {
+          while (serving.load()) {
+            auto batch = ex.next_batch(in_flight, std::chrono::microseconds(50), std::chrono::milliseconds(50));
+            const std::size_t n = batch.ids.size();
+            if (n == 0) continue;
+            logits.assign(n * kLogits, 0.0f);
+            values.assign(n * kValues, 0.0f);
+            const BatchPlan plan = plan_batch(cache, batch.planes.get(), n, logits.data(), values.data());
+            net_logits.assign(plan.need.size() * kLogits, 0.0f);
+            net_values.assign(plan.need.size() * kValues, 0.25f);
+            complete_batch(cache, plan, net_logits.data(), net_values.data(), logits.data(), values.data());
+            ex.send_replies(batch.ids.data(), batch.generations.data(), n, logits.data(), kLogits, values.data(),
+                            kValues);
+          }
+        } catch (const ExchangeClosed&) {
         }
-      } catch (const ExchangeClosed&) {
-      }
-    });
+      });
     std::vector<GameOrder> orders;
     for (std::size_t i = 0; i < games; ++i)
       orders.push_back(GameOrder{static_cast<std::int64_t>(i), {0, 0, 0, 0}, game_seed(seed, static_cast<std::int64_t>(i))});
@@ -107,7 +109,7 @@ SpeedResult search_speed(const self_play::Config& config, std::size_t games, std
     }
     serving = false;
     runner.stop("the benchmark is over");
-    server.join();
+    for (auto& server : servers) server.join();
     runner.join();
     result.requests = runner.counters().requests;
   }

@@ -31,30 +31,38 @@ the final name, so a reader sees either no file or a complete one. A temporary
 file left by a writer that was stopped is never taken for a record and is
 removed by :func:`completed_games` once its writing process is gone.
 
+A reader trusts nothing in a file: the declared type and shape of every array
+are checked against a game's limits (at most 400 moves) before any is loaded,
+the metadata's fields must have their types, the history is replayed in
+``tarnex`` and must give the recorded scores and payoff, and in a folder a
+file must hold the game its name gives (a link or copy of another record is
+not a second game). A file that fails is skipped with one line saying why.
+
 :func:`load_records` turns a folder into training arrays; see
 :class:`TrainingData` for the targets' conventions.
 """
 from __future__ import annotations
 
 import json
-import os
 import re
 import zipfile
 from dataclasses import dataclass, field
 from pathlib import Path
-from typing import Any, Iterable
+from typing import Any
 
 import numpy as np
 import tarnex
 
-from .base.files import atomic_write
+from .base.files import atomic_write, remove_stale_temporaries
 
 FORMAT_VERSION = 1
 
 CELLS = 400
 PLAYERS = 4
-_RECORD_NAME = re.compile(r"game-(\d{6,})\.npz")
-_TEMP_NAME = re.compile(r"\.game-\d{6,}\.npz\.(\d+)\.[^.]+\.tmp")
+MAX_MOVES = CELLS  # every move takes a cell of the board
+MAX_GAME_INDEX = 2**31 - 1
+_MAX_METADATA_CHARS = 1 << 20
+RECORD_NAME = re.compile(r"game-(\d{6,})\.npz")
 _KEYS = ("history", "policies", "payoff", "scores", "metadata")
 _ROOT_KEYS = ("root_values", "root_visits", "priors", "q_values")
 
@@ -265,7 +273,7 @@ def write_record(out_dir: Path, game_index: int, history, policies, payoff, meta
     meta_text = json.dumps(meta, sort_keys=True, default=str)
 
     final = record_path(out_dir, game_index)
-    with atomic_write(final, temp_prefix=f".{final.name}.{os.getpid()}.") as handle:
+    with atomic_write(final) as handle:
         np.savez_compressed(
             handle,
             history=history_array,
@@ -280,97 +288,146 @@ def write_record(out_dir: Path, game_index: int, history, policies, payoff, meta
 
 # --- reading -----------------------------------------------------------------
 
+# What each array of a record must be: its dtype and its shape, "M" the number of moves.
+_LAYOUT = {
+    "history": (np.int32, ("M", 2)),
+    "policies": (np.float32, ("M", CELLS)),
+    "payoff": (np.float32, (PLAYERS,)),
+    "scores": (np.int32, (PLAYERS,)),
+    "root_values": (np.float32, ("M",)),
+    "root_visits": (np.int32, ("M",)),
+    "priors": (np.float32, ("M", CELLS)),
+    "q_values": (np.float32, ("M", CELLS)),
+}
+# The metadata fields a reader uses, and the types they must have when present.
+_META_TYPES = {"format_version": int, "game_index": int, "moves": int, "settings": dict, "runner": dict,
+               "network": dict}
 
-def read_record(path) -> GameRecord:
-    """Loads and checks one record file; RecordError when it is missing, truncated or malformed."""
+
+def _declared(archive: zipfile.ZipFile, key: str) -> tuple[np.dtype, tuple]:
+    """The dtype and shape an array's .npy header declares, read without loading the array."""
+    with archive.open(f"{key}.npy") as handle:
+        version = np.lib.format.read_magic(handle)
+        if version == (1, 0):
+            shape, _, dtype = np.lib.format.read_array_header_1_0(handle)
+        elif version == (2, 0):
+            shape, _, dtype = np.lib.format.read_array_header_2_0(handle)
+        else:
+            raise ValueError(f"npy format version {version}")
+    return dtype, tuple(shape)
+
+
+def check_layout(path) -> int:
+    """The number of moves a record file declares, from its arrays' headers alone (nothing is
+    loaded); RecordError when it is no archive, lacks an array or declares one of another type or
+    shape than a game's (so that a crafted header cannot make a reader allocate beyond a game)."""
     path = Path(path)
-    if path.is_file() and not zipfile.is_zipfile(path):
-        # np.load would take it for a pickle and suggest loading it unsafely.
-        raise RecordError(f"{path.name}: unreadable: not an .npz archive")
     try:
-        with np.load(path, allow_pickle=False) as data:
-            missing = [key for key in _KEYS if key not in data.files]
+        if not zipfile.is_zipfile(path):
+            # np.load would take it for a pickle and suggest loading it unsafely.
+            raise RecordError(f"{path.name}: unreadable: not an .npz archive")
+        with zipfile.ZipFile(path) as archive:
+            names = set(archive.namelist())
+            keys = {name[:-4] for name in names if name.endswith(".npy")}
+            missing = [key for key in _KEYS if key not in keys]
             if missing:
                 raise RecordError(f"{path.name}: missing {', '.join(missing)}")
-            arrays = {key: data[key] for key in _KEYS}
-            present = [key for key in _ROOT_KEYS if key in data.files]
+            present = [key for key in _ROOT_KEYS if key in keys]
             if present and len(present) != len(_ROOT_KEYS):
                 raise RecordError(f"{path.name}: malformed search roots")
-            root_arrays = [data[key] for key in present]
+            dtype, shape = _declared(archive, "metadata")
+            if dtype.kind != "U" or shape != () or dtype.itemsize // 4 > _MAX_METADATA_CHARS:
+                raise RecordError(f"{path.name}: malformed metadata")
+            moves = None
+            for key in ("history", "policies", "payoff", "scores", *present):
+                want_dtype, want_shape = _LAYOUT[key]
+                dtype, shape = _declared(archive, key)
+                if moves is None and want_shape[0] == "M" and len(shape) == len(want_shape):
+                    moves = shape[0]
+                expected = tuple(moves if side == "M" else side for side in want_shape)
+                if dtype != np.dtype(want_dtype) or shape != expected or not 0 <= (moves or 0) <= MAX_MOVES:
+                    what = "search roots" if key in _ROOT_KEYS else key
+                    raise RecordError(f"{path.name}: malformed {what}: {dtype.str} {shape} "
+                                      f"(a game is at most {MAX_MOVES} moves)")
+            return int(moves)
     except RecordError:
         raise
-    except (OSError, EOFError, ValueError, zipfile.BadZipFile, KeyError) as error:
+    except (OSError, EOFError, ValueError, zipfile.BadZipFile, KeyError, RuntimeError) as error:
         raise RecordError(f"{path.name}: unreadable: {error}") from None
+
+
+def _metadata(path: Path, text: str) -> dict:
     try:
-        metadata = json.loads(str(arrays["metadata"][()]))
-    except (ValueError, TypeError) as error:
+        metadata = json.loads(text)
+    except (ValueError, TypeError, RecursionError) as error:
         raise RecordError(f"{path.name}: bad metadata: {error}") from None
     if not isinstance(metadata, dict) or metadata.get("format_version") != FORMAT_VERSION:
         version = metadata.get("format_version") if isinstance(metadata, dict) else None
         raise RecordError(f"{path.name}: format version {version!r}, this program reads {FORMAT_VERSION}")
+    for key, kind in _META_TYPES.items():
+        value = metadata.get(key)
+        if key in metadata and (not isinstance(value, kind) or isinstance(value, bool)):
+            raise RecordError(f"{path.name}: bad metadata: {key} is {type(value).__name__}, not {kind.__name__}")
+    network = metadata.get("network", {})
+    for key, kind in (("name", str), ("checksum", str), ("seed", int)):
+        if network.get(key) is not None and (not isinstance(network[key], kind) or isinstance(network[key], bool)):
+            raise RecordError(f"{path.name}: bad metadata: network {key} is {type(network[key]).__name__}")
+    return metadata
+
+
+def read_record(path, *, index: int | None = None) -> GameRecord:
+    """Loads and checks one record file; RecordError when it is missing, truncated or malformed,
+    when its history does not replay to its scores and payoff, or (with ``index``, the game its
+    file name gives) when it holds another game."""
+    path = Path(path)
+    moves = check_layout(path)
+    try:
+        with np.load(path, allow_pickle=False) as data:
+            arrays = {key: data[key] for key in _KEYS}
+            root_arrays = [data[key] for key in _ROOT_KEYS if key in data.files]
+    except (OSError, EOFError, ValueError, zipfile.BadZipFile, KeyError, RuntimeError) as error:
+        raise RecordError(f"{path.name}: unreadable: {error}") from None
+    metadata = _metadata(path, str(arrays["metadata"][()]))
     history, policies = arrays["history"], arrays["policies"]
     payoff, scores = arrays["payoff"], arrays["scores"]
-    moves = history.shape[0] if history.ndim == 2 else -1
-    checks = (
-        (history.dtype == np.int32 and history.ndim == 2 and history.shape[1] == 2, "history"),
-        (policies.dtype == np.float32 and policies.shape == (moves, CELLS), "policies"),
-        (payoff.dtype == np.float32 and payoff.shape == (PLAYERS,), "payoff"),
-        (scores.dtype == np.int32 and scores.shape == (PLAYERS,), "scores"),
-        (metadata.get("moves") == moves, "moves"),
-    )
-    for ok, what in checks:
-        if not ok:
-            raise RecordError(f"{path.name}: malformed {what}")
+    if metadata.get("moves") != moves or history.shape != (moves, 2):
+        raise RecordError(f"{path.name}: malformed moves")
+    if index is not None and metadata.get("game_index") != index:
+        raise RecordError(f"{path.name}: holds game {metadata.get('game_index')!r}, not game {index} "
+                          "(a link to or copy of another record)")
     roots = None
     if root_arrays:
-        expected = (np.float32, np.int32, np.float32, np.float32)
-        if any(a.dtype != t for a, t in zip(root_arrays, expected)):
-            raise RecordError(f"{path.name}: malformed search roots")
         try:
             roots = RootStats.checked(moves, *root_arrays)
         except RecordError:
             raise RecordError(f"{path.name}: malformed search roots") from None
+    try:
+        game = replay(history)
+    except RecordError as error:
+        raise RecordError(f"{path.name}: {error}") from None
+    if (not np.array_equal(np.asarray(game.score(), dtype=np.int32), scores)
+            or not np.array_equal(np.asarray(game.payoff(), dtype=np.float32), payoff)):
+        raise RecordError(f"{path.name}: its scores or payoff are not those of its game")
     return GameRecord(history, policies, payoff, scores, metadata, roots)
 
 
-def _writer_gone(pid: int) -> bool:
-    if pid == os.getpid():
-        return False
-    try:
-        os.kill(pid, 0)
-    except ProcessLookupError:
-        return True
-    except OSError:  # exists, owned by someone else
-        return False
-    return False
-
-
-def record_files(out_dir: Path) -> Iterable[tuple[int, Path]]:
+def record_files(out_dir: Path, problems: list[str] | None = None) -> list[tuple[int, Path]]:
+    """The (index, path) of every file named as a record in ``out_dir``, by index. A name whose
+    index is beyond any game's is left out, with a line in ``problems`` when a list is given."""
+    out_dir = Path(out_dir)
     if not out_dir.is_dir():
         return []
     found = []
     for entry in out_dir.iterdir():
-        match = _RECORD_NAME.fullmatch(entry.name)
+        match = RECORD_NAME.fullmatch(entry.name)
         if match and entry.is_file():
-            found.append((int(match.group(1)), entry))
+            index = int(match.group(1))
+            if index > MAX_GAME_INDEX:
+                if problems is not None:
+                    problems.append(f"{entry.name}: a game index beyond {MAX_GAME_INDEX}")
+                continue
+            found.append((index, entry))
     return sorted(found)
-
-
-def remove_stale_temporaries(out_dir: Path) -> list[Path]:
-    """Deletes the temporary files of writers that no longer run; returns what was removed."""
-    out_dir = Path(out_dir)
-    removed = []
-    if not out_dir.is_dir():
-        return removed
-    for entry in out_dir.iterdir():
-        match = _TEMP_NAME.fullmatch(entry.name)
-        if match and _writer_gone(int(match.group(1))):
-            try:
-                entry.unlink()
-                removed.append(entry)
-            except FileNotFoundError:
-                pass
-    return removed
 
 
 def completed_games(out_dir: Path) -> set[int]:
@@ -381,19 +438,21 @@ def completed_games(out_dir: Path) -> set[int]:
     return set(completed_metadata(out_dir))
 
 
-def completed_metadata(out_dir: Path) -> dict[int, dict[str, Any]]:
-    """The metadata of every complete, readable record in ``out_dir``, by game index.
+def completed_metadata(out_dir: Path, problems: list[str] | None = None) -> dict[int, dict[str, Any]]:
+    """The metadata of every complete, readable record in ``out_dir``, by game index; with
+    ``problems`` (a list) a line for each file left out.
 
     Also removes temporary files left by writers that were stopped.
     """
     out_dir = Path(out_dir)
     remove_stale_temporaries(out_dir)
     done: dict[int, dict[str, Any]] = {}
-    for index, path in record_files(out_dir):
+    for index, path in record_files(out_dir, problems):
         try:
-            done[index] = read_record(path).metadata
-        except RecordError:
-            continue
+            done[index] = read_record(path, index=index).metadata
+        except RecordError as error:
+            if problems is not None:
+                problems.append(str(error))
     return done
 
 
@@ -402,14 +461,14 @@ def load_records(out_dir, with_planes: bool = False) -> TrainingData:
 
     Unreadable files are left out and listed in ``skipped``. With
     ``with_planes`` every game is replayed in ``tarnex`` to rebuild the input
-    planes of its positions (RecordError if a replay fails).
+    planes of its positions.
     """
     out_dir = Path(out_dir)
     records: list[GameRecord] = []
     indices, files, skipped = [], [], []
     for index, path in record_files(out_dir):
         try:
-            records.append(read_record(path))
+            records.append(read_record(path, index=index))
         except RecordError:
             skipped.append(path)
             continue

@@ -4,8 +4,9 @@
 // through (plan, then complete with the network's rows). GameRunner: native
 // games on C++ threads; its sources (one per network) give an inference
 // server the same next_batch / send_replies / close calls as the in-process
-// Transport. Every wait runs without the interpreter lock, which is taken back
-// by a plain call, never in a destructor; the game threads never take it.
+// Transport, one per network and pipeline. Every wait runs without the
+// interpreter lock, which is taken back by a plain call, never in a
+// destructor; the pipelines never take it.
 #include <nanobind/nanobind.h>
 #include <nanobind/ndarray.h>
 #include <nanobind/stl/optional.h>
@@ -180,7 +181,9 @@ class PyNetwork final : public self_play::Network {
       reply.value_count = 4;
       return std::nullopt;
     } catch (nb::python_error& e) {
-      const std::string text = e.what();
+      // The exception's type and message: its text with the traceback is many lines.
+      const std::string text = nb::cast<std::string>(nb::str(e.type().attr("__name__"))) + ": " +
+                               nb::cast<std::string>(nb::str(e.value()));
       return self_play::EvalError(text.substr(0, text.find('\n')));
     } catch (const std::exception& e) {
       return self_play::EvalError(e.what());
@@ -527,22 +530,35 @@ NB_MODULE(_native, m) {
       .def(
           "__init__",
           [](PyRunner* self, nb::handle config, std::vector<PyCache*> caches, std::size_t in_flight,
-             std::size_t threads) {
+             std::size_t threads, std::vector<bool> direct) {
+            if (in_flight == 0 || threads == 0) throw nb::value_error("in_flight and threads must be at least 1");
+            if (!direct.empty() && direct.size() != caches.size())
+              throw nb::value_error("direct names each network once");
             std::vector<std::shared_ptr<runner::EvalCache>> owned;
             for (PyCache* c : caches) owned.push_back(c ? c->cache : nullptr);
             new (self) PyRunner{std::make_shared<runner::GameRunner>(read_config(config), std::move(owned),
-                                                                     in_flight, threads)};
+                                                                     in_flight, threads, std::move(direct))};
           },
           nb::arg("config"), nb::arg("caches"), nb::arg("in_flight"), nb::arg("threads"),
-          "config: the six search settings; caches: one EvalCache per network; in_flight: games at once (a "
-          "thread each); threads: how many of them may search at the same moment.")
+          nb::arg("direct") = std::vector<bool>{},
+          "config: the six search settings; caches: one EvalCache per network; in_flight: games at once; "
+          "threads: pipelines (C++ threads, each running its share of the games as fibers and batching their "
+          "requests; at most in_flight); direct: per network, True for the uniform network, answered on the "
+          "pipelines' threads without a source.")
       .def_prop_ro("networks", [](const PyRunner& r) { return r.runner->networks(); })
+      .def_prop_ro("pipelines", [](const PyRunner& r) { return r.runner->pipelines(); })
+      .def(
+          "pipeline_games", [](const PyRunner& r, std::size_t pipeline) { return r.runner->pipeline_games(pipeline); },
+          nb::arg("pipeline"), "the games pipeline runs at once (its largest batch per network)")
       .def(
           "source",
-          [](PyRunner& r, std::size_t network) {
-            return PySource{r.runner, r.runner->exchange_ptr(network), network};
+          [](PyRunner& r, std::size_t network, std::size_t pipeline) {
+            if (network >= r.runner->networks() || pipeline >= r.runner->pipelines())
+              throw nb::index_error("no such network or pipeline");
+            if (r.runner->direct(network)) throw nb::value_error("a direct network has no source");
+            return PySource{r.runner, r.runner->exchange_ptr(network, pipeline), network};
           },
-          nb::arg("network"))
+          nb::arg("network"), nb::arg("pipeline") = 0, "The server end of network in pipeline.")
       .def(
           "start",
           [](PyRunner& r, nb::handle orders, bool more) { r.runner->start(read_orders(orders), more); },
@@ -558,7 +574,7 @@ NB_MODULE(_native, m) {
           "end_orders", [](PyRunner& r) { r.runner->end_orders(); },
           "No game will be added: the run is done once the games it holds are.")
       .def_prop_ro("done", [](const PyRunner& r) { return r.runner->done(); },
-                   "every game thread has left and every finished game was taken")
+                   "every pipeline has left and every finished game was taken")
       .def(
           "stop",
           [](PyRunner& r, const std::string& message) {
@@ -569,14 +585,15 @@ NB_MODULE(_native, m) {
       .def_prop_ro("stopping", [](const PyRunner& r) { return r.runner->stopping(); })
       .def_prop_ro("stop_message", [](const PyRunner& r) { return r.runner->stop_message(); },
                    "the message of the stop (empty while the run goes on)")
-      .def("close", &PyRunner::close, "Stops and waits for every game thread.")
+      .def("close", &PyRunner::close, "Stops and waits for every pipeline.")
       .def_prop_ro(
           "counters",
           [](const PyRunner& r) {
             const auto c = r.runner->counters();
-            return nb::make_tuple(c.moves, c.requests, c.cache_hits);
+            return nb::make_tuple(c.moves, c.requests, c.cache_hits, c.direct);
           },
-          "(moves played, evaluation requests, requests answered by the cache on the game threads)");
+          "(moves played, evaluation requests, requests answered by the cache on the pipelines, requests "
+          "answered there by a direct network)");
   add_method(game_runner, &runner_next_finished_def);
 
   m.def("search_position", &search_position_py, nb::arg("cells"), nb::arg("config"), nb::arg("evaluate"),

@@ -219,6 +219,26 @@ void Exchange::submit(std::int32_t id, std::uint64_t gen, std::uint8_t player) {
   wake_server();
 }
 
+void Exchange::submit_all(const std::int32_t* ids, const std::uint64_t* gens, const std::uint8_t* players,
+                          std::size_t n) {
+  throw_if_closed();
+  if (n == 0) return;
+  {
+    std::lock_guard lock(queue_mutex_);
+    for (std::size_t i = 0; i < n; ++i) {
+      Slot& s = slots_[index_of(ids[i])];
+      const auto w = open_word(s, gens[i]);
+      if (!w) throw ProtocolError(id_text(ids[i]) + " is not open");
+      if (*w & kClosedBit) throw ExchangeClosed(close_message());
+      if ((*w & kStateMask) != kIdle)
+        throw ProtocolError(id_text(ids[i]) + " put a request before reading the reply to its last one");
+      queue(s, ids[i], *w, players[i]);
+    }
+    flushed_.store(true, std::memory_order_seq_cst);
+  }
+  wake_server();
+}
+
 std::uint64_t Exchange::submit_copy(std::int32_t id, const float* planes) {
   throw_if_closed();
   Slot& s = slots_[index_of(id)];
@@ -336,7 +356,7 @@ bool Exchange::server_wait(Pred pred, std::optional<Clock::time_point> deadline)
 bool Exchange::enough_for_batch(std::size_t max_batch) const {
   const std::size_t q = queued_.load(std::memory_order_seq_cst);
   // Everyone who could still ask is already asking: no reason to wait longer.
-  return closed() || q >= max_batch ||
+  return closed() || q >= max_batch || (q > 0 && flushed_.load(std::memory_order_seq_cst)) ||
          q + taken_.load(std::memory_order_acquire) >= open_.load(std::memory_order_seq_cst);
 }
 
@@ -374,6 +394,7 @@ Batch Exchange::take(std::size_t max_batch) {
     }
     taken_.fetch_add(n, std::memory_order_acq_rel);
     served_.fetch_add(n, std::memory_order_relaxed);
+    if (queue_.empty()) flushed_.store(false, std::memory_order_seq_cst);
   }
   // The planes of a taken request are the server's until it replies.
   const std::size_t n = batch.ids.size();

@@ -131,6 +131,13 @@ class Exchange {
   // Queues slot id's filled request with the player to move. Throws as
   // request_buffer(), and ExchangeClosed once closed.
   void submit(std::int32_t id, std::uint64_t gen, std::uint8_t player = 0);
+  // Queues the filled requests of n open slots at once (ids[i] of generation
+  // gens[i], player players[i]) and tells a gathering server that no other
+  // request comes before their replies: it takes its batch without waiting
+  // out the gather time. For a producer that owns every slot of the
+  // exchange (a pipeline of fibers); throws as submit() (the slots before a
+  // bad one stay queued).
+  void submit_all(const std::int32_t* ids, const std::uint64_t* gens, const std::uint8_t* players, std::size_t n);
   // Copies kRequestFloats floats from planes into the slot of id (whatever
   // generation is open) and queues it; returns that generation. Throws
   // ExchangeClosed once closed, ProtocolError if the slot is not open or has
@@ -245,6 +252,7 @@ class Exchange {
   std::atomic<std::size_t> open_{0};
   std::atomic<std::size_t> taken_{0};
   std::atomic<std::uint64_t> served_{0};
+  std::atomic<bool> flushed_{false};  // submit_all queued everything its producer had
 
   std::mutex server_mutex_;
   std::condition_variable server_cv_;

@@ -1,5 +1,7 @@
 #include "runner/src/native_games.hpp"
 
+#include "runner/src/fiber.hpp"
+
 #include <algorithm>
 #include <cstring>
 #include <exception>
@@ -24,31 +26,6 @@ std::uint64_t splitmix64(std::uint64_t x) {
   return x ^ (x >> 31);
 }
 
-// Holds one of the runner's search turns; lets it go while waiting.
-class Turn {
- public:
-  explicit Turn(TurnPool& turns) : turns_(turns) { take(); }
-  ~Turn() { give(); }
-  Turn(const Turn&) = delete;
-  Turn& operator=(const Turn&) = delete;
-  void take() {
-    if (!held_) {
-      turns_.acquire();
-      held_ = true;
-    }
-  }
-  void give() {
-    if (held_) {
-      turns_.release();
-      held_ = false;
-    }
-  }
-
- private:
-  TurnPool& turns_;
-  bool held_ = false;
-};
-
 // Opens game id `id` in an exchange for the length of one game.
 class OpenSlot {
  public:
@@ -70,11 +47,42 @@ std::uint64_t game_seed(std::uint64_t run_seed, std::int64_t index) {
   return splitmix64(run_seed ^ splitmix64(static_cast<std::uint64_t>(index)));
 }
 
-// One game thread's view of one network: the cache first, then the slot.
-class GameRunner::SlotNetwork final : public self_play::Network {
+// A game of a pipeline: its fiber and, while it waits, its request.
+struct GameRunner::Seat {
+  enum class Answer { ok, stopped, failed };
+  std::unique_ptr<Fiber> fiber;
+  FinishedGame result;
+  bool waiting = false;  // a request is out; the fiber waits for its answer
+  std::uint32_t network = 0;
+  std::uint64_t generation = 0;
+  std::uint8_t player = 0;
+  self_play::NetworkReply* reply = nullptr;
+  Answer answer = Answer::ok;
+  std::string error;
+};
+
+struct GameRunner::Pipeline {
+  std::size_t index = 0;
+  std::vector<std::shared_ptr<Exchange>> exchanges;  // per network; none for a direct one
+  std::vector<Seat> seats;
+  // Per network, the requests of one round: ids, generations, players.
+  std::vector<std::vector<std::int32_t>> ids;
+  std::vector<std::vector<std::uint64_t>> generations;
+  std::vector<std::vector<std::uint8_t>> players;
+};
+
+// One game's view of one network: the cache first, then the direct answer or
+// the pipeline's exchange (the fiber yields until the pipeline has the reply).
+class GameRunner::SeatNetwork final : public self_play::Network {
  public:
-  SlotNetwork(GameRunner& runner, Slot& slot, std::int32_t id, Turn& turn)
-      : runner_(runner), slot_(slot), id_(id), open_(*slot.exchange, id), turn_(turn) {}
+  SeatNetwork(GameRunner& runner, Pipeline& pipeline, std::uint32_t network, std::int32_t id)
+      : runner_(runner), seat_(pipeline.seats[static_cast<std::size_t>(id)]), network_(network), id_(id),
+        cache_(*runner.caches_[network]) {
+    if (!runner.direct_[network]) {
+      exchange_ = pipeline.exchanges[network].get();
+      open_.emplace(*exchange_, id);
+    }
+  }
 
   std::optional<self_play::EvalError> infer(const self_play::Planes& planes, std::uint8_t player,
                                             self_play::NetworkReply& reply) override {
@@ -82,30 +90,42 @@ class GameRunner::SlotNetwork final : public self_play::Network {
     runner_.requests_.fetch_add(1, std::memory_order_relaxed);
     const float* flat = planes[0].data();
     static_assert(sizeof(self_play::Planes) == kPlaneFloats * sizeof(float));
-    EvalCache& cache = *slot_.cache;
-    if (cache.enabled() && pack_planes(flat, key_) && cache.find(key_, reply.logits.data(), reply.values.data())) {
+    const bool keyed = cache_.enabled() && pack_planes(flat, key_);
+    if (keyed && cache_.find(key_, reply.logits.data(), reply.values.data())) {
       runner_.cache_hits_.fetch_add(1, std::memory_order_relaxed);
       reply.logit_count = kLogits;
       reply.value_count = kValues;
       return std::nullopt;
     }
-    Exchange& exchange = *slot_.exchange;
-    try {
-      const std::uint64_t gen = open_.generation();
-      std::memcpy(exchange.request_buffer(id_, gen), flat, kPlaneFloats * sizeof(float));
-      exchange.submit(id_, gen, player);
-      turn_.give();
-      exchange.receive(id_, gen, reply.logits.data(), reply.logits.size(), reply.logit_count, reply.values.data(),
-                       reply.values.size(), reply.value_count);
-    } catch (const ExchangeClosed&) {
-      turn_.take();
-      return stopped();
-    } catch (...) {
-      turn_.take();
-      throw;
+    if (!open_) {
+      std::fill_n(reply.logits.begin(), kLogits, 0.0f);
+      std::fill_n(reply.values.begin(), kValues, 1.0f / static_cast<float>(kValues));
+      reply.logit_count = kLogits;
+      reply.value_count = kValues;
+      if (keyed) cache_.insert(key_, reply.logits.data(), reply.values.data());
+      runner_.direct_answers_.fetch_add(1, std::memory_order_relaxed);
+      return std::nullopt;
     }
-    turn_.take();
-    return std::nullopt;
+    try {
+      std::memcpy(exchange_->request_buffer(id_, open_->generation()), flat, kPlaneFloats * sizeof(float));
+    } catch (const ExchangeClosed&) {
+      return stopped();
+    }
+    seat_.waiting = true;
+    seat_.network = network_;
+    seat_.generation = open_->generation();
+    seat_.player = player;
+    seat_.reply = &reply;
+    seat_.fiber->yield();
+    switch (seat_.answer) {
+      case Seat::Answer::ok:
+        return std::nullopt;
+      case Seat::Answer::stopped:
+        return stopped();
+      case Seat::Answer::failed:
+        break;
+    }
+    throw std::runtime_error(seat_.error);
   }
 
  private:
@@ -114,23 +134,36 @@ class GameRunner::SlotNetwork final : public self_play::Network {
   }
 
   GameRunner& runner_;
-  Slot& slot_;
+  Seat& seat_;
+  std::uint32_t network_;
   std::int32_t id_;
-  OpenSlot open_;
-  Turn& turn_;
+  EvalCache& cache_;
+  std::optional<OpenSlot> open_;
+  Exchange* exchange_ = nullptr;
   CacheKey key_;
 };
 
 GameRunner::GameRunner(const self_play::Config& config, std::vector<std::shared_ptr<EvalCache>> caches,
-                       std::size_t in_flight, std::size_t threads)
-    : config_(config), in_flight_(in_flight), turns_(static_cast<std::ptrdiff_t>(std::clamp<std::size_t>(threads, 1, 4096))) {
+                       std::size_t in_flight, std::size_t threads, std::vector<bool> direct)
+    : config_(config), direct_(std::move(direct)), in_flight_(in_flight) {
   if (caches.empty()) throw std::invalid_argument("a native run needs at least one network");
   if (in_flight == 0) throw std::invalid_argument("a native run needs at least one game in flight");
-  for (auto& cache : caches) {
-    auto slot = std::make_unique<Slot>();
-    slot->exchange = std::make_shared<Exchange>(in_flight);
-    slot->cache = cache ? std::move(cache) : std::make_shared<EvalCache>(0);
-    slots_.push_back(std::move(slot));
+  if (threads == 0) throw std::invalid_argument("a native run needs at least one thread");
+  if (direct_.empty()) direct_.assign(caches.size(), false);
+  if (direct_.size() != caches.size()) throw std::invalid_argument("direct names each network once");
+  for (auto& cache : caches) caches_.push_back(cache ? std::move(cache) : std::make_shared<EvalCache>(0));
+  const std::size_t n = std::min(threads, in_flight);
+  for (std::size_t p = 0; p < n; ++p) {
+    auto pipeline = std::make_unique<Pipeline>();
+    pipeline->index = p;
+    const std::size_t games = in_flight / n + (p < in_flight % n ? 1 : 0);
+    pipeline->seats.resize(games);
+    for (std::size_t k = 0; k < caches_.size(); ++k)
+      pipeline->exchanges.push_back(direct_[k] ? nullptr : std::make_shared<Exchange>(games));
+    pipeline->ids.resize(caches_.size());
+    pipeline->generations.resize(caches_.size());
+    pipeline->players.resize(caches_.size());
+    pipelines_.push_back(std::move(pipeline));
   }
 }
 
@@ -139,12 +172,20 @@ GameRunner::~GameRunner() {
   join();
 }
 
+std::size_t GameRunner::pipeline_games(std::size_t pipeline) const { return pipelines_.at(pipeline)->seats.size(); }
+
+std::shared_ptr<Exchange> GameRunner::exchange_ptr(std::size_t network, std::size_t pipeline) {
+  auto exchange = pipelines_.at(pipeline)->exchanges.at(network);
+  if (!exchange) throw std::invalid_argument("network " + std::to_string(network) + " is answered directly");
+  return exchange;
+}
+
 void GameRunner::check_orders(const std::vector<GameOrder>& orders) const {
   for (const GameOrder& o : orders)
     for (std::size_t seat = 0; seat < kSeats; ++seat)
-      if (const std::uint32_t s = o.seats[seat]; !o.search_free[seat] && s >= slots_.size())
+      if (const std::uint32_t s = o.seats[seat]; !o.search_free[seat] && s >= caches_.size())
         throw std::invalid_argument("game " + std::to_string(o.index) + " names network " + std::to_string(s) +
-                                    " of " + std::to_string(slots_.size()));
+                                    " of " + std::to_string(caches_.size()));
 }
 
 void GameRunner::start(std::vector<GameOrder> orders, bool more) {
@@ -153,12 +194,10 @@ void GameRunner::start(std::vector<GameOrder> orders, bool more) {
   if (started_) throw std::logic_error("a native run starts once");
   started_ = true;
   more_orders_ = more && !stopping();
-  // A run that takes more games keeps every thread: the games come later.
-  const std::size_t n = more ? in_flight_ : std::min(in_flight_, std::max<std::size_t>(orders.size(), 1));
   orders_.assign(std::make_move_iterator(orders.begin()), std::make_move_iterator(orders.end()));
-  threads_running_ = n;
-  threads_.reserve(n);
-  for (std::size_t t = 0; t < n; ++t) threads_.emplace_back([this, t] { game_thread(static_cast<std::int32_t>(t)); });
+  threads_running_ = pipelines_.size();
+  threads_.reserve(pipelines_.size());
+  for (auto& pipeline : pipelines_) threads_.emplace_back([this, p = pipeline.get()] { pipeline_thread(*p); });
 }
 
 void GameRunner::add(std::vector<GameOrder> orders) {
@@ -181,25 +220,110 @@ void GameRunner::end_orders() {
   orders_cv_.notify_all();
 }
 
-std::optional<GameOrder> GameRunner::take_order() {
+std::optional<GameOrder> GameRunner::take_order(bool wait) {
   std::unique_lock lock(mutex_);
-  orders_cv_.wait(lock, [&] { return stopping() || !orders_.empty() || !more_orders_; });
+  if (wait) orders_cv_.wait(lock, [&] { return stopping() || !orders_.empty() || !more_orders_; });
   if (stopping() || orders_.empty()) return std::nullopt;
   GameOrder o = std::move(orders_.front());
   orders_.pop_front();
   return o;
 }
 
-void GameRunner::game_thread(std::int32_t id) {
-  while (auto order = take_order()) {
-    FinishedGame result = play(*order, id);
-    std::lock_guard lock(mutex_);
-    finished_.push_back(std::move(result));
-    finished_cv_.notify_all();
+void GameRunner::finish(FinishedGame&& game) {
+  std::lock_guard lock(mutex_);
+  finished_.push_back(std::move(game));
+  finished_cv_.notify_all();
+}
+
+void GameRunner::pipeline_thread(Pipeline& pipeline) {
+  std::size_t active = 0;
+  for (;;) {
+    // Free seats take the next games; a pipeline with none waits for one.
+    for (std::size_t i = 0; i < pipeline.seats.size(); ++i) {
+      Seat& seat = pipeline.seats[i];
+      if (seat.fiber) continue;
+      auto order = take_order(active == 0);
+      if (!order) break;
+      const auto id = static_cast<std::int32_t>(i);
+      seat.result = FinishedGame{};
+      seat.waiting = false;
+      seat.fiber = std::make_unique<Fiber>([this, &seat, &pipeline, id, o = std::move(*order)]() mutable {
+        seat.result.index = o.index;
+        play_order(o, seat, id, pipeline);
+      });
+      ++active;
+    }
+    if (active == 0) break;
+    // Every game not waiting runs until it waits for a network or ends.
+    for (Seat& seat : pipeline.seats) {
+      if (!seat.fiber || seat.waiting) continue;
+      seat.fiber->resume();
+      if (seat.fiber->finished()) {
+        seat.fiber.reset();
+        --active;
+        finish(std::move(seat.result));
+      }
+    }
+    serve_pending(pipeline);
   }
   std::lock_guard lock(mutex_);
   --threads_running_;
   finished_cv_.notify_all();
+}
+
+void GameRunner::serve_pending(Pipeline& pipeline) {
+  const std::size_t networks = caches_.size();
+  for (std::size_t k = 0; k < networks; ++k) {
+    pipeline.ids[k].clear();
+    pipeline.generations[k].clear();
+    pipeline.players[k].clear();
+  }
+  for (std::size_t i = 0; i < pipeline.seats.size(); ++i) {
+    const Seat& seat = pipeline.seats[i];
+    if (!seat.fiber || !seat.waiting) continue;
+    pipeline.ids[seat.network].push_back(static_cast<std::int32_t>(i));
+    pipeline.generations[seat.network].push_back(seat.generation);
+    pipeline.players[seat.network].push_back(seat.player);
+  }
+  auto answer = [&](std::int32_t id, Seat::Answer a, std::string error) {
+    Seat& seat = pipeline.seats[static_cast<std::size_t>(id)];
+    seat.answer = a;
+    seat.error = std::move(error);
+    seat.waiting = false;
+  };
+  // Every network's batch goes out before the first wait, so the servers work side by side.
+  std::vector<std::uint8_t> sent(networks, 0);
+  for (std::size_t k = 0; k < networks; ++k) {
+    auto& ids = pipeline.ids[k];
+    if (ids.empty()) continue;
+    try {
+      pipeline.exchanges[k]->submit_all(ids.data(), pipeline.generations[k].data(), pipeline.players[k].data(),
+                                        ids.size());
+      sent[k] = 1;
+    } catch (const ExchangeClosed&) {
+      for (std::int32_t id : ids) answer(id, Seat::Answer::stopped, {});
+    } catch (const std::exception& e) {
+      for (std::int32_t id : ids) answer(id, Seat::Answer::failed, e.what());
+    }
+  }
+  for (std::size_t k = 0; k < networks; ++k) {
+    if (!sent[k]) continue;
+    Exchange& exchange = *pipeline.exchanges[k];
+    for (std::size_t j = 0; j < pipeline.ids[k].size(); ++j) {
+      const std::int32_t id = pipeline.ids[k][j];
+      Seat& seat = pipeline.seats[static_cast<std::size_t>(id)];
+      self_play::NetworkReply& reply = *seat.reply;
+      try {
+        exchange.receive(id, pipeline.generations[k][j], reply.logits.data(), reply.logits.size(), reply.logit_count,
+                         reply.values.data(), reply.values.size(), reply.value_count);
+        answer(id, Seat::Answer::ok, {});
+      } catch (const ExchangeClosed&) {
+        answer(id, Seat::Answer::stopped, {});
+      } catch (const std::exception& e) {
+        answer(id, Seat::Answer::failed, e.what());
+      }
+    }
+  }
 }
 
 // Ends a game's search once the run stops, even between evaluations.
@@ -215,20 +339,19 @@ class GameRunner::StopFlag final : public self_play::StopCheck {
   const GameRunner& runner_;
 };
 
-FinishedGame GameRunner::play(const GameOrder& order, std::int32_t id) {
+void GameRunner::play_order(const GameOrder& order, Seat& place, std::int32_t id, Pipeline& pipeline) {
   const auto t0 = std::chrono::steady_clock::now();
-  FinishedGame out;
+  FinishedGame& out = place.result;
   out.index = order.index;
   try {
     self_play::Rng rng = order.seed ? self_play::Rng(*order.seed) : self_play::Rng();
-    Turn turn(turns_);
-    // One network view per distinct slot of the game's seats.
-    std::vector<std::unique_ptr<SlotNetwork>> views(slots_.size());
+    // One network view per distinct network of the game's seats.
+    std::vector<std::unique_ptr<SeatNetwork>> views(caches_.size());
     self_play::SeatNetworks seats{};
     for (std::size_t seat = 0; seat < kSeats; ++seat) {
       if (order.search_free[seat]) continue;
       const std::uint32_t s = order.seats[seat];
-      if (!views[s]) views[s] = std::make_unique<SlotNetwork>(*this, *slots_[s], id, turn);
+      if (!views[s]) views[s] = std::make_unique<SeatNetwork>(*this, pipeline, s, id);
       seats[seat] = views[s].get();
     }
     StopFlag stop(*this);
@@ -279,6 +402,10 @@ FinishedGame GameRunner::play(const GameOrder& order, std::int32_t id) {
     out.ok = false;
     out.stopped = stopping();
     out.error = out.stopped ? stop_message() : std::string(e.what());
+  } catch (...) {
+    out.ok = false;
+    out.stopped = stopping();
+    out.error = out.stopped ? stop_message() : std::string("the game failed with an unknown error");
   }
   if (!out.ok) {
     out.history.clear();
@@ -289,7 +416,6 @@ FinishedGame GameRunner::play(const GameOrder& order, std::int32_t id) {
     out.q_values.clear();
   }
   out.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
-  return out;
 }
 
 std::optional<FinishedGame> GameRunner::next_finished(std::chrono::nanoseconds timeout) {
@@ -313,7 +439,9 @@ void GameRunner::stop(const std::string& message) {
     stop_message_ = message;
     stop_.store(true, std::memory_order_release);
   }
-  for (auto& slot : slots_) slot->exchange->close(message);
+  for (auto& pipeline : pipelines_)
+    for (auto& exchange : pipeline->exchanges)
+      if (exchange) exchange->close(message);
   orders_cv_.notify_all();
   finished_cv_.notify_all();
 }
@@ -338,6 +466,7 @@ RunnerCounters GameRunner::counters() const {
   c.moves = moves_.load(std::memory_order_relaxed);
   c.requests = requests_.load(std::memory_order_relaxed);
   c.cache_hits = cache_hits_.load(std::memory_order_relaxed);
+  c.direct = direct_answers_.load(std::memory_order_relaxed);
   return c;
 }
 

@@ -1,15 +1,23 @@
 #pragma once
 // Native self-play: many games at once on C++ threads, with no Python at all
-// on those threads. Each game thread plays one game at a time; every
-// evaluation of its search first asks the evaluation cache of the network it
-// uses and, on a miss, writes its planes straight into the thread's float32
-// slot of that network's batch exchange and waits there for the reply, which
-// the inference server (a Python thread per network) sends.
+// on those threads.
+//
+// Pipelines: the games in flight are shared out over `threads` pipelines,
+// each one C++ thread that runs its games as fibers (runner/src/fiber.hpp):
+// every game's search is the ordinary blocking one, and when an evaluation
+// misses the evaluation cache of the network it uses, the game writes its
+// planes into its slot of the pipeline's exchange for that network and
+// yields to the pipeline. Once every game of the pipeline waits, the
+// pipeline queues all their requests at once (one batch per network), waits
+// for the replies (one OS wait per batch, not per request) and resumes the
+// games. The inference server of a pipeline and network (a Python thread)
+// serves that exchange. A network marked direct (the uniform network) is
+// answered on the pipeline's thread, without an exchange or Python.
 //
 // A game gives each seat a network slot: the search for a move evaluates
 // every position of its tree with the network of the seat to move at its
-// root. At most `threads` game threads search at once; the others wait for
-// their reply or for a turn, so that `in_flight` can exceed the cores.
+// root. A game's search uses only its own random generator, so a seeded
+// game plays the same whatever pipeline, thread or neighbours it gets.
 #include <array>
 #include <atomic>
 #include <chrono>
@@ -34,7 +42,7 @@ namespace runner {
 inline constexpr std::size_t kSeats = 4;
 
 // One game to play: the caller's index, a network slot per seat, and the seed
-// of its random generator (none: the game thread's own, seeded by the OS).
+// of its random generator (none: a generator of its own, seeded by the OS).
 struct GameOrder {
   std::int64_t index = 0;
   std::array<std::uint32_t, kSeats> seats{};
@@ -72,6 +80,7 @@ struct RunnerCounters {
   std::uint64_t moves = 0;       // moves played, finished games or not
   std::uint64_t requests = 0;    // evaluation requests of the searches
   std::uint64_t cache_hits = 0;  // of them answered by the cache on the game thread
+  std::uint64_t direct = 0;      // of them answered by a direct network on the game thread
 };
 
 // The search turns of a run: at most `turns` game threads search at once. A mutex and a
@@ -107,74 +116,86 @@ class TurnPool {
   std::ptrdiff_t waiting_ = 0;
 };
 
+class Fiber;
+
 class GameRunner {
  public:
-  // One exchange of in_flight slots per network (caches[k] is network k's
-  // cache, shared with its server; a disabled cache is never asked).
-  // Preconditions: caches not empty, in_flight > 0, threads > 0.
+  // in_flight games at once over min(threads, in_flight) pipelines, a
+  // network per cache (caches[k] is network k's, shared by every pipeline
+  // and with its servers; a disabled cache is never asked). direct[k]: network
+  // k is the uniform one (zero logits, 0.25 values), answered without a server
+  // (empty: none is). Preconditions: caches not empty, in_flight > 0, threads > 0.
   GameRunner(const self_play::Config& config, std::vector<std::shared_ptr<EvalCache>> caches, std::size_t in_flight,
-             std::size_t threads);
+             std::size_t threads, std::vector<bool> direct = {});
   // Stops and joins.
   ~GameRunner();
   GameRunner(const GameRunner&) = delete;
   GameRunner& operator=(const GameRunner&) = delete;
 
-  std::size_t networks() const { return slots_.size(); }
+  std::size_t networks() const { return caches_.size(); }
+  std::size_t pipelines() const { return pipelines_.size(); }
   std::size_t in_flight() const { return in_flight_; }
-  Exchange& exchange(std::size_t network) { return *slots_.at(network)->exchange; }
-  EvalCache& cache(std::size_t network) { return *slots_.at(network)->cache; }
-  std::shared_ptr<Exchange> exchange_ptr(std::size_t network) { return slots_.at(network)->exchange; }
+  // The games pipeline p runs at once.
+  std::size_t pipeline_games(std::size_t pipeline) const;
+  bool direct(std::size_t network) const { return direct_.at(network); }
+  // The exchange of network `network` in pipeline `pipeline` (none for a direct network).
+  Exchange& exchange(std::size_t network, std::size_t pipeline = 0) { return *exchange_ptr(network, pipeline); }
+  std::shared_ptr<Exchange> exchange_ptr(std::size_t network, std::size_t pipeline = 0);
+  EvalCache& cache(std::size_t network) { return *caches_.at(network); }
 
-  // Starts the game threads on `orders` (played in order, in_flight at once).
-  // With `more`, add() may append games while the run plays, and the game
-  // threads wait for them until end_orders(); without, `orders` is the whole
-  // run. Throws std::logic_error when called twice, std::invalid_argument
-  // when a seat names a network >= networks().
+  // Starts the pipelines on `orders` (played in order, in_flight at once).
+  // With `more`, add() may append games while the run plays, and the
+  // pipelines wait for them until end_orders(); without, `orders` is the
+  // whole run. Throws std::logic_error when called twice,
+  // std::invalid_argument when a seat names a network >= networks().
   void start(std::vector<GameOrder> orders, bool more = false);
   // Appends games to a run started with `more`, behind those still waiting,
-  // and wakes idle game threads. Throws std::logic_error (nothing is added)
+  // and wakes idle pipelines. Throws std::logic_error (nothing is added)
   // before start, after end_orders() and once the run stops.
   void add(std::vector<GameOrder> orders);
-  // No game will be added: the game threads leave once the waiting games are
+  // No game will be added: the pipelines leave once the waiting games are
   // played, and done() can become true. Idempotent.
   void end_orders();
   // Waits up to `timeout` for a finished game.
   std::optional<FinishedGame> next_finished(std::chrono::nanoseconds timeout);
-  // True once every game thread has left and every finished game was taken
+  // True once every pipeline has left and every finished game was taken
   // (never before end_orders() or stop() for a run started with `more`).
   bool done() const;
   // No new game starts; every game waiting for a reply wakes (its game ends
-  // stopped, with `message`); games still waiting for a thread are dropped.
-  // Idempotent; the first message stays.
+  // stopped, with `message`); games still waiting for a pipeline are
+  // dropped. Idempotent; the first message stays.
   void stop(const std::string& message);
   bool stopping() const { return stop_.load(std::memory_order_acquire); }
   std::string stop_message() const;
-  // Waits for every game thread to leave.
+  // Waits for every pipeline to leave.
   void join();
 
   RunnerCounters counters() const;
 
  private:
-  struct Slot {
-    std::shared_ptr<Exchange> exchange;
-    std::shared_ptr<EvalCache> cache;
-  };
-  class SlotNetwork;
+  struct Pipeline;
+  struct Seat;
+  class SeatNetwork;
   class StopFlag;
 
-  void game_thread(std::int32_t id);
-  FinishedGame play(const GameOrder& order, std::int32_t id);
-  std::optional<GameOrder> take_order();
+  void pipeline_thread(Pipeline& pipeline);
+  // Runs the pending requests of `pipeline` through its exchanges and marks every waiting seat ready.
+  void serve_pending(Pipeline& pipeline);
+  // A fiber's body: plays order on seat id of pipeline, into the seat's result.
+  void play_order(const GameOrder& order, Seat& seat, std::int32_t id, Pipeline& pipeline);
+  std::optional<GameOrder> take_order(bool wait);
   void check_orders(const std::vector<GameOrder>& orders) const;
+  void finish(FinishedGame&& game);
 
   self_play::Config config_;
-  std::vector<std::unique_ptr<Slot>> slots_;
+  std::vector<std::shared_ptr<EvalCache>> caches_;
+  std::vector<bool> direct_;
+  std::vector<std::unique_ptr<Pipeline>> pipelines_;
   std::size_t in_flight_;
-  TurnPool turns_;
 
   mutable std::mutex mutex_;
   std::condition_variable finished_cv_;
-  std::condition_variable orders_cv_;  // a game thread waits here for an order
+  std::condition_variable orders_cv_;  // an idle pipeline waits here for an order
   std::deque<GameOrder> orders_;
   bool more_orders_ = false;           // add() may still append to orders_
   std::deque<FinishedGame> finished_;
@@ -187,6 +208,7 @@ class GameRunner {
   std::atomic<std::uint64_t> moves_{0};
   std::atomic<std::uint64_t> requests_{0};
   std::atomic<std::uint64_t> cache_hits_{0};
+  std::atomic<std::uint64_t> direct_answers_{0};
 };
 
 }  // namespace runner

@@ -58,8 +58,8 @@ def test_the_run_as_json_is_what_the_loop_wrote(served):
         for name, brief in [("gate", shown["gate"]), ("anchor-greedy", shown["anchors"]["greedy"]),
                             ("anchor-uniform", shown["anchors"]["uniform"])]:
             result = _json(folder / f"{name}.json")
-            assert (brief["share"], [brief["low"], brief["high"]], brief["games"]) == \
-                (result["share"], result["interval"], result["games"])
+            assert (brief["share"], [brief["low"], brief["high"]], brief["games"], brief["too_short"]) == \
+                (result["share"], result["interval"], result["games"], result.get("too_short", False))
         assert shown["accepted"] == _json(folder / "generation.json")["accepted"]
         summary, timings = _json(folder / "selfplay.json"), _json(folder / "timings.json")
         games = len([p for p in record_files(folder / "records") if not p.is_symlink()])
@@ -69,6 +69,7 @@ def test_the_run_as_json_is_what_the_loop_wrote(served):
         assert throughput["evaluations_per_second"] == pytest.approx(summary["evaluations"] / summary["wall_seconds"])
         assert throughput["cache_share"] == pytest.approx(summary["cache_hits"] / summary["evaluations"])
         assert 0 < throughput["cpu_use"] == pytest.approx(summary["cpu_seconds"] / summary["wall_seconds"])
+        assert throughput["cpu_utilisation"] == summary.get("cpu_utilisation")
         # the losses of every generation on one step axis, in the order they were logged
         rows = _metrics(run, g)
         losses = [p for p in view["losses"] if p["generation"] == g]
@@ -192,6 +193,43 @@ def test_the_guard_stands_before_every_route(served, method, target, token, head
     got, answer_headers, body = dashboard.request(target, method=method, token=token, headers=headers)
     assert got == status and answer_headers["content-type"].startswith("application/json")
     assert list(json.loads(body)) == ["error"]
+
+
+DAMAGED = [
+    # (file, what a half-written or damaged copy holds)
+    ("loop.json", "{"),
+    ("gen-0001/generation.json", "[]"),
+    ("gen-0001/timings.json", "null"),
+    ("gen-0001/train/metrics.jsonl", '{"step": 4, "kind": "train", "loss": NaN}\n[1]\n{"step": "x"}\n{"st'),
+    ("gen-0001/selfplay.json", '{"evaluations": Infinity, "wall_seconds": 1, "cpu_seconds": NaN}'),
+    ("gen-0001/anchor-greedy.json", "{"),
+    ("gen-0002/records/game-000000.npz", "0123456789"),
+    ("ladder.json", '{"games": NaN, "table": [1, {"player": 3}, {"player": "gen 1", "mu": NaN, "sigma": 1}]}'),
+]
+
+
+@pytest.mark.parametrize("name, text", DAMAGED)
+def test_a_damaged_file_leaves_the_rest_of_the_run_shown(finished_loop, tmp_path, name, text):
+    pytest.importorskip("httpx", reason="httpx (Starlette's test client) is not installed (pip install '.[web]')")
+    from starlette.testclient import TestClient
+
+    from tarnex_zero.web import dashboard_routes, make_app
+
+    run = tmp_path / "run"
+    shutil.copytree(finished_loop, run)
+    (run / name).write_text(text)
+    app = make_app(dashboard_routes(run), token="t", host="127.0.0.1", port=8765)
+    answer = TestClient(app, base_url="http://127.0.0.1:8765").get("/api/run?token=t")
+    assert answer.status_code == 200, answer.text
+    assert "NaN" not in answer.text and "Infinity" not in answer.text
+    view = answer.json()
+    assert [g["generation"] for g in view["generations"]] == [1, 2]
+    assert len(view["games"]) == (3 if name.endswith(".npz") else 4)
+    first = [p for p in view["losses"] if p["generation"] == 1]
+    if name.endswith(".jsonl"):  # only the step-4 row is whole, and its loss is not a number
+        assert first == [{"generation": 1, "step": 4, "kind": "train"}]
+    else:
+        assert len(first) == len(_metrics(finished_loop, 1))
 
 
 def test_a_self_play_folder_shows_its_summary_and_games(tmp_path):

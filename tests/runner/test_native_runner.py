@@ -8,6 +8,7 @@ import pytest
 import tarnex
 
 from runner_helpers import FAST, check_record, cli, only_complete_records, record_files, summary
+from tarnex_zero.networks import UniformEvaluator
 from tarnex_zero.play import FinishedGame, NetworkFailed, SearchSettings, StoppedGame, native
 
 FEW = SearchSettings(sims_per_move=3)
@@ -166,6 +167,66 @@ def test_a_failing_network_wakes_every_game(in_flight):
     with pytest.raises(NetworkFailed, match="the network exploded"):
         native.play_games(nets, [(0, 1, 0, 1)] * 6, FEW, threads=2, in_flight=in_flight, timeout=60)
     assert time.monotonic() - start < 30
+
+
+def uniform_pair():
+    return [UniformEvaluator()]
+
+
+def rule_pair():
+    return [RuleNetwork()]
+
+
+def two_networks():
+    return [RuleNetwork(), RuleNetwork(offset=1.0)]
+
+
+@pytest.mark.parametrize("networks, seats", [
+    (rule_pair, [(0, 0, 0, 0)] * 7),                     # served by a Python server per pipeline
+    (uniform_pair, [(0, 0, 0, 0)] * 7),                  # answered on the pipelines themselves
+    (two_networks, [(0, 1, 0, 1), (1, 1, 0, 0), (0, "greedy", 1, "random")] * 2),  # an arena's mixed seats
+])
+def test_a_seeded_run_plays_the_same_records_on_any_number_of_pipelines(networks, seats):
+    runs = {}
+    for pipelines in (1, 2, 5):
+        games = native.play_games(networks(), seats, FEW, game_seed=23, threads=pipelines, in_flight=len(seats),
+                                  cache_mb=1)
+        runs[pipelines] = [(*a, g.roots.root_values.tobytes(), g.roots.root_visits.tobytes(), g.roots.priors.tobytes(),
+                            g.roots.q_values.tobytes()) for a, g in zip(arrays(games), games)]
+        for g in games:
+            check_game(g)
+    assert runs[1] == runs[2] == runs[5]
+    assert len({a[1] for a in runs[1]}) > 1, "the games differ from each other"
+
+
+@pytest.mark.parametrize("networks", [rule_pair, uniform_pair])
+@pytest.mark.parametrize("pipelines", [1, 3])
+def test_a_stop_mid_run_wakes_every_pipeline_and_keeps_finished_games_whole(networks, pipelines):
+    run = native.NativeDriver(networks(), FEW, in_flight=6, threads=pipelines)
+    assert run.pipelines == pipelines
+    try:
+        run.start([(i, (0, 0, 0, 0), None) for i in range(40)])
+        deadline = time.monotonic() + 60
+        ended = []
+        while run.figures().moves < 500 and time.monotonic() < deadline:
+            item = run.next_result(0.005)
+            if item is not None:
+                ended.append(item)
+        run.stop("stopped by the test")
+        while not run.done and time.monotonic() < deadline:
+            item = run.next_result(0.05)
+            if item is not None:
+                ended.append(item)
+        assert run.done, "a pipeline did not wake"
+    finally:
+        run.close()
+    stopped = [g for g in ended if isinstance(g, StoppedGame)]
+    # Every game in flight at the stop (at most the six seats) ends, stopped; the games not begun are dropped.
+    assert 0 < len(stopped) <= 6 and all(g.message == "stopped by the test" for g in stopped)
+    assert len({g.index for g in ended}) == len(ended) < 40
+    for g in ended:
+        if isinstance(g, FinishedGame):
+            check_game(g)
 
 
 def test_a_run_stopped_mid_game_ends_every_game_thread():

@@ -114,3 +114,59 @@ def test_the_summary_of_a_short_run_does_not_say_done(tmp_path):
     lines = summary.lines()
     assert lines[0].startswith("selfplay done: 3 games played this run") and "again" not in lines[-1]
     assert "  2 games failed (messages in" in lines[-1]
+
+
+def test_a_worker_killed_while_it_writes_a_request_costs_only_its_own_pipe():
+    # Worker 0 dies half-way through a request (its pipe ends inside a message); worker 1 asks as
+    # usual. With one pipe a worker, no lock or buffer is shared: the source drops the broken pipe and
+    # serves the other. (A queue shared by the workers could be left locked by the dead one for good.)
+    import multiprocessing
+    import struct
+
+    import numpy as np
+
+    from tarnex_zero.inference.transport import MpBatchSource
+
+    ctx = multiprocessing.get_context("spawn")
+    requests = [ctx.Pipe(duplex=False) for _ in range(2)]
+    replies = [ctx.Pipe(duplex=False) for _ in range(2)]
+    source = MpBatchSource([r for r, _ in requests], [s for _, s in replies], active=lambda: 2)
+    os.write(requests[0][1].fileno(), struct.pack("!i", 20_000) + b"\x80" * 100)  # a header and a little
+    requests[0][1].close()
+    requests[1][1].send((1, [[0.5] * 400 for _ in range(5)]))
+    ids, planes, _ = source.next_batch(4, 0.2, 5.0)
+    if not len(ids):  # the broken pipe was seen first
+        ids, planes, _ = source.next_batch(4, 0.2, 5.0)
+    assert ids.tolist() == [1] and (planes == 0.5).all()
+    source.send_replies(ids, np.zeros((1, 400), np.float32), np.full((1, 4), 0.25, np.float32), np.zeros(1, np.uint64))
+    logits, values = replies[1][0].recv()
+    assert (values == 0.25).all()
+    assert source.next_batch(4, 0.0, 0.05)[0].tolist() == []  # idle: nothing more, and no hang
+    source.close("done")
+
+
+@pytest.mark.parametrize("moment", [0.0, 0.5])
+def test_a_worker_killed_mid_run_costs_its_game_and_the_others_finish(tmp_path, moment):
+    out = tmp_path / "run"
+    games = 12
+    proc = start_cli("selfplay", "--games", games, "--in-flight", 3, "--transport", "mp", "--out", out, *FAST)
+    try:
+        deadline = time.monotonic() + 120
+        while not record_files(out) and time.monotonic() < deadline and proc.poll() is None:
+            time.sleep(0.02)
+        time.sleep(moment)
+        workers = _worker_pids(proc.pid)
+        assert proc.poll() is None and len(workers) == 3
+        os.kill(workers[0], signal.SIGKILL)
+        stdout, stderr = proc.communicate(timeout=90)
+    finally:
+        if proc.poll() is None:
+            os.killpg(proc.pid, signal.SIGKILL)
+            proc.wait()
+    done = only_complete_records(out)
+    # The killed worker's game (if it was in one) fails with one line; every other game is played.
+    assert len(done) >= games - 1, stdout + stderr
+    if len(done) < games:
+        assert proc.returncode == 1 and "1 game failed" in stdout, stdout + stderr
+    else:
+        assert proc.returncode == 0, stdout + stderr

@@ -18,6 +18,7 @@ from tarnex_zero.records import (  # noqa: E402
     RecordError,
     RootStats,
     completed_games,
+    completed_metadata,
     load_records,
     read_record,
     record_path,
@@ -292,6 +293,92 @@ def test_corrupt_record_is_not_counted(tmp_path, games, spoil):
     assert data.skipped == [record_path(tmp_path, 1)]
 
 
+def _declaring(path, key, dtype, shape):
+    """Replaces array ``key`` of a record by one whose .npy header declares ``dtype`` and ``shape``
+    over a few bytes of data (what a crafted file can say without being large)."""
+    import io
+    import zipfile
+    with zipfile.ZipFile(path) as archive:
+        members = {name: archive.read(name) for name in archive.namelist()}
+    member = io.BytesIO()
+    np.lib.format.write_array_header_1_0(member, {"descr": dtype if isinstance(dtype, str) else np.dtype(dtype).str, "fortran_order": False,
+                                                  "shape": shape})
+    members[f"{key}.npy"] = member.getvalue() + bytes(64)
+    with zipfile.ZipFile(path, "w") as archive:
+        for name, data in members.items():
+            archive.writestr(name, data)
+
+
+def _metadata_change(**changes):
+    def spoil(path):
+        with np.load(path) as data:
+            meta = json.loads(str(data["metadata"][()]))
+        meta.update(changes)
+        _rewrite(path, metadata=np.array(json.dumps(meta)))
+    return spoil
+
+
+def _replayed_wrong(path):
+    """The same arrays with the second move on the first one's cell: every shape and type right, the game not."""
+    with np.load(path) as data:
+        history = data["history"].copy()
+    history[1, 1] = history[0, 1]
+    _rewrite(path, history=history)
+
+
+def _link_to_game_0(path):
+    path.unlink()
+    path.symlink_to(path.with_name("game-000000.npz"))
+
+
+def _copy_of_game_0(path):
+    path.write_bytes(path.with_name("game-000000.npz").read_bytes())
+
+
+@pytest.mark.parametrize(
+    "spoil, reason",
+    [
+        (lambda p: _declaring(p, "history", np.int32, (2**41, 2)), "malformed history"),
+        (lambda p: _declaring(p, "policies", np.float32, (2**41, 400)), "malformed policies"),
+        (lambda p: _declaring(p, "history", np.int32, (401, 2)), "at most 400 moves"),
+        (lambda p: _declaring(p, "metadata", "<U100000000", ()), "malformed metadata"),
+        (lambda p: _declaring(p, "payoff", np.float64, (4,)), "malformed payoff"),
+        (_metadata_change(network="uniform"), "network is str"),
+        (_metadata_change(settings=[1, 2]), "settings is list"),
+        (_metadata_change(network={"name": "uniform", "checksum": "ab", "seed": "7"}), "network seed"),
+        (_metadata_change(game_index=10**30), "holds game"),
+        (_replayed_wrong, "move 1: cell"),
+        (_link_to_game_0, "holds game 0, not game 1"),
+        (_copy_of_game_0, "holds game 0, not game 1"),
+    ],
+    ids=["huge-history", "huge-policies", "too-many-moves", "huge-metadata", "payoff-dtype", "network-a-string",
+         "settings-a-list", "seed-a-string", "huge-game-index", "illegal-history", "symlink", "copy"],
+)
+def test_crafted_record_is_skipped_with_its_reason(tmp_path, games, spoil, reason):
+    """A crafted file is left out of resuming and training with one line saying why, before any
+    array it declares is allocated; the good record beside it is read."""
+    for index in range(2):
+        write_record(tmp_path, index, *games[index], META)
+    spoil(record_path(tmp_path, 1))
+    problems = []
+    assert list(completed_metadata(tmp_path, problems)) == [0]
+    assert len(problems) == 1 and problems[0].startswith("game-000001.npz: ") and reason in problems[0]
+    with pytest.raises(RecordError, match=reason):
+        read_record(record_path(tmp_path, 1), index=1)
+    data = load_records(tmp_path, with_planes=True)
+    assert data.game_index.tolist() == [0] and data.skipped == [record_path(tmp_path, 1)]
+
+
+def test_a_game_index_beyond_any_run_is_not_a_record(tmp_path, games):
+    write_record(tmp_path, 0, *games[0], META)
+    huge = tmp_path / f"game-{10**30}.npz"
+    huge.write_bytes(record_path(tmp_path, 0).read_bytes())
+    problems = []
+    assert list(completed_metadata(tmp_path, problems)) == [0]
+    assert problems == [f"{huge.name}: a game index beyond {2**31 - 1}"]
+    assert load_records(tmp_path).game_index.tolist() == [0]
+
+
 def test_missing_or_empty_folder(tmp_path):
     assert completed_games(tmp_path / "nowhere") == set()
     data = load_records(tmp_path, with_planes=True)
@@ -382,3 +469,16 @@ def test_planes_and_targets_match_a_replay(tmp_path, games):
             game.apply(cell)
             row += 1
     assert row == len(data)
+
+
+def test_a_resumed_run_names_a_crafted_record_and_plays_that_game_again(tmp_path):
+    from runner_helpers import FAST, cli, only_complete_records
+
+    out = tmp_path / "run"
+    assert cli("selfplay", "--games", 2, "--out", out, *FAST).returncode == 0
+    _declaring(record_path(out, 1), "history", np.int32, (2**41, 2))
+    again = cli("selfplay", "--games", 3, "--out", out, *FAST)
+    assert again.returncode == 0, again.stderr
+    assert "selfplay: skipped game-000001.npz: malformed history: <i4 (2199023255552, 2)" in again.stderr
+    assert "2 games to play (1 already in" in again.stderr
+    assert only_complete_records(out) == {0, 1, 2}

@@ -133,3 +133,28 @@ def test_a_second_signal_names_the_command_that_runs(tmp_path, monkeypatch):
     done = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, timeout=60)
     assert done.returncode == 130
     assert done.stderr.strip() == "tarnex-zero loop: stopped at once by a second Ctrl-C; every record on disk is complete"
+
+
+@pytest.mark.parametrize("sig", [signal.SIGTERM, signal.SIGINT, signal.SIGHUP])
+def test_a_signal_right_after_the_summary_leaves_the_status_of_the_finished_run(tmp_path, sig):
+    # The summary reaches the pipe when the interpreter flushes it on the way out: a signal sent as
+    # soon as it is read lands while the process shuts down, which must not end it by the signal.
+    statuses = []
+    for trial in range(6):
+        out = tmp_path / f"run{trial}"
+        proc = start_cli("selfplay", "--games", 1, "--out", out, *FAST)
+        try:
+            for line in proc.stdout:
+                if line.startswith("selfplay done"):
+                    time.sleep(0.001 * trial)
+                    os.kill(proc.pid, sig)
+                    break
+            proc.communicate(timeout=60)
+        finally:
+            if proc.poll() is None:
+                proc.kill()
+                proc.wait()
+        statuses.append(proc.returncode)
+    # 0, or 128 + the signal when it came while the command still ran (and took it as a stop); never
+    # a death by the signal.
+    assert set(statuses) <= {0, 128 + sig}, statuses

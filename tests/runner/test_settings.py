@@ -3,9 +3,10 @@ settings keep the forms they have in records and in loop.json."""
 from pathlib import Path
 
 import pytest
-
+from runner_helpers import cli
 from tarnex_zero.arena import ArenaError, ArenaSettings, PlayerError
 from tarnex_zero.base import RayOptions, SettingsError
+from tarnex_zero.base.checks import machine_memory_mib
 from tarnex_zero.loop import LoopError, LoopSettings
 from tarnex_zero.play import SearchSettings
 from tarnex_zero.selfplay import RunSettings
@@ -21,6 +22,10 @@ from tarnex_zero.selfplay import RunSettings
     (dict(search=SearchSettings(sample_moves=-1)), "--sample-moves must be at least 0, not -1"),
     (dict(games=0), "--games must be at least 1, not 0"),
     (dict(looks=0), "--looks must be at least 1, not 0"),
+    (dict(in_flight=-5), "--in-flight must be between 1 and 4096, not -5"),
+    (dict(in_flight=0), "--in-flight must be between 1 and 4096, not 0"),  # 0 is not "the default"
+    (dict(threads=-5), "--threads must be between 1 and 4096, not -5"),
+    (dict(threads=0), "--threads must be between 1 and 4096, not 0"),
     (dict(backend="cloud"), "--backend must be one of local, ray, not 'cloud'"),
     (dict(ray=RayOptions(workers=2)), "--workers needs --backend ray"),
     (dict(ray=RayOptions(cpus_per_worker=2)), "--cpus-per-worker needs --backend ray"),
@@ -73,6 +78,8 @@ def test_run_settings_name_the_bound_that_is_passed(tmp_path, changes, text):
     (dict(first_games=0), "--first-games must be a whole number of at least 1, not 0"),
     (dict(window_min=10, window_max=5), "--window-max must be at least --window-min"),
     (dict(threads=0), "--threads must be at least 1, not 0"),
+    (dict(in_flight=100000), "--in-flight must be at most 4096, not 100000"),  # before a generation starts
+    (dict(threads=5000), "--threads must be at most 4096, not 5000"),
     (dict(ray=RayOptions(address="auto")), "--address needs --backend ray"),
     (dict(train_cpus=2), "--train-cpus needs --backend ray"),
     (dict(backend="ray", train_cpus=2), "--train-cpus needs --train-on-worker"),
@@ -103,8 +110,32 @@ def test_run_settings_refuse_a_bad_value_with_its_line(tmp_path, changes, text):
     assert str(refused.value) == text
 
 
+def test_the_cache_is_bounded_by_half_of_the_machine_s_memory(tmp_path):
+    memory = machine_memory_mib()
+    assert memory is not None and memory > 0
+    RunSettings(out=tmp_path / "run", cache_mb=memory // 2).check()
+    with pytest.raises(SettingsError) as refused:
+        RunSettings(out=tmp_path / "run", cache_mb=1048576).check()
+    assert str(refused.value) == (f"--cache-mb must be between 0 and {memory // 2} (half of this machine's {memory} "
+                                  "MiB of memory), not 1048576")
+
+
+@pytest.mark.parametrize("args, text", [
+    (["arena", "greedy", "random", "--threads", "-5"], "tarnex-zero arena: error: --threads must be between 1 and "
+                                                       "4096, not -5"),
+    (["arena", "greedy", "random", "--in-flight", "0"], "tarnex-zero arena: error: --in-flight must be between 1 "
+                                                        "and 4096, not 0"),
+    (["loop", "--in-flight", "100000"], "tarnex-zero loop: error: --in-flight must be at most 4096, not 100000"),
+])
+def test_games_at_once_out_of_range_are_refused_before_anything_starts(tmp_path, args, text):
+    res = cli(*args, *(["--out", tmp_path / "loop"] if args[0] == "loop" else []))
+    assert (res.returncode, res.stderr.strip().splitlines()) == (2, [text])
+    assert not (tmp_path / "loop").exists()
+
+
 RUNNER_KEYS = ["games", "in_flight", "batch_size", "batch_wait_ms", "transport", "network", "checkpoint", "device",
-               "seed", "pin_games", "threads", "game_seed", "cache_mb", "network_threads", "allow_mixed", "search"]
+               "seed", "pin_games", "threads", "game_seed", "cache_mb", "network_threads", "allow_mixed", "precision",
+               "search"]
 
 
 def test_the_records_keep_the_ray_options_flat_and_only_for_a_ray_run():

@@ -203,3 +203,18 @@ def test_the_index_line_counts_its_pages_in_words(demo_run, tmp_path, games, lin
     done = cli("show", run, "--html", tmp_path / "site" / "index.html")
     assert done.returncode == 0, done.stderr
     assert done.stdout.strip() == f"{line} {tmp_path / 'site' / 'index.html'}"
+
+
+@pytest.mark.parametrize("content", [[], ["notes.txt", "logs/selfplay.log", ".game-000000.npz.1.abc.tmp"]],
+                         ids=["empty", "no-record-files"])
+def test_a_folder_without_records_is_refused_and_nothing_is_written(tmp_path, content):
+    folder = tmp_path / "run"
+    folder.mkdir()
+    for name in content:
+        (folder / name).parent.mkdir(parents=True, exist_ok=True)
+        (folder / name).write_text("x")
+    done = show(folder, "--html", tmp_path / "site" / "index.html")
+    assert done.returncode == 2, done.stderr
+    assert done.stderr.strip() == (f"tarnex-zero show: error: {str(folder)!r} holds no records (game-NNNNNN.npz "
+                                   "files): give a run folder of self-play records, or one record file")
+    assert not (tmp_path / "site").exists()

@@ -58,7 +58,7 @@ def test_placement_targets_are_the_teachers_pieces_still_to_lay(tmp_path):
     history = np.concatenate([records.read_record(p).history for p in record_files(out)])
     # back in the board's frame, one row a move
     targets = from_mover_frame(window.policies.astype(np.float32), history[:, 0])
-    game, starts = None, 0
+    game, starts, held = None, 0, None
     for m, (player, cell) in enumerate(history.tolist()):
         if game is None or game.over:
             game = tarnex.Game()

@@ -1,6 +1,7 @@
 """Training: the window, the losses on a fixed set, checkpoints across processes, resuming."""
 import dataclasses
 import json
+from pathlib import Path
 import signal
 import subprocess
 import sys
@@ -344,6 +345,99 @@ def test_the_policy_target_is_checked_and_a_continued_run_keeps_its_own(games, t
     del data["training"]["settings"]["policy_target"]
     torch.save(data, out / "checkpoint.pt")
     assert train(TrainSettings(data=[games / "old"], out=out, steps=3, onnx=False, **TINY)).steps == 3
+
+
+def _folder_of(games, tmp_path, good, bad):
+    """A folder with the first ``good`` records of 'old' and ``bad`` files of random bytes named as
+    the records after them."""
+    folder = tmp_path / f"mixed-{good}-{bad}"
+    folder.mkdir()
+    for path in record_files(games / "old")[:good]:
+        (folder / path.name).write_bytes(path.read_bytes())
+    rng = np.random.default_rng(0)
+    for index in range(good, good + bad):
+        (folder / f"game-{index:06d}.npz").write_bytes(rng.bytes(3000))
+    return folder
+
+
+@pytest.mark.parametrize(
+    "good, bad, extra, message",
+    [
+        (3, 1, [], "1 of 4 record files are unreadable (game-000003.npz: unreadable: not an .npz archive), "
+                   "more than a share of 0.1; --max-unreadable 1 trains on the others"),
+        (0, 2, ["--max-unreadable", "0.9"], "every record file in"),
+        (0, 2, ["--max-unreadable", "1"], "no readable records in"),
+    ],
+    ids=["share", "a-whole-folder", "nothing-readable"],
+)
+def test_unreadable_records_refuse_training_beyond_a_share(games, tmp_path, good, bad, extra, message):
+    folder = _folder_of(games, tmp_path, good, bad)
+    res = cli("train", folder, "--out", tmp_path / "x", *extra, "--no-progress")
+    lines = res.stderr.strip().splitlines()
+    assert res.returncode == 2 and len(lines) == 1 and message in lines[0], res.stderr
+    assert not (tmp_path / "x" / "checkpoint.pt").exists()
+
+
+def test_training_says_which_records_it_skipped(games, tmp_path):
+    """A run that goes on past unreadable records says how many it skipped and why, on its summary
+    and in --summary-json; the window takes the readable games (and an older one in place of a
+    newer unreadable one)."""
+    folder = _folder_of(games, tmp_path, 3, 1)
+    res = cli("train", folder, "--out", tmp_path / "x", "--max-unreadable", "0.5", "--blocks", 1, "--channels", 8,
+              "--steps", 2, "--batch-size", 16, "--threads", 2, "--no-onnx", "--no-progress",
+              "--summary-json", tmp_path / "s.json")
+    assert res.returncode == 0, res.stderr
+    bad = folder / "game-000003.npz"
+    assert f"  1 unreadable record file skipped (first: {bad}: unreadable: not an .npz archive)" in res.stdout
+    data = json.loads((tmp_path / "s.json").read_text())
+    assert data["skipped"] == [{"file": str(bad), "reason": "unreadable: not an .npz archive"}]
+    window = load_window([folder], window_min=1, window_max=1, growth=0.0, validation=0.0)
+    assert window.files == [(str(folder), "game-000002.npz")]
+    assert [name for _, name in load_window([folder], validation=0.0, max_unreadable=0.5).files] == [
+        "game-000000.npz", "game-000001.npz", "game-000002.npz"]
+
+
+def test_a_link_is_one_game_in_the_window(games, tmp_path):
+    """A record reached under two names, in one folder or in two, is trained on once."""
+    one, two = tmp_path / "one", tmp_path / "two"
+    one.mkdir(), two.mkdir()
+    first = record_files(games / "old")[0]
+    (one / first.name).write_bytes(first.read_bytes())
+    (one / "game-000001.npz").symlink_to(one / first.name)
+    (two / first.name).symlink_to(one / first.name)
+    window = load_window([one, two], validation=0.0)
+    assert window.files == [(str(one), first.name)]
+    assert sorted(Path(f).name for f, _ in window.skipped) == ["game-000000.npz", "game-000001.npz"]
+
+
+def test_a_record_file_given_for_a_folder_is_named_as_a_file(games, tmp_path):
+    record = record_files(games / "old")[0]
+    res = cli("train", record, "--out", tmp_path / "x")
+    assert res.returncode == 2
+    assert res.stderr.strip() == (f"tarnex-zero train: error: {str(record)!r} is a file; give the folder of records "
+                                  f"it is in ({str(record.parent)!r}): training takes folders of self-play records")
+
+
+def test_a_run_removes_the_temporaries_of_its_killed_checkpoint_writes(games, tmp_path):
+    """A kill in the middle of writing the checkpoint leaves its temporary file (named after the
+    writing process); the next run in the folder removes those whose writer is gone, and only those."""
+    out = tmp_path / "t"
+    out.mkdir()
+    child = subprocess.Popen([sys.executable, "-c", "pass"])
+    child.wait()
+    dead = out / f".checkpoint.pt.{child.pid}.k2x9q0ab.tmp"
+    dead.write_bytes(bytes(100_000))
+    sleeper = subprocess.Popen([sys.executable, "-c", "import time; time.sleep(60)"])
+    try:
+        live = out / f".checkpoint.pt.{sleeper.pid}.m3y8r1cd.tmp"
+        live.write_bytes(b"being written")
+        train(TrainSettings(data=[games / "new"], out=out, steps=1, batch_size=16, onnx=False, **TINY),
+              echo=lambda line: None)
+        assert not dead.exists() and live.exists()
+        assert (out / "checkpoint.pt").is_file()
+    finally:
+        sleeper.kill()
+        sleeper.wait()
 
 
 def test_a_short_run_logs_its_first_step_and_its_curves_show_every_point(games, tmp_path):

@@ -59,7 +59,8 @@ class PlayerUnusable(ArenaFailed):
 
 def make_player_evaluator(entrant: ArenaPlayer, threads: int | None = None, host: NetworkHost | None = None):
     """The network of a searching player: the uniform one, or its checkpoint's (ONNX Runtime
-    when an ONNX file is there and it is installed, else PyTorch).
+    when an ONNX file is there and it is installed, on one thread per run; else PyTorch with
+    ``threads`` threads).
 
     A PyTorch network is built on ``host`` (a new one of its own when None) and evaluates there;
     see :mod:`tarnex_zero.inference.host`. Give every network of a match the same host: the
@@ -68,6 +69,9 @@ def make_player_evaluator(entrant: ArenaPlayer, threads: int | None = None, host
     """
     if entrant.kind == "uniform":
         return networks.make_evaluator("uniform")
+    if networks.serves_onnx("auto", entrant.path):
+        # The native pipelines run it side by side, one thread each.
+        threads = 1
     try:
         return networks.make_evaluator("auto", checkpoint=entrant.path, threads=threads, log=lambda line: None,
                                        host=True if host is None else host)

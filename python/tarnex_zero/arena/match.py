@@ -29,6 +29,7 @@ from openskill.models import PlackettLuce
 
 from ..base import files
 from ..base.checks import check_at_least, refusals_as
+from ..base.errors import WriteFailed
 from ..base.output import wins_text
 from ..base.progress import ProgressLine
 from ..play.settings import SearchSettings
@@ -46,6 +47,15 @@ ARENA_EXPLORATION_FRACTION = 0.0
 
 class ArenaError(ValueError):
     """Settings or a games log the arena refuses; the text is one line."""
+
+
+class ArenaUnwritten(ArenaFailed):
+    """The games log could not be written (a full disk): the arena stopped there. The text is the
+    failed write's line naming the folder; ``finished`` games are kept in ``log_path``."""
+
+    def __init__(self, error: WriteFailed, finished: int, log_path: Path):
+        super().__init__(str(error))
+        self.finished, self.log_path = finished, log_path
 
 
 class ArenaStopped(KeyboardInterrupt):
@@ -97,7 +107,7 @@ class GamesLog:
             self._read()
         else:
             files.write_json(self.path, header, indent=None, sort_keys=True)
-        self._handle = open(self.path, "ab")
+        self._handle = files.AppendFile(self.path, sync=True)
 
     def _read(self) -> None:
         data = self.path.read_bytes()
@@ -128,16 +138,26 @@ class GamesLog:
                 os.fsync(handle.fileno())
 
     def add(self, outcome: GameOutcome) -> None:
+        """Keeps an outcome (WriteFailed when the log cannot take it: it is then not kept)."""
         self.outcomes[outcome.index] = outcome
         if self._handle is not None:
-            self._handle.write((json.dumps(outcome.as_dict()) + "\n").encode())
-            self._handle.flush()
-            os.fsync(self._handle.fileno())
+            try:
+                self._handle.write(json.dumps(outcome.as_dict()) + "\n")
+            except WriteFailed:
+                del self.outcomes[outcome.index]
+                raise
 
     def close(self) -> None:
         if self._handle is not None:
             self._handle.close()
             self._handle = None
+
+
+def _open_log(path: Path | None, header: dict) -> GamesLog:
+    try:
+        return GamesLog(path, header)
+    except WriteFailed as exc:
+        raise ArenaUnwritten(exc, 0, Path(path)) from None
 
 
 # ---------------------------------------------------------------------------
@@ -289,7 +309,7 @@ def run_match(a: ArenaPlayer, b: ArenaPlayer, *, games: int = 200, looks: int = 
     header = {"format": LOG_FORMAT, "version": LOG_VERSION, "kind": "match", "players": [a.label, b.label],
               "seed": seed, "looks": looks, "planned_games": planned, "early_stop": early_stop,
               "search": _search_dict(search)}
-    log = GamesLog(log_path, header)
+    log = _open_log(log_path, header)
     status = status or StatusLine(None, enabled=False)
     result = MatchResult(a, b, planned, looks, [])
     start = time.monotonic()
@@ -321,6 +341,8 @@ def run_match(a: ArenaPlayer, b: ArenaPlayer, *, games: int = 200, looks: int = 
         raise
     except KeyboardInterrupt:
         raise ArenaStopped(len(log.outcomes), log.path) from None
+    except WriteFailed as exc:
+        raise ArenaUnwritten(exc, len(log.outcomes), log.path) from None
     finally:
         log.close()
         status.close()
@@ -402,7 +424,7 @@ def run_league(players: Sequence[ArenaPlayer], *, games: int = 200, seed: int = 
     planned = math.ceil(games / len(round_)) * len(round_)
     header = {"format": LOG_FORMAT, "version": LOG_VERSION, "kind": "league", "players": labels, "seed": seed,
               "planned_games": planned, "search": _search_dict(search)}
-    log = GamesLog(log_path, header)
+    log = _open_log(log_path, header)
     status = status or StatusLine(None, enabled=False)
     start = time.monotonic()
     try:
@@ -423,6 +445,8 @@ def run_league(players: Sequence[ArenaPlayer], *, games: int = 200, seed: int = 
         raise
     except KeyboardInterrupt:
         raise ArenaStopped(len(log.outcomes), log.path) from None
+    except WriteFailed as exc:
+        raise ArenaUnwritten(exc, len(log.outcomes), log.path) from None
     finally:
         log.close()
         status.close()

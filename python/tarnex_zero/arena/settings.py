@@ -7,7 +7,7 @@ from __future__ import annotations
 from dataclasses import dataclass, field
 from pathlib import Path
 
-from ..base.checks import check_at_least, check_choice, refusals_as
+from ..base.checks import check_at_least, check_choice, check_games_at_once, refusals_as
 from ..base.files import check_output_file
 from ..base.ray_options import BACKENDS, RayOptions
 from ..play.settings import SearchSettings
@@ -43,10 +43,13 @@ class ArenaSettings:
     progress: bool = True
     backend: str = "local"
     ray: RayOptions = field(default_factory=RayOptions)
+    # float, or int8: every network player but uniform plays its checkpoint's int8 export.
+    precision: str = "float"
 
     def arena_players(self) -> list[ArenaPlayer]:
         """The players; PlayerError (one line) for one that cannot be used."""
-        return [parse_player(text, self.search.sims_per_move) for text in self.players]
+        check_choice("precision", self.precision, ("float", "int8"))
+        return [parse_player(text, self.search.sims_per_move, self.precision) for text in self.players]
 
     @property
     def is_match(self) -> bool:
@@ -70,6 +73,7 @@ class ArenaSettings:
         check_output_file(self.games_log, "--games-log", append=True)
         check_output_file(self.json_path, "--json")
         check_at_least("games", self.games, 1)
+        check_games_at_once(self.in_flight, self.threads)
         if self.is_match:
             check_at_least("looks", self.looks, 1)
         else:

@@ -8,7 +8,9 @@
 * ``check_within``, ``check_at_least``: a value that passes a test, or is at least ``low``;
 * ``check_choice``: one of a few names;
 * ``check_unset``: options left at their defaults unless another option is given;
-* ``check_folder``, ``check_file``: a path that is a folder if it exists, a path that is a file.
+* ``check_folder``, ``check_file``: a path that is a folder if it exists, a path that is a file;
+* ``check_games_at_once``: --in-flight and --threads of the commands that play games;
+* ``check_cache_mb``: an evaluation cache that fits in half of this machine's memory.
 
 ``refusals_as`` raises the refusals of the checks inside it as a stage's own error.
 """
@@ -16,6 +18,7 @@ from __future__ import annotations
 
 import contextlib
 import math
+import os
 import struct
 from pathlib import Path
 from typing import Callable, Iterable, Iterator, Sequence
@@ -24,10 +27,12 @@ from .errors import SettingsError
 
 __all__ = ["check_int", "check_float", "check_whole", "check_whole_between", "check_number", "check_within",
            "check_at_least", "check_choice", "check_unset", "check_folder", "check_file", "refusals_as",
-           "FLOAT32_MAX", "UINT64_MAX"]
+           "check_games_at_once", "check_cache_mb", "machine_memory_mib", "FLOAT32_MAX", "UINT64_MAX",
+           "MAX_IN_FLIGHT"]
 
 FLOAT32_MAX = 3.4028234663852886e38
 UINT64_MAX = 2**64 - 1
+MAX_IN_FLIGHT = 4096  # games at once (a thread or a worker process each), and games searching at once
 
 
 def _is_whole(value) -> bool:
@@ -122,3 +127,28 @@ def refusals_as(kind: type[ValueError]) -> Iterator[None]:
         if isinstance(exc, kind):
             raise
         raise kind(str(exc)) from None
+
+
+def check_games_at_once(in_flight, threads=None) -> None:
+    """--in-flight (games at once) and --threads (None: the default) of a command that plays games."""
+    check_int("in-flight", in_flight, 1, MAX_IN_FLIGHT)
+    if threads is not None:
+        check_int("threads", threads, 1, MAX_IN_FLIGHT)
+
+
+def machine_memory_mib() -> int | None:
+    """This machine's memory in MiB (None where it cannot be read)."""
+    try:
+        return os.sysconf("SC_PHYS_PAGES") * os.sysconf("SC_PAGE_SIZE") // 2**20
+    except (ValueError, OSError, AttributeError):
+        return None
+
+
+def check_cache_mb(value) -> None:
+    """--cache-mb: 0 (no cache) up to half of this machine's memory (the cache takes its index at
+    once), and never more than 1 TiB."""
+    memory = machine_memory_mib()
+    high = 1 << 20 if memory is None else min(1 << 20, memory // 2)
+    what = (f"between 0 and {high}" if memory is None else
+            f"between 0 and {high} (half of this machine's {memory} MiB of memory)")
+    check_float("cache-mb", value, lambda v: 0 <= v <= high, what)

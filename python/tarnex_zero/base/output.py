@@ -11,12 +11,16 @@ from __future__ import annotations
 
 import ctypes
 import datetime as _dt
+import errno
 import os
 import re
 import sys
 from contextlib import contextmanager
 from pathlib import Path
 from typing import Iterator, TextIO
+
+from .errors import WriteFailed
+from .files import AppendFile
 
 _libc = ctypes.CDLL(None)
 
@@ -129,17 +133,33 @@ def module_output_to(path: Path, redirect: bool = True) -> Iterator[TextIO]:
 
 
 class RunLog:
-    """The runner's own lines in the run's log file, each with a time stamp."""
+    """The runner's own lines in the run's log file, each with a time stamp. A line that cannot be
+    written (a full disk) does not stop the caller: the first failure is kept in ``error`` (a
+    WriteFailed naming the folder) for the run to stop on, and later lines are dropped."""
 
     def __init__(self, path: Path):
         self.path = Path(path)
-        self.path.parent.mkdir(parents=True, exist_ok=True)
-        self._file = open(self.path, "a", buffering=1, encoding="utf-8")
+        self.error: WriteFailed | None = None
+        self._file: AppendFile | None = None
+        try:
+            self.path.parent.mkdir(parents=True, exist_ok=True)
+            self._file = AppendFile(self.path)
+        except OSError as error:
+            if error.errno not in (errno.ENOSPC, errno.EDQUOT):
+                raise
+            self.error = error if isinstance(error, WriteFailed) else WriteFailed(self.path.parent, error)
 
     def __call__(self, line: str) -> None:
+        if self._file is None:
+            return
         stamp = _dt.datetime.now().strftime("%H:%M:%S")
-        for part in plain(str(line)).splitlines() or [""]:
-            self._file.write(f"[{stamp}] {part}\n")
+        try:
+            self._file.write("".join(f"[{stamp}] {part}\n" for part in plain(str(line)).splitlines() or [""]))
+        except WriteFailed as error:
+            self.error = error
+            self.close()
 
     def close(self) -> None:
-        self._file.close()
+        if self._file is not None:
+            self._file.close()
+            self._file = None

@@ -150,6 +150,6 @@ def save(fig, path, *, dpi: float | None = None) -> Path:
     buffer = io.BytesIO()
     with style():
         fig.savefig(buffer, format=fmt, dpi=dpi if dpi is not None else STYLE["savefig.dpi"])
-    with atomic_write(path, temp_prefix=f".{path.name}.") as handle:
+    with atomic_write(path) as handle:
         handle.write(buffer.getvalue())
     return path

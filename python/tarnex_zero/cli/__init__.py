@@ -4,6 +4,6 @@ runs the stage and turns the outcome into lines and an exit status; nothing else
 
 Imports every stage.
 """
-from .main import build_parser, main
+from .main import build_parser, entry, main
 
-__all__ = ["build_parser", "main"]
+__all__ = ["build_parser", "entry", "main"]

@@ -7,6 +7,7 @@ from pathlib import Path
 
 from ..arena.games import ArenaFailed
 from ..arena.match import ArenaError
+from ..base.errors import WriteFailed
 from ..base.exits import EXIT_FAILED, EXIT_OK, EXIT_USAGE, stopped_status
 from ..base.output import program
 from ..base.ray_options import RayOptions
@@ -28,7 +29,10 @@ def add_parser(commands) -> None:
             "above 0.25, or always with --no-gate), and matches against two fixed anchors (greedy, and the "
             "uniform network at the same simulations). One folder per generation under --out; OUT/loop.json "
             "holds the state, OUT/strength.png the strength over generations. Stopped at any point, the same "
-            "command continues; a larger --generations goes on further."
+            "command continues; a larger --generations goes on further. On a folder that holds a loop its own "
+            "settings are the defaults (the values below are those of a new loop): an option given that differs "
+            "is refused, except --generations, a larger --games, --steps or --window-max, and how the loop runs "
+            "(--in-flight, --threads, --no-progress, the Ray options)."
         ),
     )
     lp.add_argument("--out", type=Path, default=d.out, help="the loop's folder")
@@ -57,6 +61,10 @@ def add_parser(commands) -> None:
     O.learning_rate(lp, "learning rate (default: the trainer's)")
     O.policy_target(lp, d.policy_target)
     O.first_play(lp)
+    lp.add_argument("--int8", action="store_true",
+                    help="each generation's training also exports its int8 network (train --int8)")
+    O.precision(lp, "float: self-play and the arena serve the networks as trained; int8: their int8 exports "
+                    "(needs --int8; a generation whose int8 network missed its bounds plays as float)")
     lp.add_argument("--no-gate", action="store_true", help="promote every candidate")
     lp.add_argument("--gate-games", type=int, default=d.gate_games, help="games of the gate match at most")
     lp.add_argument("--anchor-games", type=int, default=d.anchor_games, help="games of each anchor match at most")
@@ -122,7 +130,8 @@ def settings_from(args) -> LoopSettings:
     given.setdefault("generations", _value(args.generations))
     runtime = dict(out=args.out, in_flight=args.in_flight, threads=args.threads, progress=not args.no_progress,
                    backend=args.backend, ray=RayOptions(args.address, args.workers, args.cpus_per_worker),
-                   train_on_worker=args.train_on_worker, train_cpus=args.train_cpus)
+                   train_on_worker=args.train_on_worker, train_cpus=args.train_cpus, int8=args.int8,
+                   precision=args.precision)
     stored = None
     if Path(args.out).is_dir():
         state = read_state(args.out)
@@ -153,7 +162,7 @@ def run(args) -> int:
     except (LoopError, ArenaError) as exc:
         print(f"{prog}: error: {exc}", file=sys.stderr)
         return EXIT_USAGE
-    except StageFailed as exc:
+    except (StageFailed, WriteFailed) as exc:
         print(f"{prog}: error: {exc}", file=sys.stderr)
         return EXIT_FAILED
     except ArenaFailed as exc:

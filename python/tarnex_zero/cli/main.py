@@ -8,10 +8,12 @@ command continues).
 from __future__ import annotations
 
 import argparse
+import signal
 import sys
 
 from ..base import output
 from ..base.exits import EXIT_INTERRUPTED, EXIT_USAGE
+from ..base.signals import StopSignals
 from . import arena, loop, play, selfplay, show, train
 
 __all__ = ["main", "build_parser"]
@@ -51,5 +53,18 @@ def main(argv: list[str] | None = None) -> int:
         return EXIT_INTERRUPTED
 
 
+def entry() -> None:
+    """``tarnex-zero`` and ``python -m tarnex_zero``: the command, then the process's exit with its
+    status. Once the command is over its status stands: the stop signals are ignored from then on,
+    for the interpreter's shutdown puts their default action back, and a signal in that moment
+    would otherwise end the process by the signal (its work all done)."""
+    try:
+        status = main()
+    finally:
+        for sig in StopSignals.NAMES:
+            signal.signal(sig, signal.SIG_IGN)
+    sys.exit(status)
+
+
 if __name__ == "__main__":
-    sys.exit(main())
+    entry()

@@ -5,6 +5,7 @@ import os
 import sys
 from pathlib import Path
 
+from ..base.cpus import usable_cpus
 from ..base.errors import SettingsError
 from ..base.exits import EXIT_FAILED, EXIT_OK, EXIT_USAGE, stopped_status
 from ..base.files import check_output_file, write_json
@@ -16,7 +17,7 @@ from ..networks import available_networks
 from ..play.native import SEARCH_FREE_SEATS
 from ..play.settings import (ALPHAZERO_SIMS_PER_MOVE, DEFAULT_C_BASE, DEFAULT_C_INIT, DEFAULT_CACHE_MB,
                              DEFAULT_DIRICHLET_ALPHA, DEFAULT_EXPLORATION_FRACTION, DEFAULT_SIMS_PER_MOVE,
-                             NATIVE_BATCH_WAIT_MS, SearchSettings)
+                             NATIVE_BATCH_WAIT_MS, NATIVE_GAMES_PER_PIPELINE, SearchSettings)
 from ..selfplay import TRANSPORTS, RunFailed, RunSettings, run_selfplay
 from . import options as O
 
@@ -40,14 +41,15 @@ def add_parser(commands) -> None:
     runs.add_argument("--allow-mixed", action="store_true",
                      help="add to an OUT whose records were made with other search settings or another network "
                           "(refused otherwise, naming the difference)")
-    O.in_flight(runs, 8, "games played at once (threads, or worker processes with --transport mp)")
+    O.in_flight(runs, None, f"games played at once (default: {NATIVE_GAMES_PER_PIPELINE} per pipeline for the native "
+                            "transport on this machine, 8 otherwise; worker processes with --transport mp)")
     runs.add_argument("--transport", choices=TRANSPORTS, default="native",
                      help="native: the search on C++ threads without the interpreter lock, evaluations written "
                           "straight into the batch transport; inproc: the self-play module's games as threads of "
                           "this process with the compiled transport; mp: the module in worker processes with a "
                           "multiprocessing Queue and Pipes")
-    O.game_threads(runs, "native: games searching at the same moment (default: the usable cores); each game in "
-                        "flight has a thread, and a game's search stays on it")
+    O.game_threads(runs, "native: pipelines, each a C++ thread that runs its share of the games and batches their "
+                        "evaluations (default: the usable cores, as taskset or a batch scheduler set them)")
     runs.add_argument("--game-seed", type=int, default=None, metavar="S",
                      help="native: seed every game's random generator from S and its index, so that the same "
                           "seed, network, settings, --threads and --in-flight give the same records (--seed seeds "
@@ -81,18 +83,22 @@ def add_parser(commands) -> None:
                           "network's first training")
     net.add_argument("--network", choices=available_networks(), default="auto",
                      help="auto: the checkpoint's ONNX file when it has one beside it and ONNX Runtime is "
-                          "installed, else the residual network when PyTorch is installed, else uniform; uniform: "
-                          "zero logits and equal values (NumPy only); resnet: the residual network (PyTorch); "
-                          "onnx: the checkpoint's .onnx file on ONNX Runtime (no PyTorch needed)")
-    net.add_argument("--checkpoint", default=None, help="load the residual network's weights from this file "
-                                                       "(default: randomly initialised)")
+                          "installed, else the residual network when PyTorch is installed; without --checkpoint "
+                          "the package's own trained network (default); uniform: zero logits and equal values "
+                          "(NumPy only); resnet: the residual network (PyTorch; randomly initialised without "
+                          "--checkpoint); onnx: the checkpoint's .onnx file on ONNX Runtime (no PyTorch needed)")
+    net.add_argument("--checkpoint", default=None,
+                     help="the network's file: a checkpoint, an .onnx file, or default (the package's own "
+                          "network)")
+    O.precision(net)
     O.device(net, "PyTorch device for the residual network, e.g. cuda")
     O.seed(net, None, "seed of a randomly initialised network (default: a random one, kept in the records so that "
                       "running the same command again continues with the same network)")
     net.add_argument("--network-threads", type=int, default=None, metavar="T",
                      help="PyTorch threads of the network (default: the CPUs this process may use, as taskset or a "
                           "batch scheduler set them, but three, at most 8); more than the usable CPUs is slower")
-    O.batch_size(net, 8, "largest batch the network evaluates at once")
+    O.batch_size(net, None, "largest batch the network evaluates at once (default: a native pipeline's games; 8 "
+                            "for the other transports)")
     net.add_argument("--batch-wait-ms", type=O.number, default=None, metavar="MS",
                      help="after the first waiting request, wait at most this long for more before running "
                           "the batch (a batch also goes as soon as every running game is waiting); default 0.05 for "
@@ -122,11 +128,15 @@ def add_parser(commands) -> None:
 
 
 def settings_from(args) -> RunSettings:
+    native = args.transport == "native" and args.backend == "local"
+    in_flight = args.in_flight
+    if in_flight is None:
+        in_flight = NATIVE_GAMES_PER_PIPELINE * (args.threads or usable_cpus()) if native else 8
     return RunSettings(
         games=args.games,
         out=args.out,
-        in_flight=args.in_flight,
-        batch_size=args.batch_size,
+        in_flight=in_flight,
+        batch_size=args.batch_size if args.batch_size is not None else in_flight if native else 8,
         batch_wait_ms=(args.batch_wait_ms if args.batch_wait_ms is not None
                        else NATIVE_BATCH_WAIT_MS if args.transport == "native" else 1.0),
         transport=args.transport,
@@ -144,6 +154,7 @@ def settings_from(args) -> RunSettings:
         network_threads=args.network_threads,
         allow_mixed=args.allow_mixed,
         teacher=args.teacher,
+        precision=args.precision,
         search=SearchSettings(
             sims_per_move=args.sims_per_move,
             sample_moves=args.sample_moves,

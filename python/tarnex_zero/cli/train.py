@@ -6,6 +6,7 @@ import signal
 import sys
 from pathlib import Path
 
+from ..base.errors import WriteFailed
 from ..base.exits import EXIT_FAILED, EXIT_INTERRUPTED, EXIT_OK, EXIT_TERMINATED, EXIT_USAGE
 from ..base.files import write_json
 from ..base.output import program
@@ -33,7 +34,7 @@ def add_parser(commands) -> argparse.ArgumentParser:
                     help="folder for the checkpoint, metrics and curves")
     tp.add_argument("--init", type=Path, default=None, metavar="CHECKPOINT",
                     help="start from this network instead of a random one (its shape wins over --blocks and "
-                         "--channels)")
+                         "--channels); the name default is the network that comes with the package")
     O.no_progress(tp, O.NO_PROGRESS_BAR)
     O.summary_json(tp)
     net = tp.add_argument_group("the network")
@@ -43,12 +44,27 @@ def add_parser(commands) -> argparse.ArgumentParser:
                      help="PyTorch threads (default: every core this process may use)")
     O.device(net, "PyTorch device, e.g. cuda", d.device)
     net.add_argument("--no-onnx", action="store_true", help="write no ONNX file at the end")
+    net.add_argument("--int8", action="store_true",
+                     help="also write OUT/checkpoint.int8.onnx, the network statically quantized to 8 bits "
+                          "(--precision int8 serves it), calibrated on a few hundred positions of the window and "
+                          "written only if it meets --int8-agreement and --int8-value-gap against the float "
+                          "network on held-out positions")
+    net.add_argument("--int8-agreement", type=float, default=d.int8_min_agreement, metavar="SHARE",
+                     help="least share of held-out positions where the int8 network's best legal cell is the "
+                          "float network's")
+    net.add_argument("--int8-value-gap", type=float, default=d.int8_max_value_gap, metavar="GAP",
+                     help="largest difference of a value (0 to 1) between the int8 and the float network on the "
+                          "held-out positions")
     data = tp.add_argument_group("the data")
     O.window(data, low=d.window_min, high=d.window_max,
              low_help="the window holds every position up to N, and grows more slowly beyond",
              high_help="the window's cap")
     data.add_argument("--validation", type=float, default=d.validation, metavar="FRACTION",
                       help="share of the games (whole record files) held out for validation")
+    data.add_argument("--max-unreadable", type=float, default=d.max_unreadable, metavar="SHARE",
+                      help="record files that cannot be read are skipped and counted in the summary; training "
+                           "is refused when every file of a folder is unreadable or more than this share of all "
+                           "files are (1: train on whatever can be read)")
     data.add_argument("--reuse", type=float, default=d.reuse,
                       help="the run never takes more than this many passes over its training positions")
     opt = tp.add_argument_group("the optimisation")
@@ -92,9 +108,11 @@ def settings_from(args):
         weight_decay=args.weight_decay, schedule=args.schedule, warmup=args.warmup,
         value_weight=args.value_weight, policy_target=args.policy_target,
         teacher_target=args.teacher_target, validation=args.validation,
+        max_unreadable=args.max_unreadable,
         validate_every=args.validate_every,
         log_every=args.log_every, save_every=args.save_every, seed=args.seed, threads=args.threads,
-        device=args.device, onnx=not args.no_onnx, progress=not args.no_progress,
+        device=args.device, onnx=not args.no_onnx, int8=args.int8, int8_min_agreement=args.int8_agreement,
+        int8_max_value_gap=args.int8_value_gap, progress=not args.no_progress,
     )
 
 
@@ -111,6 +129,9 @@ def run(args) -> int:
     except ValueError as exc:  # a checkpoint that does not load, a bad device
         print(f"{program()}: error: {str(exc).splitlines()[0]}", file=sys.stderr)
         return EXIT_USAGE
+    except WriteFailed as exc:  # before the summary (a full disk as a run is continued)
+        print(f"{program()}: error: {exc}", file=sys.stderr)
+        return EXIT_FAILED
     except SignalStopped:
         print(f"{program()}: stopped by a signal before training began", file=sys.stderr)
         return EXIT_TERMINATED
@@ -118,6 +139,8 @@ def run(args) -> int:
         stop.uninstall()
     for line in summary.lines():
         print(line, flush=True)
+    if summary.error is not None:
+        print(f"{program()}: error: {summary.error}", file=sys.stderr)
     if args.summary_json is not None:
         try:
             write_json(args.summary_json, summary.as_dict())
@@ -125,6 +148,8 @@ def run(args) -> int:
             print(f"{program()}: error: the summary could not be written to {str(args.summary_json)!r}: "
                   f"{exc.strerror or exc}", file=sys.stderr)
             return EXIT_FAILED
+    if summary.error is not None:
+        return EXIT_FAILED
     if summary.interrupted:
         signalled = stop.signum is not None or summary.stopped_by not in (None, "SIGINT")
         return EXIT_TERMINATED if signalled else EXIT_INTERRUPTED

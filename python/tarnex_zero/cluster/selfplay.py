@@ -287,7 +287,8 @@ class _Driver(ChunkDriver):
             self._actor_args = (ray.put(network_payload(self.evaluator)), self.settings)
             self._actor_class = ray.remote(SelfPlayWorker)
             stop = self.stop
-            super().run(should_stop=lambda: stop is not None and stop_requested(stop, summary))
+            super().run(should_stop=lambda: (stop is not None and stop_requested(stop, summary))
+                        or self.tally.write_failed)
         except KeyboardInterrupt:
             summary.interrupted = True
         finally:

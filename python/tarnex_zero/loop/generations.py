@@ -18,7 +18,8 @@ One generation g (folder ``DIR/gen-NNNN``):
    simulations), so that strength is measured on a fixed scale;
 5. ``generation.json``: what the generation did; then ``DIR/loop.json`` (the
    state: settings, best network, generations done) is rewritten atomically and
-   ``DIR/strength.png`` redrawn.
+   ``DIR/strength.png`` redrawn; a promoted candidate becomes ``DIR/best/``
+   (:mod:`.best`: ``checkpoint.pt``, its ONNX files and ``best.json``, replaced at once).
 
 Every stage can be stopped at any point: self-play keeps its finished records,
 training its last step, the arena its finished games (in ``*.games.jsonl``),
@@ -42,12 +43,13 @@ from .. import arena, training
 from ..arena import ArenaPlayer, stats as arena_stats
 from ..base import plotting
 from ..base.errors import SettingsError, error_text
-from ..base.files import write_json
+from ..base.files import AppendFile, remove_stale_temporaries, write_json
 from ..base.output import plain
 from ..base.progress import ProgressLine, clock
 from ..base.signals import SignalStopped
 from ..cluster import RayArena, TrainingFailed, connect, run_selfplay_on_ray, train_on_ray
 from ..selfplay import RunFailed, RunSettings, run_selfplay
+from .best import keep_best_current
 from .ladder import LADDER_NAME, write_ladder
 from .settings import LoopError, LoopSettings
 
@@ -208,7 +210,6 @@ class Loop:
             self._external_log(line)
         if self._log_file is not None:
             self._log_file.write(time.strftime("%Y-%m-%dT%H:%M:%S ") + plain(line) + "\n")
-            self._log_file.flush()
 
     def say(self, line: str) -> None:
         self.log(line)
@@ -228,9 +229,13 @@ class Loop:
             if state.settings != self.s.fixed():  # grown, or a setting the saved loop predates
                 state.settings = self.s.fixed()
                 write_state(self.out, state)
-        self._log_file = open(self.out / "loop.log", "a", encoding="utf-8")
+        # Temporary files of writes a kill cut short, here and in the generation it goes on with.
+        for folder in (self.out, gen_dir(self.out, state.generation)):
+            remove_stale_temporaries(folder)
+        self._log_file = AppendFile(self.out / "loop.log")
         self.display = LoopDisplay(self.s.progress)
         try:
+            self._keep_best(state)
             if state.generation > self.s.generations:
                 self.say(f"loop: all {self.s.generations} generations are in {self.out}")
                 self._plot(state)
@@ -246,6 +251,15 @@ class Loop:
             self._log_file.close()
             self._log_file = None
 
+    def _keep_best(self, state: LoopState) -> None:
+        """DIR/best holds the best generation's network (after a promotion, or once a loop stopped
+        in between goes on)."""
+        if state.best <= 0:
+            return
+        entry = next((h for h in state.history if h.get("generation") == state.best), {})
+        keep_best_current(self.out, state.best, checkpoint_of(self.out, state.best).parent,
+                          {"anchors": entry.get("anchors"), "gate": entry.get("gate")})
+
     def _best_label(self, best: int) -> str:
         return "uniform" if best == 0 else f"generation {best}"
 
@@ -253,7 +267,7 @@ class Loop:
         path = checkpoint_of(self.out, generation)
         if path is None:
             return ArenaPlayer("uniform", self.s.sims)
-        return ArenaPlayer("checkpoint", self.s.sims, str(path))
+        return ArenaPlayer("checkpoint", self.s.sims, str(served_file(self, path)))
 
     def _advance(self, state: LoopState, stage: str) -> None:
         state.stage = stage
@@ -332,6 +346,7 @@ class Loop:
         state.generation = g + 1
         state.stage = STAGES[0]
         write_state(self.out, state)
+        self._keep_best(state)
         self._plot(state)
         a_u, a_g = entry["anchors"]["uniform"], entry["anchors"]["greedy"]
         self.say(f"gen {g}: gate {_fmt_share(entry['gate'])} -> {'promoted' if accepted else 'kept generation ' + str(entry['best_before'])}; "
@@ -419,13 +434,26 @@ def _train_brief(train_dir: Path) -> dict:
 # ---------------------------------------------------------------------------
 # Default stages
 # ---------------------------------------------------------------------------
+def served_file(loop: Loop, checkpoint: Path) -> Path:
+    """The file a generation's network is served from: its checkpoint, or with --precision int8
+    its int8 export where training wrote one (a generation whose int8 network missed its bounds
+    plays as float, and the log says so)."""
+    if loop.s.precision != "int8":
+        return checkpoint
+    int8 = checkpoint.parent / training.INT8_NAME
+    if int8.is_file():
+        return int8
+    loop.log(f"{checkpoint.parent} has no int8 network: it plays as float")
+    return checkpoint
+
+
 def default_selfplay_stage(loop: Loop, records: Path, best_checkpoint: Path | None) -> None:
     s = loop.s
     generation = int(records.parent.name.split("-")[-1])
     teacher = s.teacher if generation == 1 else None
     settings = RunSettings(games=s.games_of(generation), out=records, in_flight=s.in_flight, teacher=teacher,
                            network="uniform" if best_checkpoint is None else "auto",
-                           checkpoint=None if best_checkpoint is None else str(best_checkpoint),
+                           checkpoint=None if best_checkpoint is None else str(served_file(loop, best_checkpoint)),
                            seed=s.seed, search=s.search, progress=False, backend=s.backend, ray=s.ray,
                            batch_size=s.in_flight, threads=s.threads, game_seed=s.seed * 1_000_003 + generation)
     try:
@@ -460,7 +488,7 @@ def train_settings(loop: Loop, data: list[Path], out: Path, init: Path | None, t
                                   batch_size=s.batch_size, steps=s.steps_of(generation), window_min=s.window_min,
                                   window_max=s.window_max, lr=s.lr, seed=s.seed, policy_target=s.policy_target,
                                   teacher_target=s.teacher_target, threads=s.threads if threads is None else threads,
-                                  progress=False)
+                                  progress=False, int8=s.int8)
 
 
 def default_train_stage(loop: Loop, data: list[Path], out: Path, init: Path | None) -> None:
@@ -482,6 +510,8 @@ def default_train_stage(loop: Loop, data: list[Path], out: Path, init: Path | No
             raise StageFailed(f"training: {exc}") from None
     if getattr(summary, "interrupted", False):
         raise LoopStopped(getattr(signal, getattr(summary, "stopped_by", None) or "SIGINT", signal.SIGINT))
+    if getattr(summary, "error", None) is not None:  # a write failed (a full disk)
+        raise StageFailed(f"training: {summary.error}")
     if not summary.complete:
         raise StageFailed(f"training in {out} did not finish")
 

@@ -6,8 +6,8 @@ from dataclasses import asdict, dataclass, field, fields
 from pathlib import Path
 
 from ..arena import ARENA_EXPLORATION_FRACTION
-from ..base.checks import (check_at_least, check_choice, check_folder, check_unset, check_whole, check_within,
-                           refusals_as)
+from ..base.checks import (MAX_IN_FLIGHT, check_at_least, check_choice, check_folder, check_unset, check_whole,
+                           check_within, refusals_as)
 from ..base.ray_options import BACKENDS, RayOptions
 from ..play.native import SEARCH_FREE_SEATS
 from ..play.settings import FIRST_PLAY, POLICY_TARGETS, SearchSettings
@@ -65,10 +65,14 @@ class LoopSettings:
     ray: RayOptions = field(default_factory=RayOptions)
     train_on_worker: bool = False
     train_cpus: int | None = None
+    # Each generation's training also exports its int8 network (int8); self-play and the arena's
+    # matches serve the networks at this precision ("int8": the int8 exports, where they exist).
+    int8: bool = False
+    precision: str = "float"
 
     # What a continued loop may change: how far it goes and how it runs.
     MAY_CHANGE = ("out", "generations", "in_flight", "threads", "progress", "backend", "ray", "train_on_worker",
-                  "train_cpus")
+                  "train_cpus", "int8", "precision")
     # What a continued loop may raise but not lower: later stages take more of it (a stage in
     # progress goes on to the larger count).
     MAY_GROW = ("games", "steps", "window_max")
@@ -134,6 +138,9 @@ class LoopSettings:
         for name in ("generations", "games", "sims", "blocks", "channels", "steps", "batch_size", "window_min",
                      "window_max", "gate_games", "anchor_games", "in_flight"):
             check_whole(name.replace("_", "-"), getattr(self, name))
+        # the self-play and arena stages take the same bound: refused here, before a generation starts
+        if self.in_flight > MAX_IN_FLIGHT:
+            raise LoopError(f"--in-flight must be at most {MAX_IN_FLIGHT}, not {self.in_flight}")
         for name in ("first_games", "first_steps"):
             if getattr(self, name) is not None:
                 check_whole(name.replace("_", "-"), getattr(self, name))
@@ -141,6 +148,8 @@ class LoopSettings:
             raise LoopError("--window-max must be at least --window-min")
         if self.threads is not None:
             check_at_least("threads", self.threads, 1)
+            if self.threads > MAX_IN_FLIGHT:
+                raise LoopError(f"--threads must be at most {MAX_IN_FLIGHT}, not {self.threads}")
         check_choice("backend", self.backend, BACKENDS)
         if self.backend != "ray":
             self.ray.check_unused()
@@ -158,6 +167,10 @@ class LoopSettings:
             check_choice("teacher", self.teacher, SEARCH_FREE_SEATS)
             if self.backend != "local":
                 raise LoopError("--teacher plays generation 1 on this machine: it needs --backend local")
+        check_choice("precision", self.precision, ("float", "int8"))
+        if self.precision == "int8" and not self.int8:
+            raise LoopError("--precision int8 serves the generations' int8 networks: give --int8 too, so that "
+                            "training exports them")
         check_choice("policy-target", self.policy_target, POLICY_TARGETS)
         if self.lr is not None:
             check_within("lr", self.lr, lambda v: 0 < v <= 10, "above 0 and at most 10")

@@ -9,7 +9,8 @@ from .driver import (DRIVERS, FailedGame, FinishedGame, GameDriver, GameOrder, G
 from .module import ModuleDriver, module_version, play_game
 from .native import SEARCH_FREE_SEATS, NativeDriver, game_seed, play_games
 from .settings import (ALPHAZERO_SIMS_PER_MOVE, DEFAULT_CACHE_MB, DEFAULT_FIRST_PLAY, DEFAULT_SAMPLE_MOVES,
-                       DEFAULT_SIMS_PER_MOVE, FIRST_PLAY, NATIVE_BATCH_WAIT_MS, POLICY_TARGETS, SearchSettings)
+                       DEFAULT_SIMS_PER_MOVE, FIRST_PLAY, NATIVE_BATCH_WAIT_MS, NATIVE_GAMES_PER_PIPELINE,
+                       POLICY_TARGETS, SearchSettings)
 
 __all__ = [
     "DRIVERS", "FailedGame", "FinishedGame", "GameDriver", "GameOrder", "GameResult", "NetworkFailed", "StoppedGame",
@@ -17,5 +18,6 @@ __all__ = [
     "ModuleDriver", "module_version", "play_game",
     "SEARCH_FREE_SEATS", "NativeDriver", "game_seed", "play_games",
     "ALPHAZERO_SIMS_PER_MOVE", "DEFAULT_CACHE_MB", "DEFAULT_FIRST_PLAY", "DEFAULT_SAMPLE_MOVES",
-    "DEFAULT_SIMS_PER_MOVE", "FIRST_PLAY", "NATIVE_BATCH_WAIT_MS", "POLICY_TARGETS", "SearchSettings",
+    "DEFAULT_SIMS_PER_MOVE", "FIRST_PLAY", "NATIVE_BATCH_WAIT_MS", "NATIVE_GAMES_PER_PIPELINE", "POLICY_TARGETS",
+    "SearchSettings",
 ]

@@ -1,21 +1,25 @@
 """Native games: the tree search on C++ threads, with the interpreter lock released for the whole game.
 
-Each game runs on a C++ thread of ``tarnex_zero._native.GameRunner`` and never
-touches Python: an evaluation asks the evaluation cache of its network first
-and on a miss writes its planes straight into its float32 slot of that
-network's batch exchange, where it waits. One ``InferenceServer`` thread per
-network serves the batches (through the same cache) exactly as for the
-in-process transport. Finished games come back as NumPy arrays.
+The games of ``tarnex_zero._native.GameRunner`` never touch Python. They are
+shared out over pipelines, each one C++ thread that runs its games as fibers:
+an evaluation asks the evaluation cache of its network first and on a miss
+writes its planes into the game's float32 slot of the pipeline's exchange for
+that network and gives the thread to the next game. Once every game of the
+pipeline waits, their requests go out as one batch per network and the games
+resume when the replies are there. One ``InferenceServer`` thread per pipeline
+and network serves those batches (through the same cache) exactly as for the
+in-process transport; the uniform network is answered on the pipeline's thread
+without a server. Finished games come back as NumPy arrays.
 
 A game gives each of the four seats a network: the search for a move evaluates
 every position of its tree with the network of the seat to move at the root.
 Self-play uses one network for all four seats; :func:`play_games` plays games
 with any seat-to-network assignment (an arena's matches).
 
-Game threads: every game in flight has a thread of its own and plays one game
-at a time, so a game's search stays on one thread (its random generator is
-that thread's, seeded per game with ``--game-seed``); at most ``threads`` of
-them search at the same moment, the others wait for a reply or for a turn.
+Pipelines: ``threads`` of them (default: the usable CPUs), sharing ``in_flight``
+games; a game's search uses only its own random generator (seeded per game
+with ``--game-seed``), so a seeded game plays the same whatever the pipeline
+count.
 """
 from __future__ import annotations
 
@@ -30,6 +34,7 @@ from ..inference.cache import DEFAULT_CACHE_MB, make_cache
 from ..inference.figures import NetworkFigures
 from ..inference.host import NetworkHost, host_evaluators
 from ..inference.server import InferenceServer
+from ..networks.uniform import UniformEvaluator
 from ..records import RootStats
 from .driver import (DRIVERS, FailedGame, FinishedGame, GameDriver, GameOrder, GameResult, StoppedGame, finished_now,
                      play_all)
@@ -54,9 +59,12 @@ class NativeDriver(GameDriver):
     """Native games of a set of networks (see the module text and :class:`~.driver.GameDriver`).
 
     evaluators: one per network number (``evaluate(planes) -> (logits, values)``); search: the
-    search settings; in_flight: games at once; threads: games searching at once (default: the
-    usable CPUs); cache_mb: the cache budget of the whole driver, split evenly over the networks
-    (0: no cache); batch_size: largest batch per network (default: in_flight).
+    search settings; in_flight: games at once; threads: pipelines (default: the usable CPUs, at
+    most in_flight); cache_mb: the cache budget of the whole driver, split evenly over the networks
+    (0: no cache); batch_size: largest batch per pipeline and network (default: the pipeline's games).
+    Each pipeline has an inference server per network, so an evaluator is called from as many threads
+    at once as there are pipelines (ONNX Runtime sessions take concurrent runs; PyTorch networks on a
+    ``NetworkHost`` take their turns on its thread).
     """
 
     def __init__(self, evaluators: Sequence, search: SearchSettings, *, in_flight: int, threads: int | None = None,
@@ -66,11 +74,13 @@ class NativeDriver(GameDriver):
         if not evaluators:
             raise ValueError("a native run needs at least one network")
         self.caches = [make_cache(cache_mb / len(evaluators)) for _ in evaluators]
-        self._runner = _native.GameRunner(search, self.caches, in_flight, threads or usable_cpus())
+        direct = [_is_uniform(ev) for ev in evaluators]
+        self._runner = _native.GameRunner(search, self.caches, in_flight, threads or usable_cpus(), direct)
         self.servers = [
-            InferenceServer.for_network(self._runner.source(k), ev, batch_size=batch_size or in_flight,
+            InferenceServer.for_network(self._runner.source(k, p), ev,
+                                        batch_size=min(batch_size or in_flight, self._runner.pipeline_games(p)),
                                         batch_wait_ms=batch_wait_ms, cache=self.caches[k])
-            for k, ev in enumerate(evaluators)
+            for p in range(self._runner.pipelines) for k, ev in enumerate(evaluators) if not direct[k]
         ]
         self._seats: dict[int, tuple] = {}
         self._closed = False
@@ -122,8 +132,12 @@ class NativeDriver(GameDriver):
         """No new game starts, and every game waiting for a reply ends (stopped)."""
         self._runner.stop(message)
 
+    @property
+    def pipelines(self) -> int:
+        return self._runner.pipelines
+
     def close(self) -> None:
-        """Stops the games, waits for their threads, then stops the servers."""
+        """Stops the games, waits for their pipelines, then stops the servers."""
         self._runner.close()
         if not self._closed:
             self._closed = True
@@ -139,16 +153,21 @@ class NativeDriver(GameDriver):
         return None
 
     def figures(self) -> NetworkFigures:
-        """Requests (evaluations) and moves as the game threads count them, cache hits on the game
-        threads and by the servers, and the servers' own figures."""
-        moves, requests, game_hits = self._runner.counters
+        """Requests (evaluations) and moves as the pipelines count them, cache hits there and by the
+        servers, the uniform network's answers there, and the servers' own figures."""
+        moves, requests, game_hits, direct = self._runner.counters
         served = NetworkFigures.total(s.figures() for s in self.servers)
-        return NetworkFigures(evaluations=requests, network_evaluations=served.network_evaluations,
+        return NetworkFigures(evaluations=requests, network_evaluations=served.network_evaluations + direct,
                               cache_hits=game_hits + served.cache_hits, served=served.served, batches=served.batches,
                               network_seconds=served.network_seconds, moves=moves)
 
 
 DRIVERS["native"] = NativeDriver
+
+
+def _is_uniform(evaluator) -> bool:
+    """The uniform network, which the pipelines answer themselves."""
+    return isinstance(getattr(evaluator, "unwrapped", evaluator), UniformEvaluator)
 
 
 def play_games(evaluators: Sequence, seats: Sequence[Sequence[int]], config: SearchSettings | None = None, *,

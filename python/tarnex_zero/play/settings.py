@@ -9,7 +9,8 @@ from dataclasses import asdict, dataclass
 from ..base.checks import UINT64_MAX, check_choice, check_float, check_int
 
 __all__ = ["SearchSettings", "FIRST_PLAY", "DEFAULT_FIRST_PLAY", "POLICY_TARGETS", "NATIVE_BATCH_WAIT_MS",
-           "DEFAULT_CACHE_MB", "DEFAULT_SIMS_PER_MOVE", "DEFAULT_SAMPLE_MOVES", "ALPHAZERO_SIMS_PER_MOVE"]
+           "NATIVE_GAMES_PER_PIPELINE", "DEFAULT_CACHE_MB", "DEFAULT_SIMS_PER_MOVE", "DEFAULT_SAMPLE_MOVES",
+           "ALPHAZERO_SIMS_PER_MOVE"]
 
 # The standard AlphaZero values, except the number of simulations per move: a
 # game here is 250 to 356 moves (one move per cell, four players), so 800
@@ -30,6 +31,10 @@ POLICY_TARGETS = ("visits", "improved")
 # Native games ask again within microseconds of their last reply: a long gather
 # only delays the batch (measured: 0.05 ms is 20-40% faster than 1 ms).
 NATIVE_BATCH_WAIT_MS = 0.05
+# Games in flight per native pipeline when nothing says otherwise: the batch its network sees
+# (about half of the requests are answered by the cache); the 4 x 32 network on one thread runs
+# at 0.6-0.7x of its best at batch 1-4 and near its best from 8 on.
+NATIVE_GAMES_PER_PIPELINE = 16
 from ..inference.cache import DEFAULT_CACHE_MB  # noqa: E402  (the search settings name it beside the batch wait)
 
 

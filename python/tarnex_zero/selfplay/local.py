@@ -14,11 +14,15 @@ from ..base.signals import StopSignals
 from ..play.driver import GameOrder, make_driver
 from ..play.native import game_seed
 from .processes import run_processes
-from .recording import write_game
+from .recording import RecordWriter
 from .settings import RunSettings
 from .summary import RunSummary, Tally, stop_requested
 
-__all__ = ["RUNNERS", "play_on_driver"]
+__all__ = ["RUNNERS", "play_on_driver", "RECORD_WRITERS"]
+
+# Threads writing a run's records: a record costs ~20 ms of CPU but waits for its file and folder to
+# be synced (30-300 ms on a busy disk), so one writer held a fast run to a few games a second.
+RECORD_WRITERS = 8
 
 
 def play_on_driver(settings: RunSettings, todo: list[int], at_once: int, evaluator, metadata: dict,
@@ -31,6 +35,8 @@ def play_on_driver(settings: RunSettings, todo: list[int], at_once: int, evaluat
     seats = (0, 0, 0, 0) if settings.teacher is None else (settings.teacher,) * 4
     orders = [GameOrder(index, seats, None if settings.game_seed is None else game_seed(settings.game_seed, index))
               for index in todo]
+    # Writers wait mostly for the disk (each record is synced), so more of them than cores pay.
+    writer = RecordWriter(out, metadata, workers=RECORD_WRITERS)
     with module_output_to(log.path, redirect=redirect_output) as terminal:
         bar = GamesBar(terminal, summary.requested, summary.already_done, enabled=settings.progress)
         tally = Tally(summary, bar, log, driver)
@@ -39,11 +45,15 @@ def play_on_driver(settings: RunSettings, todo: list[int], at_once: int, evaluat
             while not driver.done:
                 if stop_requested(stop, summary):
                     driver.stop(f"the run was stopped by {stop.name}")
+                if tally.write_failed and not driver.stopping:
+                    driver.stop(f"the run stopped: {summary.error}")
                 item = driver.next_result(0.1)
                 if item is None:
                     tally.redraw()
                 else:
-                    tally.take(write_game(out, item, metadata), stopping=driver.stopping)
+                    writer.put(item)
+                for written in writer.ready():
+                    tally.take(written, stopping=driver.stopping)
         except KeyboardInterrupt:
             summary.interrupted = True
             driver.stop("the run was stopped by Ctrl-C")
@@ -52,7 +62,9 @@ def play_on_driver(settings: RunSettings, todo: list[int], at_once: int, evaluat
             driver.close()
             # Games that ended while the run was stopping: complete ones are written.
             while (item := driver.next_result(0.0)) is not None:
-                tally.take(write_game(out, item, metadata), stopping=True)
+                writer.put(item)
+            for written in writer.finish():
+                tally.take(written, stopping=True)
             tally.finish()
 
 

@@ -1,15 +1,17 @@
-"""Self-play games in worker processes (``--transport mp``): a ``multiprocessing.Queue`` for the
-requests and a ``multiprocessing.Pipe`` per worker for the replies."""
+"""Self-play games in worker processes (``--transport mp``): every worker has ``multiprocessing``
+pipes of its own for its requests, its replies and its games (indices in, results out), so that no
+lock is shared between processes and a worker killed at any moment costs only its own game."""
 from __future__ import annotations
 
 import ctypes
 import multiprocessing as mp
 import os
-import queue
 import signal
 import sys
 import threading
 import time
+from collections import deque
+from multiprocessing import connection
 from pathlib import Path
 
 from ..base.output import RunLog, point_fds_at
@@ -26,40 +28,62 @@ from .summary import RunSummary, Tally, count, stop_requested
 
 
 def run_processes(settings: RunSettings, todo: list[int], at_once: int, evaluator, metadata: dict,
-                   summary: RunSummary, log: RunLog, redirect_output: bool, stop: StopSignals) -> None:
+                  summary: RunSummary, log: RunLog, redirect_output: bool, stop: StopSignals) -> None:
     ctx = mp.get_context("spawn")
-    requests = ctx.Queue()
-    tasks = ctx.Queue()
-    results = ctx.Queue()
-    no_more = ctx.Event()
-    active = ctx.Value("i", 0)
-    for index in todo:
-        tasks.put(index)
-    for _ in range(at_once):
-        tasks.put(None)
-    pipes = [ctx.Pipe(duplex=False) for _ in range(at_once)]
-    source = _StoppingSource(requests, [send for _, send in pipes], active, no_more)
+    # Every worker has pipes of its own: requests out, replies in, and a control pipe (game
+    # indices in, results out). Nothing is shared between the workers, so one killed at any
+    # moment (even while it writes) leaves the others and the runner unharmed.
+    requests = [ctx.Pipe(duplex=False) for _ in range(at_once)]
+    replies = [ctx.Pipe(duplex=False) for _ in range(at_once)]
+    controls = [ctx.Pipe(duplex=True) for _ in range(at_once)]
+    pending = deque(todo)
+    playing: dict[int, int] = {}  # slot -> the game index it plays
+    source = MpBatchSource([receive for receive, _ in requests], [send for _, send in replies],
+                           active=lambda: len(playing))
     server = InferenceServer(source, evaluator, max_batch=settings.batch_size,
                              gather_timeout=settings.batch_wait_ms / 1000.0, cache=make_cache(settings.cache_mb))
     workers = [
         ctx.Process(target=_worker_main, name=f"selfplay-worker-{slot}", daemon=True,
-                    args=(slot, settings.search, requests, pipes[slot][0], tasks, results, no_more, active,
+                    args=(slot, settings.search, requests[slot][1], replies[slot][0], controls[slot][1],
                           Path(settings.out), metadata, log.path, os.getpid()))
         for slot in range(at_once)
     ]
     terminal = sys.stderr
     bar = GamesBar(terminal, summary.requested, summary.already_done, enabled=settings.progress)
     tally = Tally(summary, bar, log, server)
-    playing: dict[int, int] = {}  # slot -> game index
+    live = {slot: controls[slot][0] for slot in range(at_once)}  # control pipes of workers still there
 
-    def take(item, stopping: bool) -> None:
-        # ("start", slot, index) when a worker takes a game, ("end", slot, result) when it ends.
-        kind, slot, what = item
-        if kind == "start":
-            playing[slot] = what
+    def give(slot: int) -> None:
+        """The worker's next game, or None (it exits) once there is none or the run stops."""
+        index = pending.popleft() if pending and not source.closed else None
+        try:
+            live[slot].send(index)
+        except (BrokenPipeError, OSError):
             return
-        playing.pop(slot, None)
-        tally.take(what, stopping)
+        if index is not None:
+            playing[slot] = index
+
+    def receive(timeout: float) -> None:
+        """Takes what the workers sent within timeout: results, and the end of those that left."""
+        by_conn = {conn: slot for slot, conn in live.items()}
+        for conn in connection.wait(list(by_conn), timeout=timeout):
+            slot = by_conn[conn]
+            try:
+                result = conn.recv()
+            except (EOFError, OSError):  # the worker has exited
+                del live[slot]
+                gone(slot)
+                continue
+            playing.pop(slot, None)
+            tally.take(result, stopping=source.closed)
+            give(slot)
+
+    def gone(slot: int) -> None:
+        if slot in playing:  # it left in the middle of a game
+            index = playing.pop(slot)
+            workers[slot].join(1.0)
+            tally.take(FailedGame(index, f"worker process exited with code {workers[slot].exitcode}"),
+                       stopping=source.closed)
 
     server.start()
     try:
@@ -72,63 +96,46 @@ def run_processes(settings: RunSettings, todo: list[int], at_once: int, evaluato
                 w.start()
         finally:
             signal.pthread_sigmask(signal.SIG_SETMASK, blocked)
-        for receive, _ in pipes:
-            receive.close()
-        reported_dead: set[int] = set()
-        while (any(w.is_alive() for w in workers) or not results.empty()) and not no_more.is_set():
+        for pipes, worker_end in ((requests, 1), (replies, 0), (controls, 1)):
+            for pair in pipes:
+                pair[worker_end].close()
+        for slot in range(at_once):
+            give(slot)
+        while live and not source.closed:
             if stop_requested(stop, summary):
                 source.close(f"the run was stopped by {stop.name}")
                 break
-            try:
-                take(results.get(timeout=0.1), stopping=no_more.is_set())
-            except queue.Empty:
-                tally.redraw()
-            for slot, w in enumerate(workers):
-                if w.exitcode not in (None, 0) and slot not in reported_dead:
-                    reported_dead.add(slot)
-                    if slot in playing and not no_more.is_set():
-                        with active.get_lock():  # it left in the middle of a game
-                            active.value = max(0, active.value - 1)
-                        take(("end", slot, FailedGame(playing[slot], f"worker process exited with code {w.exitcode}")),
-                             stopping=False)
+            if tally.write_failed:
+                source.close(f"the run stopped: {summary.error}")
+                break
+            receive(0.1)
+            tally.redraw()
         left = len(todo) - summary.finished - len(summary.failed)
-        if not no_more.is_set() and left > 0 and server.error is None:
+        if not source.closed and left > 0 and server.error is None:
             # Every worker is gone (killed, out of memory) with games still to play.
             summary.error = f"every worker process exited; {count(left, 'game')} not played"
     except KeyboardInterrupt:
         summary.interrupted = True
-        no_more.set()
         source.close("the run was stopped by Ctrl-C")
     finally:
-        no_more.set()
+        source.close("the run has ended")
         server.stop(timeout=10.0)
-        # Workers leave once their game is woken; a worker's last request may still be
-        # on its way through the queue (a request is larger than what a pipe writes at
-        # once), and the worker can only exit once it is through, so keep reading.
+        # Workers leave once their game is woken (their reply pipe is closed) and they are told
+        # that there is no next game; keep taking their results until they are gone.
         deadline = time.monotonic() + 30.0
-        while any(w.is_alive() for w in workers) and time.monotonic() < deadline:
-            try:
-                take(results.get(timeout=0.05), stopping=True)
-            except queue.Empty:
-                pass
-            try:
-                while True:
-                    requests.get_nowait()
-            except queue.Empty:
-                pass
+        while live and time.monotonic() < deadline:
+            receive(0.05)
+            source.drain()
         for w in workers:
             if w.is_alive():
                 w.kill()  # workers ignore SIGTERM
             w.join()
-        while True:
-            try:
-                take(results.get(timeout=0.05), stopping=True)
-            except (queue.Empty, EOFError, OSError):
-                break
         tally.finish()
-        for q in (requests, tasks, results):
-            q.close()
-            q.cancel_join_thread()
+        for pair in (requests, controls):
+            for conn, _ in pair:
+                conn.close()
+        for _, conn in replies:
+            conn.close()
 
 
 def _exit_with_parent(parent_pid: int) -> None:
@@ -157,21 +164,17 @@ def _exit_with_parent(parent_pid: int) -> None:
 _PR_SET_PDEATHSIG = 1
 
 
-class _StoppingSource(MpBatchSource):
-    """The multiprocessing source; closing it also tells the workers to take no new game."""
+class _Requests:
+    """A worker's inference queue: put sends the request down the worker's own pipe."""
 
-    def __init__(self, requests, replies, active, stop):
-        super().__init__(requests, replies, active)
-        self.stop = stop
-
-    def close(self, message: str) -> None:
-        self.stop.set()
-        super().close(message)
+    def __init__(self, conn):
+        self.put = conn.send
 
 
-def _worker_main(slot: int, config: SearchSettings, requests, reply, tasks, results, stop, active, out: Path,
-                 metadata: dict, log_path: Path, parent_pid: int) -> None:
-    """A worker process: plays games from the task queue with id slot until told to stop."""
+def _worker_main(slot: int, config: SearchSettings, requests, reply, control, out: Path, metadata: dict,
+                 log_path: Path, parent_pid: int) -> None:
+    """A worker process: plays the games the runner sends on its control pipe with id slot, and
+    sends each result back there, until it is sent None (or the pipe ends)."""
     # The parent handles Ctrl-C, SIGTERM and SIGHUP (a terminal or a job scheduler sends them
     # to the whole group) and stops us when it stops; a worker killed on its own could lose a
     # record it was writing.
@@ -180,22 +183,17 @@ def _worker_main(slot: int, config: SearchSettings, requests, reply, tasks, resu
     signal.pthread_sigmask(signal.SIG_UNBLOCK, StopSignals.NAMES)  # blocked while it started
     _exit_with_parent(parent_pid)
     point_fds_at(log_path)
-    while not stop.is_set():
+    queue = _Requests(requests)
+    while True:
         try:
-            index = tasks.get(timeout=0.2)
-        except queue.Empty:
-            continue
-        if index is None or stop.is_set():
+            index = control.recv()
+        except (EOFError, OSError):
             break
-        results.put(("start", slot, index))
-        with active.get_lock():
-            active.value += 1
+        if index is None:
+            break
+        result = play_and_record(index, slot, config, queue, reply, out, metadata)
         try:
-            result = play_and_record(index, slot, config, requests, reply, out, metadata)
-        finally:
-            with active.get_lock():
-                active.value -= 1
-        results.put(("end", slot, result))
-        if reply.closed or stop.is_set():
+            control.send(result)
+        except (BrokenPipeError, OSError):
             break
     sys.stdout.flush()

@@ -2,15 +2,25 @@
 from __future__ import annotations
 
 import dataclasses
+from collections import deque
+from concurrent.futures import Future, ThreadPoolExecutor
+from dataclasses import dataclass
 from pathlib import Path
+from typing import Iterator
 
 from .. import records
-from ..base.errors import error_text
-from ..play.driver import FailedGame, FinishedGame, GameResult
+from ..base.errors import WriteFailed, error_text
+from ..play.driver import FailedGame, FinishedGame, GameResult, StoppedGame
 from ..play.module import play_game
 from ..play.settings import SearchSettings
 
-__all__ = ["write_game", "play_and_record"]
+__all__ = ["write_game", "play_and_record", "RecordWriter", "UnwrittenGame"]
+
+
+@dataclass(frozen=True)
+class UnwrittenGame(FailedGame):
+    """A finished game whose record could not be written (a full disk): the run stops there;
+    message names the folder."""
 
 
 def write_game(out: Path, game: GameResult, metadata: dict) -> GameResult:
@@ -25,9 +35,45 @@ def write_game(out: Path, game: GameResult, metadata: dict) -> GameResult:
         records.write_record(out, game.index, game.history, game.policies, game.payoff, meta, game.roots)
     except (KeyboardInterrupt, SystemExit):
         raise
+    except WriteFailed as exc:
+        return UnwrittenGame(game.index, str(exc))
     except BaseException as exc:
         return FailedGame(game.index, "writing the record failed: " + error_text(exc))
     return game
+
+
+class RecordWriter:
+    """Writes finished games' records on a few threads of its own, so that a fast run is not held
+    to the pace of one thread compressing them (zlib and the file writes let the interpreter lock
+    go). ``put`` hands a result over; ``ready`` yields the written ones in the order given, as
+    :func:`write_game` returns them; ``finish`` waits for every one."""
+
+    def __init__(self, out: Path, metadata: dict, workers: int):
+        self.out, self.metadata = out, metadata
+        self._pool = ThreadPoolExecutor(max_workers=max(1, workers), thread_name_prefix="records")
+        self._pending: deque[Future] = deque()
+
+        self.failed: str | None = None  # the first write that failed: nothing is written after it
+
+    def put(self, game: GameResult) -> None:
+        self._pending.append(self._pool.submit(self._write, game))
+
+    def _write(self, game: GameResult) -> GameResult:
+        if self.failed is not None and isinstance(game, FinishedGame):
+            return StoppedGame(game.index, "not written: " + self.failed)
+        written = write_game(self.out, game, self.metadata)
+        if isinstance(written, UnwrittenGame) and self.failed is None:
+            self.failed = written.message
+        return written
+
+    def ready(self) -> Iterator[GameResult]:
+        while self._pending and self._pending[0].done():
+            yield self._pending.popleft().result()
+
+    def finish(self) -> Iterator[GameResult]:
+        while self._pending:
+            yield self._pending.popleft().result()
+        self._pool.shutdown()
 
 
 def play_and_record(index: int, slot: int, config: SearchSettings, inference_queue, pipe, out: Path,

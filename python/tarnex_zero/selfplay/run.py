@@ -32,7 +32,7 @@ from pathlib import Path
 from typing import Callable
 
 from .. import networks, records
-from ..base.cpus import default_network_threads
+from ..base.cpus import default_network_threads, usable_cpus
 from ..base.errors import SettingsError
 from ..base.output import RunLog, new_log_path
 from ..base.signals import StopSignals
@@ -98,7 +98,10 @@ def _run(settings: RunSettings, evaluator, echo: Callable[[str], None], redirect
         raise SettingsError(f"--out {str(out)!r} cannot be used: {exc.strerror or exc}") from None
     built = None  # the network this run built, let go at its end
     try:
-        done_before = records.completed_metadata(out)
+        problems: list[str] = []
+        done_before = records.completed_metadata(out, problems)
+        for line in problems:
+            echo(f"selfplay: skipped {line}")
         if evaluator is None:
             evaluator = built = build_network(settings, done_before, echo)
         network = _network_identity(evaluator) if settings.teacher is None else teacher_identity(settings.teacher)
@@ -147,6 +150,8 @@ def _run(settings: RunSettings, evaluator, echo: Callable[[str], None], redirect
         play(settings, todo, at_once, evaluator, metadata, summary, log, redirect_output, stop)
         summary.wall_seconds = time.monotonic() - start
         summary.cpu_seconds = cpu_seconds() - cpu_start
+        if settings.backend == "local":
+            summary.cores = usable_cpus()
         for line in summary.lines():
             log(line)
     finally:
@@ -178,10 +183,17 @@ def build_network(settings: RunSettings, done_before: dict[int, dict], echo: Cal
     seed = settings.seed
     if seed is None and settings.checkpoint is None:
         seed = _folder_seed(done_before)
-    threads = settings.network_threads or default_network_threads()
+    threads = settings.network_threads
+    if threads is None:
+        # Native pipelines each run the network on their own thread, side by side: an ONNX session
+        # with a pool of its own per run would oversubscribe the cores.
+        pipelined = settings.transport == "native" and networks.serves_onnx(settings.network, settings.checkpoint,
+                                                                           settings.device, settings.precision)
+        threads = 1 if pipelined else default_network_threads()
     try:
         return networks.make_evaluator(settings.network, device=settings.device, checkpoint=settings.checkpoint,
-                                       seed=seed, log=echo, threads=threads, host=True)
+                                       seed=seed, log=echo, threads=threads, host=True,
+                                       precision=settings.precision)
     except ValueError as exc:
         raise SettingsError(str(exc).splitlines()[0]) from None
 

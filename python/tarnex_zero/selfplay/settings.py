@@ -7,13 +7,15 @@ from __future__ import annotations
 from dataclasses import dataclass, field
 from pathlib import Path
 
-from ..base.checks import UINT64_MAX, check_choice, check_file, check_float, check_folder, check_int
+from ..base.checks import (UINT64_MAX, check_cache_mb, check_choice, check_file, check_float, check_folder,
+                           check_games_at_once, check_int)
 from ..base.errors import SettingsError
 from ..base.ray_options import BACKENDS, RayOptions
+from ..networks import DEFAULT_NETWORK, PRECISIONS
 from ..play.native import SEARCH_FREE_SEATS
 from ..play.settings import DEFAULT_CACHE_MB, DEFAULT_FIRST_PLAY, SearchSettings
 
-__all__ = ["RunSettings", "TRANSPORTS", "BACKENDS"]
+__all__ = ["RunSettings", "TRANSPORTS", "BACKENDS", "PRECISIONS"]
 
 
 TRANSPORTS = ("native", "inproc", "mp")
@@ -51,33 +53,34 @@ class RunSettings:
     # A search-free player (SEARCH_FREE_SEATS) that plays all four seats of every game instead of
     # the network: its records hold its chosen cells as one-hot policies (a teacher's games).
     teacher: str | None = None
+    # The network's arithmetic: "float", or "int8" (the checkpoint's int8 export on ONNX Runtime).
+    precision: str = "float"
 
     def check(self) -> None:
         self.search.check()
         check_int("games", self.games, 1, 10**6)
-        check_int("in-flight", self.in_flight, 1, 4096)
+        check_games_at_once(self.in_flight, self.threads)
         check_int("batch-size", self.batch_size, 1, 1 << 16)
         check_float("batch-wait-ms", self.batch_wait_ms, lambda v: 0 <= v <= 10_000, "between 0 and 10000")
         if self.seed is not None:
             check_int("seed", self.seed, 0, UINT64_MAX)
         if self.game_seed is not None:
             check_int("game-seed", self.game_seed, 0, UINT64_MAX)
-        if self.threads is not None:
-            check_int("threads", self.threads, 1, 4096)
         if self.network_threads is not None:
             check_int("network-threads", self.network_threads, 1, 1024)
-        check_float("cache-mb", self.cache_mb, lambda v: 0 <= v <= 1 << 20, "between 0 and 1048576")
+        check_cache_mb(self.cache_mb)
         if self.game_seed is not None and self.transport != "native":
             raise SettingsError("--game-seed needs --transport native")
         if self.search.first_play != DEFAULT_FIRST_PLAY and self.transport != "native":
             raise SettingsError(f"--first-play {self.search.first_play} needs --transport native (the self-play "
                                 "module's own searches value an unvisited child at 0)")
         check_choice("transport", self.transport, TRANSPORTS)
+        check_choice("precision", self.precision, PRECISIONS)
         self._check_backend()
         if str(self.out).strip() == "":
             raise SettingsError("--out must name a folder (an empty --out would write into the current folder)")
         check_folder("out", self.out)
-        if self.checkpoint is not None:
+        if self.checkpoint is not None and self.checkpoint != DEFAULT_NETWORK:
             check_file("checkpoint", self.checkpoint)
         if self.teacher is not None:
             check_choice("teacher", self.teacher, SEARCH_FREE_SEATS)
@@ -118,5 +121,6 @@ class RunSettings:
             "network_threads": self.network_threads,
             "allow_mixed": self.allow_mixed,
             **({"teacher": self.teacher} if self.teacher is not None else {}),
+            "precision": self.precision,
             "search": self.search.as_dict(),
         }

@@ -11,6 +11,7 @@ from ..base.progress import GamesBar
 from ..base.signals import StopSignals, signal_name
 from ..inference.figures import NetworkFigures
 from ..play.driver import FinishedGame, GameResult, StoppedGame
+from .recording import UnwrittenGame
 
 __all__ = ["RunSummary", "RunFailed", "Tally", "FiguresSource", "count", "stop_requested"]
 
@@ -54,6 +55,7 @@ class RunSummary:
     in_folder: int = 0  # complete records in the folder when the run began, any index (--games or beyond)
     # CPU time of this process and its ended children while the games ran (None: not measured)
     cpu_seconds: float | None = None
+    cores: int | None = None  # the cores it was given (None: the games ran elsewhere, on Ray)
 
     @property
     def complete(self) -> bool:
@@ -93,6 +95,13 @@ class RunSummary:
         return self.cpu_seconds / self.wall_seconds
 
     @property
+    def cpu_utilisation(self) -> float | None:
+        """CPU time / (wall time x the cores given): 1.0 keeps every core busy (None when the games
+        ran elsewhere, on Ray)."""
+        use = self.cpu_use
+        return None if use is None or not self.cores else use / self.cores
+
+    @property
     def network_share(self) -> float:
         return self.network_seconds / self.wall_seconds if self.wall_seconds > 0 else 0.0
 
@@ -118,6 +127,8 @@ class RunSummary:
             "network_share": self.network_share,
             "cpu_seconds": self.cpu_seconds,
             "cpu_use": self.cpu_use,
+            "cores": self.cores,
+            "cpu_utilisation": self.cpu_utilisation,
             "wins_per_seat": self.wins,
             "interrupted": self.interrupted,
             "stopped_by": self.stopped_by if self.interrupted else None,
@@ -146,7 +157,9 @@ class RunSummary:
             f"selfplay {head}: {count(self.finished, 'game')} played this run, {on_disk} of {self.requested} in "
             f"{self.out}{beyond}",
             f"  {self.moves} moves, {self.evaluations} evaluations in {self.wall_seconds:.1f} s: "
-            f"{self.evaluations_per_second:.0f} evaluations/s, {self.moves_per_second:.1f} moves/s",
+            f"{self.evaluations_per_second:.0f} evaluations/s, {self.moves_per_second:.1f} moves/s"
+            + (f", CPU utilisation {100 * self.cpu_utilisation:.0f}% of {count(self.cores, 'core')}"
+               if self.cpu_utilisation is not None else ""),
             f"  {self.network_evaluations} network evaluations, {self.cache_hits} answered by the cache "
             f"({100 * self.hit_share:.0f}% of requests)",
             f"  mean batch {self.mean_batch:.2f} ({self.transport} transport, {self.network} network, "
@@ -198,6 +211,12 @@ class Tally:
             for seat in range(4):
                 s.wins[seat] += payoff[seat]
             self.log(f"game {index}: {result.moves} moves, payoff {payoff}")
+        elif isinstance(result, UnwrittenGame):
+            # The first failed write ends the run (the others of a full disk would fail as well).
+            self.aborted += 1
+            if s.error is None:
+                s.error = result.message
+                self.log(f"game {index}: its record could not be written: {result.message}")
         elif stopping or isinstance(result, StoppedGame):
             self.aborted += 1
             self.log(f"game {index}: stopped ({result.message})")
@@ -206,6 +225,13 @@ class Tally:
             self.log(f"game {index} failed: {result.message}")
             self.bar.message(f"game {index} failed: {result.message}")
         self.redraw(force=True)
+
+    @property
+    def write_failed(self) -> bool:
+        """A record or a log line could not be written: the run is to stop."""
+        if self.summary.error is None and self.log.error is not None:
+            self.summary.error = str(self.log.error)
+        return self.summary.error is not None and self.source.error is None
 
     def redraw(self, force: bool = False) -> None:
         s = self.summary
@@ -229,8 +255,10 @@ class Tally:
         s.batches = figures.batches
         s.network_seconds = figures.network_seconds
         error = self.source.error
-        if error is not None:
+        if error is not None and s.error is None:
             s.error = f"the inference server failed: {error}"
+        if s.error is None and self.log.error is not None:
+            s.error = str(self.log.error)
         self.bar.close()
 
 

@@ -98,5 +98,5 @@ def gif_bytes(scenes: Sequence[drawing.Scene], *, frame_ms: int = 220, hold_ms: 
 
 def write_bytes(path: Path, data: bytes) -> None:
     path = Path(path)
-    with atomic_write(path, temp_prefix=f".{path.name}.") as handle:
+    with atomic_write(path) as handle:
         handle.write(data)

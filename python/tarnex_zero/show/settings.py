@@ -8,6 +8,7 @@ from pathlib import Path
 
 from ..base.checks import check_int, check_unset
 from ..base.errors import SettingsError
+from ..records import record_files
 
 __all__ = ["ShowSettings"]
 
@@ -49,6 +50,9 @@ class ShowSettings:
         if self.index:
             if any(o is not None for o in (self.svg, self.png, self.gif)) or self.move is not None or self.policy:
                 raise SettingsError("a run folder makes an index page: use only --html FILE")
+            if not record_files(Path(self.target)):
+                raise SettingsError(f"{str(self.target)!r} holds no records (game-NNNNNN.npz files): give a run "
+                                    "folder of self-play records, or one record file")
         elif not Path(self.target).is_file():
             raise SettingsError(f"no record file or run folder at {str(self.target)!r}")
 

@@ -8,16 +8,22 @@ from typing import Sequence
 
 from ..base.checks import (check_choice, check_file, check_folder, check_number, check_whole, check_whole_between,
                            refusals_as)
+from ..networks.default import DEFAULT_NETWORK
+from ..networks.quantize import MAX_VALUE_GAP as INT8_MAX_VALUE_GAP, MIN_AGREEMENT as INT8_MIN_AGREEMENT
 from ..play.settings import POLICY_TARGETS
 
-__all__ = ["TrainSettings", "TrainError", "CHECKPOINT_NAME", "ONNX_NAME", "METRICS_NAME", "CURVES_NAME",
-           "OPTIMIZERS", "SCHEDULES", "TEACHER_TARGETS", "DEFAULT_LR"]
+__all__ = ["TrainSettings", "TrainError", "CHECKPOINT_NAME", "ONNX_NAME", "INT8_NAME", "METRICS_NAME",
+           "CURVES_NAME", "OPTIMIZERS", "SCHEDULES", "TEACHER_TARGETS", "DEFAULT_LR"]
 
 
 CHECKPOINT_NAME = "checkpoint.pt"
 
 
 ONNX_NAME = "checkpoint.onnx"
+
+
+INT8_NAME = "checkpoint.int8.onnx"
+
 
 
 METRICS_NAME = "metrics.jsonl"
@@ -66,6 +72,7 @@ class TrainSettings:
     # the cells of the piece it is laying not yet picked, alike (any order lays the same piece).
     teacher_target: str = "cell"
     validation: float = 0.05
+    max_unreadable: float = 0.1
     validate_every: int = 200
     log_every: int = 20
     save_every: int | None = None
@@ -73,6 +80,11 @@ class TrainSettings:
     threads: int | None = None
     device: str = "cpu"
     onnx: bool = True
+    # Also export a statically quantized int8 network beside the float one, calibrated on positions
+    # of the window and refused when it misses these bounds against the float one.
+    int8: bool = False
+    int8_min_agreement: float = INT8_MIN_AGREEMENT
+    int8_max_value_gap: float = INT8_MAX_VALUE_GAP
     plot: bool = True
     progress: bool = True
 
@@ -91,7 +103,11 @@ class TrainSettings:
         if not self.data:
             raise TrainError("give at least one record folder")
         for folder in self.data:
-            if not Path(folder).is_dir():
+            folder = Path(folder)
+            if folder.is_file():
+                raise TrainError(f"{str(folder)!r} is a file; give the folder of records it is in "
+                                 f"({str(folder.parent)!r}): training takes folders of self-play records")
+            if not folder.is_dir():
                 raise TrainError(f"record folder {str(folder)!r} does not exist")
         for name in ("blocks", "channels", "batch_size", "window_min", "window_max", "validate_every",
                      "log_every"):
@@ -114,12 +130,17 @@ class TrainSettings:
         check_number("window-exponent", self.window_exponent, lambda v: 0 < v <= 1, "above 0 and at most 1")
         check_number("window-growth", self.window_growth, lambda v: v >= 0, "at least 0")
         check_number("validation", self.validation, lambda v: 0 <= v < 1, "at least 0 and below 1")
+        check_number("max-unreadable", self.max_unreadable, lambda v: 0 <= v <= 1, "from 0 to 1")
         if self.window_max < self.window_min:
             raise TrainError("--window-max must be at least --window-min")
+        check_number("int8-agreement", self.int8_min_agreement, lambda v: 0 <= v <= 1, "between 0 and 1")
+        check_number("int8-value-gap", self.int8_max_value_gap, lambda v: v >= 0, "at least 0")
+        if self.int8 and not self.onnx:
+            raise TrainError("--int8 quantizes the ONNX export: it cannot go with --no-onnx")
         if str(self.out) == "":
             raise TrainError("--out must name a folder")
         check_folder("out", self.out)
-        if self.init is not None:
+        if self.init is not None and str(self.init) != DEFAULT_NETWORK:
             check_file("init", self.init)
 
     @property

@@ -12,6 +12,10 @@ newest positions, trains the network there and leaves in ``settings.out``:
   ``tarnex-zero selfplay --checkpoint OUT/checkpoint.pt`` plays with it.
 * ``checkpoint.onnx``: the finished network for ONNX Runtime (when ``onnx`` is
   installed), checked against PyTorch at export.
+* ``checkpoint.int8.onnx`` (with ``int8``): the same network statically quantized to 8 bits
+  (:mod:`.networks.quantize`), its activations calibrated on positions of the window's training
+  games and checked against the float network on its validation games (or training positions the
+  calibration did not use); one that misses the bounds is not written, and the summary says why.
 * ``metrics.jsonl``: one JSON object a line, ``"kind": "train"`` every
   ``log_every`` steps and ``"kind": "validation"`` every ``validate_every``.
 * ``curves.png``: loss, policy accuracy and value error against steps.
@@ -61,13 +65,16 @@ import numpy as np
 
 from ..base import plotting
 from ..base.cpus import usable_cpus
-from ..base.files import write_text
+from ..base.errors import WriteFailed
+from ..base.files import AppendFile, remove_stale_temporaries, write_text
 from ..base.optional import TORCH_INSTALL_HINT, optional
 from ..base.progress import ProgressLine, clock, progress_bar
 from ..base.signals import StopSignals
+from ..networks import quantize
+from ..networks.default import resolve_checkpoint
 from ..networks.frame import FRAME_MOVER
 from .losses import Batches, batch_tensors, losses
-from .settings import CHECKPOINT_NAME, CURVES_NAME, METRICS_NAME, ONNX_NAME, TrainError, TrainSettings
+from .settings import CHECKPOINT_NAME, CURVES_NAME, INT8_NAME, METRICS_NAME, ONNX_NAME, TrainError, TrainSettings
 from .window import Window, load_window
 
 __all__ = ["TrainBar", "TrainSummary", "train", "plot_curves", "curves_figure"]
@@ -139,20 +146,27 @@ class TrainSummary:
     interrupted: bool = False
     stopped_by: str | None = None  # the signal that stopped the run: "SIGINT", "SIGTERM", ...
     resumed_from: int = 0
+    int8: Path | None = None  # the int8 network, when asked for and within its bounds
+    int8_check: dict | None = None  # how it compares with the float network (QuantizationCheck.as_dict)
+    int8_refused: str | None = None  # why it was not written (one line)
+    skipped: list[dict] = field(default_factory=list)  # record files left out as unreadable: file, reason
+    error: str | None = None  # why the run could not go on (a write failed)
 
     @property
     def complete(self) -> bool:
-        return not self.interrupted
+        return not self.interrupted and self.error is None
 
     def as_dict(self) -> dict:
         data = dataclasses.asdict(self)
-        for key in ("out", "checkpoint", "onnx"):
+        for key in ("out", "checkpoint", "onnx", "int8"):
             data[key] = None if data[key] is None else str(data[key])
         data["complete"] = self.complete
         return data
 
     def lines(self) -> list[str]:
-        if not self.interrupted:
+        if self.error is not None:
+            head = "failed"
+        elif not self.interrupted:
             head = "done"
         else:
             head = "stopped by Ctrl-C" if self.stopped_by in (None, "SIGINT") else f"stopped by {self.stopped_by}"
@@ -162,6 +176,10 @@ class TrainSummary:
             f"  window {self.window} positions of {self.total_positions} on disk: {self.train_positions} "
             f"training, {self.validation_positions} validation; {self.positions_per_second:.0f} positions/s",
         ]
+        if self.skipped:
+            first = self.skipped[0]
+            lines.append(f"  {len(self.skipped)} unreadable record file{'' if len(self.skipped) == 1 else 's'} "
+                         f"skipped (first: {first['file']}: {first['reason']})")
         shown = self.last_validation or self.last_train
         if shown:
             which = "validation" if self.last_validation else "training"
@@ -169,9 +187,14 @@ class TrainSummary:
                 f"  {which}: loss {shown['loss']:.4f} (policy {shown['policy_loss']:.4f}, value "
                 f"{shown['value_loss']:.4f}), policy accuracy {shown['policy_accuracy']:.3f}, value error "
                 f"{shown['value_error']:.3f}")
-        lines.append(f"  checkpoint {self.checkpoint}" + (f", ONNX {self.onnx}" if self.onnx else ""))
-        if self.interrupted:
-            lines.append("  run the same command again to continue")
+        lines.append(f"  checkpoint {self.checkpoint}" + (f", ONNX {self.onnx}" if self.onnx else "")
+                     + (f", int8 {self.int8}" if self.int8 else ""))
+        if self.int8_check is not None and self.int8 is not None:
+            lines.append(f"  int8: {_check_text(self.int8_check)}")
+        if self.int8_refused:
+            lines.append(f"  {self.int8_refused}")
+        if self.interrupted or self.error is not None:
+            lines.append("  run the same command again to continue" + (" once it can write" if self.error else ""))
         return lines
 
 
@@ -256,8 +279,10 @@ def train(settings: TrainSettings, *, echo: Callable[[str], None] | None = None,
 
     out = Path(settings.out)
     out.mkdir(parents=True, exist_ok=True)
+    remove_stale_temporaries(out)  # of checkpoint writes that were killed
     checkpoint_path = out / CHECKPOINT_NAME
     onnx_path = out / ONNX_NAME
+    int8_path = out / INT8_NAME
     metrics_path = out / METRICS_NAME
     device = resnet.device_of(settings.device)
     threads = settings.threads or usable_cpus()
@@ -292,18 +317,23 @@ def train(settings: TrainSettings, *, echo: Callable[[str], None] | None = None,
         step, steps = int(state["step"]), int(state["steps"])
         if settings.steps is not None and settings.steps != steps:
             steps = _new_length(settings, window, out, step, steps, echo)
-            if step < steps:  # an ONNX file of the finished run is no longer the network it ends with
+            if step < steps:  # the ONNX files of the finished run are no longer the network it ends with
                 onnx_path.unlink(missing_ok=True)
+                int8_path.unlink(missing_ok=True)
         else:
             echo(f"train: continuing {out} at step {step} of {steps}")
     else:
         window = load_window(settings.data, window_min=settings.window_min, window_max=settings.window_max,
                              exponent=settings.window_exponent, growth=settings.window_growth,
                              validation=settings.validation, policy_target=settings.policy_target,
-                             teacher_target=settings.teacher_target)
+                             teacher_target=settings.teacher_target, max_unreadable=settings.max_unreadable)
         model = None
         if settings.init is not None:
-            model, frame, _ = read(settings.init)
+            try:
+                init = resolve_checkpoint(settings.init)
+            except ValueError as error:
+                raise TrainError(str(error)) from None
+            model, frame, _ = read(init)
             if frame != FRAME_MOVER:
                 raise TrainError(f"--init {str(settings.init)!r} is a network of the board frame (an older "
                                  "checkpoint format); training goes on only from networks of the mover's frame")
@@ -317,7 +347,7 @@ def train(settings: TrainSettings, *, echo: Callable[[str], None] | None = None,
             echo(f"train: {steps} steps instead of {settings.steps}, so that no position is used more than "
                  f"{settings.reuse:g} times ({window.train} training positions, batch {settings.batch_size})")
         step = 0
-        for stale in (onnx_path, metrics_path):
+        for stale in (onnx_path, int8_path, metrics_path):
             stale.unlink(missing_ok=True)
 
     _say_what_the_window_lacks(window, settings, echo)
@@ -338,7 +368,7 @@ def train(settings: TrainSettings, *, echo: Callable[[str], None] | None = None,
     summary = TrainSummary(out=out, checkpoint=checkpoint_path, onnx=None, steps=steps, steps_this_run=0,
                            window=len(window), train_positions=window.train,
                            validation_positions=window.validation, total_positions=window.total_on_disk,
-                           resumed_from=step)
+                           resumed_from=step, skipped=[{"file": f, "reason": r} for f, r in window.skipped])
     if step == 0 and saved is None:
         echo(f"train: {steps} steps of {settings.batch_size} over a window of {len(window)} positions "
              f"({window.train} training, {window.validation} validation, {window.total_on_disk} on disk), "
@@ -370,12 +400,10 @@ def train(settings: TrainSettings, *, echo: Callable[[str], None] | None = None,
         # After every step, unless writing takes more than a tenth of the time between writes.
         return time.monotonic() - last_save[0] >= 9.0 * save_seconds[0]
 
-    if saved is None:
-        save(0)
     batches = Batches(window.train, settings.batch_size, settings.seed)
     stream = progress_stream if progress_stream is not None else (sys.stderr if settings.progress else None)
     bar = TrainBar(stream, steps, step)
-    metrics_file = open(metrics_path, "a", encoding="utf-8")
+    metrics_file = None
     started = time.monotonic()
     rate_clock, rate_positions = started, 0
     window_rates: list[float] = []
@@ -386,6 +414,9 @@ def train(settings: TrainSettings, *, echo: Callable[[str], None] | None = None,
     stop = StopSignals(second="raise")
     try:
         stop.install()
+        if saved is None:
+            save(0)
+        metrics_file = AppendFile(metrics_path)
         while step < steps and stop.signum is None and not (should_stop is not None and should_stop()):
             lr = _learning_rate(settings, step, steps)
             for group in optimizer.param_groups:
@@ -416,10 +447,8 @@ def train(settings: TrainSettings, *, echo: Callable[[str], None] | None = None,
                 if validation is not None:
                     summary.last_validation = validation
                     entries.append({"step": step, "kind": "validation", **validation})
-            for entry in entries:
-                metrics_file.write(json.dumps(entry) + "\n")
             if entries:
-                metrics_file.flush()
+                metrics_file.write("".join(json.dumps(entry) + "\n" for entry in entries))
             if save_due(step):
                 save(step)
             if settings.plot and entries and any(e["kind"] == "validation" for e in entries):
@@ -433,24 +462,34 @@ def train(settings: TrainSettings, *, echo: Callable[[str], None] | None = None,
         if consistent and saved_step[0] < step:
             try:
                 save(step)
-            except KeyboardInterrupt:
+            except (KeyboardInterrupt, WriteFailed):
                 pass
+        summary.steps_this_run = saved_step[0] - summary.resumed_from
+    except WriteFailed as exc:  # a full disk: stop here, the checkpoint holds the last step it could
+        summary.error = str(exc)
         summary.steps_this_run = saved_step[0] - summary.resumed_from
     finally:
         stop.uninstall()
-        metrics_file.close()
+        if metrics_file is not None:
+            metrics_file.close()
         bar.update(step, window_rates[-1] if window_rates else 0.0, last_loss, force=True)
         bar.close()
     summary.seconds = time.monotonic() - started
     summary.positions_per_second = summary.steps_this_run * settings.batch_size / max(summary.seconds, 1e-9)
-    if summary.interrupted:
+    if summary.interrupted or summary.error is not None:
         return summary
     if saved is not None and summary.steps_this_run == 0:
         echo(f"train: {out} has finished its {steps} steps")
-    if settings.plot:
-        plot_curves(metrics_path, out / CURVES_NAME)
-    if settings.onnx:
-        summary.onnx = _export(model, checkpoint_path, onnx_path, echo)
+    try:
+        if settings.plot:
+            plot_curves(metrics_path, out / CURVES_NAME)
+        if settings.onnx:
+            summary.onnx = _export(model, checkpoint_path, onnx_path, echo)
+        if settings.int8 and summary.onnx is not None:
+            _export_int8(summary, window, settings, int8_path, echo)
+    except WriteFailed as exc:
+        summary.error = str(exc)
+        return summary
     if summary.steps_this_run == 0:
         entries = _read_metrics(metrics_path)
         trained = [e for e in entries if e.get("kind") == "train"]
@@ -503,6 +542,43 @@ def _export(model, checkpoint_path: Path, onnx_path: Path, echo) -> Path | None:
         return onnx_path
     onnx_export.export(model.to("cpu").eval(), onnx_path, checkpoint=checkpoint_path)
     return onnx_path
+
+
+def _check_text(check: dict) -> str:
+    return (f"best legal cell as the float network's on {check['agreement']:.1%} of {check['positions']} held-out "
+            f"positions, values within {check['max_value_gap']:.3f}")
+
+
+def _window_planes(window: Window, rows: np.ndarray) -> np.ndarray:
+    """(len(rows), 5, 20, 20) float32 planes of window rows, in the network's frame."""
+    bits = np.unpackbits(window.planes[rows], axis=1)[:, :5 * 400]
+    return bits.reshape(len(rows), 5, 20, 20).astype(np.float32)
+
+
+def _export_int8(summary: TrainSummary, window: Window, settings: TrainSettings, int8_path: Path, echo) -> None:
+    """Quantizes the float export: calibrated on up to CALIBRATION_POSITIONS training positions of the
+    window, checked on up to CHECK_POSITIONS validation positions (topped up with training positions
+    that the calibration did not use). A refusal leaves no file and a line in the summary."""
+    rng = np.random.default_rng(settings.seed)
+    train_rows = rng.permutation(window.train)
+    calibration = np.sort(train_rows[:quantize.CALIBRATION_POSITIONS])
+    held_out = np.arange(window.train, len(window))
+    if held_out.size > quantize.CHECK_POSITIONS:
+        held_out = held_out[np.linspace(0, held_out.size - 1, quantize.CHECK_POSITIONS).astype(np.int64)]
+    spare = train_rows[quantize.CALIBRATION_POSITIONS:]
+    held_out = np.concatenate([held_out, np.sort(spare[:max(0, quantize.CHECK_POSITIONS - held_out.size)])])
+    if held_out.size == 0:  # a window too small to hold out anything: check on the calibration itself
+        held_out = calibration
+    try:
+        check = quantize.quantize(summary.onnx, int8_path, _window_planes(window, calibration),
+                                  _window_planes(window, held_out), min_agreement=settings.int8_min_agreement,
+                                  max_value_gap=settings.int8_max_value_gap)
+    except quantize.QuantizationRefused as refusal:
+        int8_path.unlink(missing_ok=True)
+        summary.int8_refused = str(refusal)
+        echo(f"train: {refusal}")
+        return
+    summary.int8, summary.int8_check = int8_path, check.as_dict()
 
 
 # ---------------------------------------------------------------------------

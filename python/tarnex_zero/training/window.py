@@ -3,7 +3,7 @@ their policy, value and auxiliary targets, and the held-out validation games."""
 from __future__ import annotations
 
 import zlib
-from dataclasses import dataclass
+from dataclasses import dataclass, field
 from pathlib import Path
 from typing import Sequence
 
@@ -36,7 +36,8 @@ class Window:
     (N, 2000)); ``policies`` (N, 400) float16 visit fractions; ``policy_valid``
     (N,) bool; ``values`` (N, 4) float32 payoffs in mover-first order. Rows
     ``[0, train)`` are for training, ``[train, N)`` for validation.
-    ``files`` are the games taken, ``(folder, file name)``.
+    ``files`` are the games taken, ``(folder, file name)``; ``skipped`` the record files left out
+    as unreadable, ``(path, why)``, and ``listed`` how many record files the folders hold.
 
     The targets of the training-only heads: ``scores`` (N, 4) float32, every
     player's final score in tens of squares, mover first; ``ownership`` (4G,
@@ -56,6 +57,8 @@ class Window:
     ownership: np.ndarray
     ownership_row: np.ndarray
     without_roots: int = 0  # games of an improved policy target that had no search roots (visit fractions instead)
+    skipped: list[tuple[str, str]] = field(default_factory=list)
+    listed: int = 0
 
     def __len__(self) -> int:
         return int(self.planes.shape[0])
@@ -70,18 +73,6 @@ def is_validation(folder: Path, name: str, fraction: float) -> bool:
         return False
     key = f"{Path(folder).name}/{name}".encode()
     return (zlib.crc32(key) % 1_000_000) < fraction * 1_000_000
-
-
-def _record_moves(path: Path) -> int | None:
-    try:
-        with np.load(path, allow_pickle=False) as data:
-            return int(data["history"].shape[0])
-    except Exception:
-        return None
-
-
-def _list_records(folder: Path) -> list[Path]:
-    return sorted(p for p in Path(folder).glob("game-*.npz") if p.is_file() and p.stem[5:].isdigit())
 
 
 # Final scores are given to the score head in tens of squares (-8.9 .. 2.0).
@@ -197,52 +188,76 @@ def _encode_game(record: records.GameRecord, path: Path, policy_target: str = "v
 def load_window(folders: Sequence[Path], *, window_min: int = 100_000, window_max: int = 500_000,
                 exponent: float = 0.75, growth: float = 0.4, validation: float = 0.05,
                 files: Sequence[tuple[str, str]] | None = None, policy_target: str = "visits",
-                teacher_target: str = "cell") -> Window:
+                teacher_target: str = "cell", max_unreadable: float = 1.0) -> Window:
     """Reads the newest positions of ``folders`` (oldest folder first) into a :class:`Window`.
 
     ``policy_target``: ``"visits"`` or ``"improved"`` (see the module text); ``teacher_target``:
     ``"cell"`` or ``"placement"``, the target of moves without a search (:func:`placement_targets`).
 
     With ``files`` (a saved window's games) exactly those games are read
-    (TrainError if one is gone). Unreadable record files are skipped.
+    (TrainError if one is gone). Otherwise unreadable record files are skipped
+    (listed in the window's ``skipped``, and the window takes older games in
+    their place); TrainError when every record file of a folder is unreadable or
+    more than ``max_unreadable`` of all of them are, unless it is 1. A file
+    reached through several names (a link) is one game.
     """
     folders = [Path(f) for f in folders]
+    skipped: list[tuple[str, str]] = []
+    listed_in: dict[Path, int] = {}
     if files is None:
         listed = []  # (folder, path, moves), oldest first
+        seen = set()
         for folder in folders:
-            for path in _list_records(folder):
-                moves = _record_moves(path)
-                if moves is not None:
-                    listed.append((folder, path, moves))
+            problems: list[str] = []
+            names = records.record_files(folder, problems)
+            skipped += [(str(folder / line.split(": ", 1)[0]), line.split(": ", 1)[-1]) for line in problems]
+            listed_in[folder] = listed_in.get(folder, 0) + len(names) + len(problems)
+            for _, path in names:
+                try:
+                    moves = records.check_layout(path)
+                    identity = (path.stat().st_dev, path.stat().st_ino)
+                except (records.RecordError, OSError) as error:
+                    skipped.append((str(path), _reason(error, path)))
+                    continue
+                if identity in seen:  # the same file under another name
+                    skipped.append((str(path), "the same file as another record"))
+                    continue
+                seen.add(identity)
+                listed.append((folder, path, moves))
         total = sum(m for _, _, m in listed)
         wanted = window_size(total, window_min, window_max, exponent, growth)
-        chosen, count = [], 0
-        for folder, path, moves in reversed(listed):
-            if count >= wanted:
-                break
-            chosen.append((folder, path))
-            count += moves
-        chosen.reverse()
+        candidates = list(reversed(listed))  # newest first: read until the window is full
     else:
         by_name = {str(f): f for f in folders}
-        chosen = []
+        candidates = []
         for folder_name, name in files:
             folder = by_name.get(folder_name, Path(folder_name))
-            chosen.append((folder, folder / name))
-        total = None
-    parts = {False: [], True: []}
-    taken = []
-    without_roots = 0
-    for folder, path in chosen:
+            candidates.append((folder, folder / name, None))
+        total, wanted = None, None
+    read = []  # (folder, path, encoded game, without roots), in the order of candidates
+    count = 0
+    for folder, path, _ in candidates:
+        if wanted is not None and count >= wanted:
+            break
+        match = records.RECORD_NAME.fullmatch(path.name)
         try:
-            record = records.read_record(path)
+            record = records.read_record(path, index=int(match.group(1)) if match else None)
         except records.RecordError as error:
             if files is not None:
                 raise TrainError(f"a game of the saved window cannot be read: {error}") from None
+            skipped.append((str(path), _reason(error, path)))
             continue
-        held_out = is_validation(folder, path.name, validation)
-        parts[held_out].append(_encode_game(record, path, policy_target, teacher_target))
-        without_roots += policy_target == "improved" and record.roots is None
+        read.append((folder, path, _encode_game(record, path, policy_target, teacher_target),
+                     policy_target == "improved" and record.roots is None))
+        count += len(record.history)
+    if files is None:
+        read.reverse()  # oldest first, as the folders and their files are
+        _check_unreadable(listed_in, skipped, max_unreadable)
+    parts = {False: [], True: []}
+    taken = []
+    without_roots = sum(no_roots for *_, no_roots in read)
+    for folder, path, encoded, _ in read:
+        parts[is_validation(folder, path.name, validation)].append(encoded)
         taken.append((str(folder), path.name))
     if not parts[False] and parts[True]:  # too few games to hold any out
         parts = {False: parts[True], True: []}
@@ -263,4 +278,29 @@ def load_window(folders: Sequence[Path], *, window_min: int = 100_000, window_ma
         ownership=np.concatenate([r[5] for r in rows]),
         ownership_row=ownership_row,
         without_roots=without_roots,
+        skipped=skipped,
+        listed=sum(listed_in.values()) if files is None else len(taken),
     )
+
+
+def _reason(error: Exception, path: Path) -> str:
+    """Why a record file was skipped, without its name in front."""
+    text = str(error)
+    return text[len(path.name) + 2:] if text.startswith(f"{path.name}: ") else text
+
+
+def _check_unreadable(listed: dict[Path, int], skipped: list[tuple[str, str]], max_share: float) -> None:
+    """Refuses a window when every record file of a folder (``listed``: the files of each), or more
+    than ``max_share`` of all, are unreadable (a share of 1 goes on whatever)."""
+    if not skipped or max_share >= 1:
+        return
+    hint = "--max-unreadable 1 trains on the others"
+    for folder, count in listed.items():
+        inside = [s for s in skipped if Path(s[0]).parent == folder]
+        if count and len(inside) == count:
+            raise TrainError(f"every record file in {str(folder)!r} is unreadable ({Path(inside[0][0]).name}: "
+                             f"{inside[0][1]}); {hint}")
+    total = sum(listed.values())
+    if len(skipped) > max_share * total:
+        raise TrainError(f"{len(skipped)} of {total} record files are unreadable ({Path(skipped[0][0]).name}: "
+                         f"{skipped[0][1]}), more than a share of {max_share:g}; {hint}")

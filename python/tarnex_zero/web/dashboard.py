@@ -23,6 +23,7 @@ from __future__ import annotations
 
 import hashlib
 import json
+import math
 import os
 import re
 import stat
@@ -216,19 +217,21 @@ class RunReader:
             metrics = self._jsonl(folder / "train" / "metrics.jsonl")
             last_step = 0
             for row in metrics:
-                step = row.get("step")
-                if not isinstance(step, (int, float)):
+                step = _number(row.get("step"))
+                if step is None:
                     continue
                 last_step = max(last_step, int(step))
                 point = {"generation": g, "step": offset + int(step), "kind": row.get("kind")}
-                point.update({k: row[k] for k in LOSS_KEYS if isinstance(row.get(k), (int, float))})
+                point.update({k: row[k] for k in LOSS_KEYS if _number(row.get(k)) is not None})
                 losses.append(point)
             offset += last_step
             selfplay = self._throughput(folder, entry)
             if isinstance(entry, dict) and "anchors" in entry:
                 generations.append({"generation": g, "accepted": bool(entry.get("accepted")),
-                                    "best_before": entry.get("best_before"), "gate": _share(entry.get("gate")),
-                                    "anchors": {name: _share(v) for name, v in (entry.get("anchors") or {}).items()},
+                                    "best_before": entry.get("best_before"),
+                                    "gate": _share(entry.get("gate"), self._json(folder / "gate.json")),
+                                    "anchors": {name: _share(v, self._json(folder / f"anchor-{name}.json"))
+                                                for name, v in (entry.get("anchors") or {}).items()},
                                     "timings": entry.get("timings") or {}, "selfplay": selfplay,
                                     "train": _last_losses(metrics)})
             else:
@@ -328,7 +331,7 @@ class RunReader:
             return []
 
     def _files(self, kind: str) -> list[str]:
-        names = [STATE_NAME, LOG_NAME, "strength.png", *LADDER_NAMES] if kind == "loop" else []
+        names = [STATE_NAME, LOG_NAME, "strength.png", *LADDER_NAMES, "ladder.png"] if kind == "loop" else []
         names += [p.name for p in sorted(self.folder.glob("*.json"))] if kind != "loop" else []
         return [n for n in dict.fromkeys(names) if (self.folder / n).is_file()]
 
@@ -361,17 +364,34 @@ class RunReader:
         return resolved
 
 
+def _finite(value):
+    """``value`` with every NaN or infinity (which a damaged file may hold, and JSON cannot) as None."""
+    if isinstance(value, float):
+        return value if math.isfinite(value) else None
+    if isinstance(value, dict):
+        return {k: _finite(v) for k, v in value.items()}
+    if isinstance(value, (list, tuple)):
+        return [_finite(v) for v in value]
+    return value
+
+
 def _number(value) -> float | None:
-    return float(value) if isinstance(value, (int, float)) and not isinstance(value, bool) else None
+    """A finite number, else None (JSON has no NaN: a diverged loss is shown as missing)."""
+    if isinstance(value, (int, float)) and not isinstance(value, bool) and math.isfinite(value):
+        return float(value)
+    return None
 
 
-def _share(brief) -> dict | None:
+def _share(brief, result=None) -> dict | None:
+    """A match's share and interval from the generation's brief; ``too_short`` from the match's own
+    result when it says so (an interval too wide to tell the players apart)."""
     if not isinstance(brief, dict) or _number(brief.get("share")) is None:
         return None
     interval = brief.get("interval")
     low, high = (interval if isinstance(interval, list) and len(interval) == 2 else (None, None))
     return {"share": brief["share"], "low": _number(low), "high": _number(high), "games": brief.get("games"),
-            "verdict": brief.get("verdict")}
+            "verdict": brief.get("verdict"),
+            "too_short": bool(result.get("too_short")) if isinstance(result, dict) else False}
 
 
 def _summary_figures(summary: dict) -> dict:
@@ -384,6 +404,7 @@ def _summary_figures(summary: dict) -> dict:
             "moves_per_second": _number(summary.get("moves_per_second")),
             "cache_share": (_number(summary.get("cache_hits")) or 0.0) / evaluations if evaluations else None,
             "cpu_use": cpu / wall if cpu is not None and wall > 0 else None,
+            "cpu_utilisation": _number(summary.get("cpu_utilisation")),
             "summary_games_per_hour": finished / wall * 3600 if wall > 0 else None}
 
 
@@ -392,7 +413,7 @@ def _last_losses(metrics: list[dict]) -> dict:
     for kind in ("train", "validation"):
         rows = [r for r in metrics if r.get("kind") == kind]
         if rows:
-            out[kind] = {k: rows[-1][k] for k in ("step", *LOSS_KEYS) if k in rows[-1]}
+            out[kind] = {k: rows[-1][k] for k in ("step", *LOSS_KEYS) if _number(rows[-1].get(k)) is not None}
     return out
 
 
@@ -442,7 +463,7 @@ def dashboard_routes(run_folder: Path, *, prefix: str = "", refresh_seconds: flo
 
     def run(request: Request) -> Response:
         _only(request, *LIMITS)
-        body = json.dumps(reader.view(log=_whole(request, "log"), games=_whole(request, "games")),
+        body = json.dumps(_finite(reader.view(log=_whole(request, "log"), games=_whole(request, "games"))),
                           separators=(",", ":"), allow_nan=False, default=str).encode()
         etag = '"' + hashlib.sha1(body).hexdigest()[:20] + '"'
         headers = {"ETag": etag}

@@ -78,7 +78,9 @@ const seconds = s => {
   if (s < 5400) return (s / 60).toFixed(1) + " min";
   return (s / 3600).toFixed(1) + " h";
 };
-const shareText = b => b ? `${fmt(b.share)} [${fmt(b.low)}, ${fmt(b.high)}]` : "–";
+const cpuText = s => (s.cpu_use === null || s.cpu_use === undefined) ? "–"
+  : s.cpu_use.toFixed(1) + (s.cpu_utilisation ? ` (${pct(s.cpu_utilisation)})` : "");
+const shareText = b => b ? `${fmt(b.share)} [${fmt(b.low)}, ${fmt(b.high)}]` + (b.too_short ? " *" : "") : "–";
 
 // ---- charts ------------------------------------------------------------------------
 function ticks(lo, hi, wanted, integer) {
@@ -216,7 +218,7 @@ function strength(d) {
     const tr = node("tr", {"data-generation": g.generation, class: g.accepted ? "promoted" : null}, body);
     const cells = [g.generation, g.accepted ? "yes" : "no", shareText(g.gate), shareText(g.anchors.uniform),
                    shareText(g.anchors.greedy), s.games, big(s.games_per_hour), big(s.evaluations_per_second),
-                   pct(s.cache_share), s.cpu_use === null || s.cpu_use === undefined ? "–" : s.cpu_use.toFixed(1),
+                   pct(s.cache_share), cpuText(s),
                    seconds(t.selfplay), seconds(t.train), seconds((t.gate || 0) + (t.anchors || 0)),
                    fmt(g.train.train ? g.train.train.loss : null)];
     cells.forEach(c => node("td", {}, tr, String(c)));
@@ -288,7 +290,7 @@ function summaries(d) {
   for (const s of d.summaries) {
     const tr = node("tr", {"data-file": s.file}, body);
     [s.file, s.finished, seconds(s.wall_seconds), big(s.summary_games_per_hour), big(s.evaluations_per_second),
-     big(s.moves_per_second), pct(s.cache_share), s.cpu_use === null ? "–" : s.cpu_use.toFixed(1)]
+     big(s.moves_per_second), pct(s.cache_share), cpuText(s)]
       .forEach(c => node("td", {}, tr, String(c)));
   }
 }
@@ -399,7 +401,8 @@ def dashboard_html(name: str, refresh_seconds: float) -> str:
 <th>games/h</th><th>eval/s</th><th>cache</th><th>CPU</th><th>self-play</th><th>training</th><th>arena</th>
 <th>loss</th></tr></thead><tbody></tbody></table></div>
 <p class="muted">Shares are the candidate's payoff share with its 95% interval (0.25: as strong as the other side).
-CPU: cores busy on average during self-play. Cache: share of evaluations the cache answered.</p></div>
+* the match was too short to tell the two sides apart. CPU: cores busy on average during self-play (and
+that share of the usable cores). Cache: share of evaluations the cache answered.</p></div>
 <div class="card" data-for="loop"><h2>Self-play: games an hour</h2><svg id="rate-chart" class="chart"></svg></div>
 <div class="card" data-for="loop"><h2>Self-play: evaluations a second</h2>
 <svg id="evals-chart" class="chart"></svg></div>
