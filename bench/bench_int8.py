@@ -6,7 +6,8 @@ CHECKPOINT is a checkpoint with its float export and int8 export beside it (``tr
 round plays the same seeded self-play games (native transport, ``--threads`` game threads,
 ``--network-threads`` threads of ONNX Runtime) once with the float network and once with the int8
 one, alternating which goes first, and the figure is the median over rounds of games/hour and
-network evaluations/s; the int8 network's agreement with the float one is measured on the
+network evaluations/s; then each network alone on one thread at batches 1, 8 and 32 (positions/s,
+the two alternated, medians); the int8 network's agreement with the float one is measured on the
 positions of the float run's records (the best legal cell, the largest value difference). Run it
 under taskset on the cores it should use.
 """
@@ -38,6 +39,15 @@ def play(checkpoint: Path, precision: str, out: Path, args) -> dict:
     return data
 
 
+def _positions(folder: Path, count: int = 64) -> np.ndarray:
+    from tarnex_zero import records
+
+    record = records.read_record(sorted(folder.glob("game-*.npz"))[0])
+    planes = np.zeros((len(record.history), 5, 20, 20), np.float32)
+    records.replay(record.history, planes=planes)
+    return planes[np.linspace(0, len(planes) - 1, count).astype(np.int64)]
+
+
 def agreement(checkpoint: Path, folder: Path) -> dict:
     from tarnex_zero import records
     from tarnex_zero.networks import make_evaluator
@@ -58,6 +68,28 @@ def agreement(checkpoint: Path, folder: Path) -> dict:
     best = {p: np.argmax(np.where(legal, answers[p][0], -np.inf), axis=1) for p in answers}
     return {"positions": int(len(planes)), "agreement": float((best["float"] == best["int8"]).mean()),
             "max_value_gap": float(np.abs(answers["float"][1] - answers["int8"][1]).max())}
+
+
+def standalone(checkpoint: Path, planes: np.ndarray, batches=(1, 8, 32), rounds: int = 5, seconds: float = 1.0):
+    """Positions/s of each network's evaluate on one thread at each batch, the two alternated round by
+    round; medians."""
+    from tarnex_zero.networks import make_evaluator
+
+    networks = {p: make_evaluator("onnx", checkpoint=checkpoint, precision=p, threads=1) for p in ("float", "int8")}
+    rates = {(p, b): [] for p in networks for b in batches}
+    for _ in range(rounds):
+        for batch in batches:
+            x = planes[:batch]
+            for precision, network in networks.items():
+                network.evaluate(x)
+                done, start = 0, time.perf_counter()
+                while time.perf_counter() - start < seconds:
+                    network.evaluate(x)
+                    done += batch
+                rates[(precision, batch)].append(done / (time.perf_counter() - start))
+    return {f"batch {b}": {p: statistics.median(rates[(p, b)]) for p in networks} | {
+        "int8_over_float": statistics.median(rates[("int8", b)]) / statistics.median(rates[("float", b)])}
+        for b in batches}
 
 
 def main() -> int:
@@ -81,6 +113,7 @@ def main() -> int:
                       f"{last['network_evaluations'] / max(last['network_seconds'], 1e-9):7.0f} network evaluations/s "
                       f"of network time, {last['evaluations_per_second']:7.0f} evaluations/s", flush=True)
         check = agreement(args.checkpoint, Path(folder) / "float-0")
+        alone = standalone(args.checkpoint, _positions(Path(folder) / "float-0"))
     figures = {}
     for precision, rows in runs.items():
         figures[precision] = {"games_per_hour": statistics.median(r["games_per_hour"] for r in rows),
@@ -89,7 +122,8 @@ def main() -> int:
                                   r["network_evaluations"] / max(r["network_seconds"], 1e-9) for r in rows)}
     ratio = figures["int8"]["games_per_hour"] / figures["float"]["games_per_hour"]
     print(json.dumps({"settings": vars(args) | {"checkpoint": str(args.checkpoint)}, "figures": figures,
-                      "int8_over_float_games": ratio, "agreement": check}, indent=1))
+                      "int8_over_float_games": ratio, "agreement": check, "standalone_one_thread": alone},
+                     indent=1))
     print(f"int8 {figures['int8']['games_per_hour']:.0f} games/h against float {figures['float']['games_per_hour']:.0f}"
           f" (baseline, same run): {ratio:.2f}x; best legal cell agrees on {check['agreement']:.1%} of "
           f"{check['positions']} positions, values within {check['max_value_gap']:.3f}")
