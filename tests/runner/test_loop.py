@@ -59,8 +59,19 @@ def _check_finished_loop(out: Path, generations: int, first_games: int = 2) -> d
             lines = (folder / f"{name}.games.jsonl").read_text().splitlines()[1:]
             indices = [json.loads(line)["index"] for line in lines]
             assert len(indices) == len(set(indices)) == result["games"]
+            if name != "gate":  # an anchor is a measurement: every game played, one look, however clear
+                assert result["games"] == result["planned_games"] and not result["stopped_early"]
+                assert [look["cycles"] for look in result["looks_taken"]] == [result["cycles"]]
         assert entry["generation"] == g and entry["selfplay_games"] == games
     assert (out / "strength.png").stat().st_size > 0
+    # The ladder rates every generation and both anchors from the games of those matches.
+    ladder = json.loads((out / loop_module.LADDER_NAME).read_text())
+    assert {row["player"] for row in ladder["table"]} == {f"gen {g}" for g in range(1, generations + 1)} | {
+        "greedy", "uniform@2"}
+    counted = sum(json.loads((loop_module.gen_dir(out, m["generation"]) / f"{m['match']}.json").read_text())["games"]
+                  for m in ladder["matches"])
+    assert ladder["games"] == counted == sum(m["games"] for m in ladder["matches"])
+    assert (out / loop_module.LADDER_PICTURE).stat().st_size > 0
     return state
 
 

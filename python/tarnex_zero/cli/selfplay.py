@@ -14,6 +14,7 @@ from ..base.ray_options import RayOptions
 from ..base.signals import StopSignals
 from ..cluster import run_selfplay_on_ray
 from ..networks import available_networks
+from ..play.native import SEARCH_FREE_SEATS
 from ..play.settings import (ALPHAZERO_SIMS_PER_MOVE, DEFAULT_C_BASE, DEFAULT_C_INIT, DEFAULT_CACHE_MB,
                              DEFAULT_DIRICHLET_ALPHA, DEFAULT_EXPLORATION_FRACTION, DEFAULT_SIMS_PER_MOVE,
                              NATIVE_BATCH_WAIT_MS, NATIVE_GAMES_PER_PIPELINE, SearchSettings)
@@ -76,6 +77,10 @@ def add_parser(commands) -> None:
                         "worker"))
 
     net = sp.add_argument_group("the network")
+    net.add_argument("--teacher", choices=SEARCH_FREE_SEATS, default=None,
+                     help="play every seat with this search-free player instead of the network (native "
+                          "transport): its records hold its chosen cells as one-hot policy targets, for a "
+                          "network's first training")
     net.add_argument("--network", choices=available_networks(), default="auto",
                      help="auto: the checkpoint's ONNX file when it has one beside it and ONNX Runtime is "
                           "installed, else the residual network when PyTorch is installed; without --checkpoint "
@@ -148,6 +153,7 @@ def settings_from(args) -> RunSettings:
         ray=RayOptions(args.address, args.workers, args.cpus_per_worker),
         network_threads=args.network_threads,
         allow_mixed=args.allow_mixed,
+        teacher=args.teacher,
         precision=args.precision,
         search=SearchSettings(
             sims_per_move=args.sims_per_move,

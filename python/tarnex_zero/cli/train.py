@@ -11,7 +11,7 @@ from ..base.exits import EXIT_FAILED, EXIT_INTERRUPTED, EXIT_OK, EXIT_TERMINATED
 from ..base.files import write_json
 from ..base.output import program
 from ..base.signals import SignalStopped, StopSignals
-from ..training import OPTIMIZERS, SCHEDULES, TrainError, TrainSettings, train
+from ..training import OPTIMIZERS, SCHEDULES, TEACHER_TARGETS, TrainError, TrainSettings, train
 from . import options as O
 
 
@@ -85,6 +85,9 @@ def add_parser(commands) -> argparse.ArgumentParser:
     opt.add_argument("--value-weight", type=float, default=d.value_weight,
                      help="weight of the value loss against the policy loss")
     O.policy_target(opt, d.policy_target)
+    opt.add_argument("--teacher-target", choices=TEACHER_TARGETS, default=d.teacher_target,
+                     help="the target of a teacher's move (one without a search): its chosen cell, or the cells of "
+                          "the piece it is laying not yet picked, alike")
     O.seed(opt, d.seed, "seed of the initial network and the batch order")
     opt.add_argument("--validate-every", type=int, default=d.validate_every, metavar="STEPS",
                      help="measure the held-out games every STEPS steps (and after the first and the last step)")
@@ -103,7 +106,8 @@ def settings_from(args):
         batch_size=args.batch_size, steps=args.steps, reuse=args.reuse, window_min=args.window_min,
         window_max=args.window_max, optimizer=args.optimizer, lr=args.lr, momentum=args.momentum,
         weight_decay=args.weight_decay, schedule=args.schedule, warmup=args.warmup,
-        value_weight=args.value_weight, policy_target=args.policy_target, validation=args.validation,
+        value_weight=args.value_weight, policy_target=args.policy_target,
+        teacher_target=args.teacher_target, validation=args.validation,
         max_unreadable=args.max_unreadable,
         validate_every=args.validate_every,
         log_every=args.log_every, save_every=args.save_every, seed=args.seed, threads=args.threads,

@@ -13,8 +13,7 @@ from ..networks.quantize import MAX_VALUE_GAP as INT8_MAX_VALUE_GAP, MIN_AGREEME
 from ..play.settings import POLICY_TARGETS
 
 __all__ = ["TrainSettings", "TrainError", "CHECKPOINT_NAME", "ONNX_NAME", "INT8_NAME", "METRICS_NAME",
-           "CURVES_NAME",
-           "OPTIMIZERS", "SCHEDULES", "DEFAULT_LR"]
+           "CURVES_NAME", "OPTIMIZERS", "SCHEDULES", "TEACHER_TARGETS", "DEFAULT_LR"]
 
 
 CHECKPOINT_NAME = "checkpoint.pt"
@@ -37,6 +36,7 @@ OPTIMIZERS = ("adamw", "sgd")
 
 
 SCHEDULES = ("cosine", "constant")
+TEACHER_TARGETS = ("cell", "placement")
 
 
 DEFAULT_LR = {"adamw": 1e-3, "sgd": 0.02}
@@ -68,6 +68,9 @@ class TrainSettings:
     warmup: int | None = None
     value_weight: float = 1.0
     policy_target: str = "visits"
+    # The target of a move without a search (a teacher's): "cell", its chosen cell, or "placement",
+    # the cells of the piece it is laying not yet picked, alike (any order lays the same piece).
+    teacher_target: str = "cell"
     validation: float = 0.05
     max_unreadable: float = 0.1
     validate_every: int = 200
@@ -87,9 +90,9 @@ class TrainSettings:
 
     # The settings a continued run must share with the run it continues.
     FIXED = ("blocks", "channels", "batch_size", "optimizer", "lr", "momentum", "weight_decay", "schedule",
-              "warmup", "value_weight", "seed", "reuse", "policy_target")
+              "warmup", "value_weight", "seed", "reuse", "policy_target", "teacher_target")
     # What a saved run that predates a fixed setting ran with.
-    FIXED_BEFORE = {"policy_target": "visits"}
+    FIXED_BEFORE = {"policy_target": "visits", "teacher_target": "cell"}
 
     def check(self) -> None:
         """Refuses a bad setting with a one-line TrainError."""
@@ -116,6 +119,7 @@ class TrainSettings:
         check_whole_between("seed", self.seed, 0, 2**63 - 1)
         check_choice("optimizer", self.optimizer, OPTIMIZERS)
         check_choice("policy-target", self.policy_target, POLICY_TARGETS)
+        check_choice("teacher-target", self.teacher_target, TEACHER_TARGETS)
         check_choice("schedule", self.schedule, SCHEDULES)
         check_number("reuse", self.reuse, lambda v: v > 0, "above 0")
         if self.lr is not None:

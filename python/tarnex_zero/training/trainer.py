@@ -312,7 +312,8 @@ def train(settings: TrainSettings, *, echo: Callable[[str], None] | None = None,
                                  f"{theirs!r}, not {mine.get(key)!r}: use the same "
                                  "settings to continue it, or another --out")
         window = load_window(settings.data, validation=state["settings"]["validation"],
-                             files=[tuple(f) for f in state["files"]], policy_target=settings.policy_target)
+                             files=[tuple(f) for f in state["files"]], policy_target=settings.policy_target,
+                             teacher_target=settings.teacher_target)
         step, steps = int(state["step"]), int(state["steps"])
         if settings.steps is not None and settings.steps != steps:
             steps = _new_length(settings, window, out, step, steps, echo)
@@ -325,7 +326,7 @@ def train(settings: TrainSettings, *, echo: Callable[[str], None] | None = None,
         window = load_window(settings.data, window_min=settings.window_min, window_max=settings.window_max,
                              exponent=settings.window_exponent, growth=settings.window_growth,
                              validation=settings.validation, policy_target=settings.policy_target,
-                             max_unreadable=settings.max_unreadable)
+                             teacher_target=settings.teacher_target, max_unreadable=settings.max_unreadable)
         model = None
         if settings.init is not None:
             try:
