@@ -418,6 +418,7 @@ def test_training_on_a_worker_stops_or_dies_and_goes_on_from_its_last_step(addre
         assert "the training worker died: ActorDiedError" in lines
         assert any(line.startswith(f"train: continuing {train} at step ") for line in lines)  # the new worker
     assert _checkpoint_step(train / "checkpoint.pt") == STEPS
-    assert _metrics_steps(train / "metrics.jsonl") == list(range(20, STEPS + 1, 20))  # every 20 steps, none twice
+    # the first step and every 20th, none twice
+    assert _metrics_steps(train / "metrics.jsonl") == [1, *range(20, STEPS + 1, 20)]
     assert (train / "checkpoint.onnx").is_file()
     all_cpus_free(ray)
