@@ -4,7 +4,7 @@ of one position, one evaluation at a time); beside it, in the same run, the same
 native self-play game (batched evaluations over many games at once is what the game threads do; one
 game alone is the comparable case). The network gets one thread and an evaluation cache, as the play server gives it.
 
-    taskset -c 8-14 python bench/bench_play.py [--sims 64] [--network resnet|uniform|CHECKPOINT]
+    taskset -c 8-14 python bench/bench_play.py [--sims 64] [--network resnet|uniform|default|CHECKPOINT]
 """
 from __future__ import annotations
 
@@ -15,6 +15,8 @@ from dataclasses import replace
 
 import tarnex
 from tarnex_zero import networks
+from tarnex_zero.arena.games import make_player_evaluator
+from tarnex_zero.arena.players import parse_player
 from tarnex_zero.arena.settings import ARENA_SEARCH
 from tarnex_zero.play import native
 from tarnex_zero.web.play import CachedNetwork
@@ -61,10 +63,10 @@ def main() -> None:
     args = parser.parse_args()
     config = replace(ARENA_SEARCH, sims_per_move=args.sims)
     at = positions()
-    if args.network in ("resnet", "uniform"):
+    if args.network in ("resnet", "uniform"):  # a fresh residual network of the default shape
         raw = networks.make_evaluator(args.network, seed=0, host=True, log=lambda line: None, threads=1)
-    else:
-        raw = networks.make_evaluator("auto", checkpoint=args.network, host=True, log=lambda line: None, threads=1)
+    else:  # a player as the arena names it: a checkpoint, or the package's network (default)
+        raw = make_player_evaluator(parse_player(args.network, args.sims), threads=1)
     net = CachedNetwork(raw)  # as the play server serves it
     players = {
         "greedy": lambda picks: native.search_free_cell("greedy", picks, seed=1),

@@ -181,7 +181,9 @@ class PyNetwork final : public self_play::Network {
       reply.value_count = 4;
       return std::nullopt;
     } catch (nb::python_error& e) {
-      const std::string text = e.what();
+      // The exception's type and message: its text with the traceback is many lines.
+      const std::string text = nb::cast<std::string>(nb::str(e.type().attr("__name__"))) + ": " +
+                               nb::cast<std::string>(nb::str(e.value()));
       return self_play::EvalError(text.substr(0, text.find('\n')));
     } catch (const std::exception& e) {
       return self_play::EvalError(e.what());

@@ -96,9 +96,10 @@ def test_concurrent_play_calls_each_get_exactly_their_own_games():
         got = games[game.index]
         assert np.array_equal(got.history, game.history) and np.array_equal(got.policies.dense(), game.policies)
         assert np.array_equal(got.payoff, game.payoff) and got.timing()["seconds"] >= 0
-    # One run served every call: one inference server (its network is never called twice at once),
-    # whose counts cover every game.
-    assert network.most_inside == 1
+    # One run served every call: one inference server per pipeline (its network is never called more
+    # often at once than the run has pipelines, where a run per call would multiply them), whose counts
+    # cover every game.
+    assert 1 <= network.most_inside <= 2
     assert counts.evaluations >= sum(len(g.history) for g in alone)
     assert counts.evaluations == counts.network_evaluations + counts.cache_hits
     assert threading.active_count() <= before, "stop left a thread of the run behind"

@@ -397,7 +397,7 @@ def test_training_on_a_worker_stops_or_dies_and_goes_on_from_its_last_step(addre
     lines: list[str] = []
     loop = loop_module.Loop(settings_from(args), log=lines.append)
     train = tmp_path / "train"
-    under_way = lambda: len(_metrics_steps(train / "metrics.jsonl")) >= 1  # noqa: E731
+    under_way = lambda: len(_metrics_steps(train / "metrics.jsonl")) >= 2  # noqa: E731 (steps 1 and 20 logged)
     if stop == "Ctrl-C on the driver":
         watcher = _when(under_way, lambda: signal.pthread_kill(threading.main_thread().ident, signal.SIGINT))
         with pytest.raises(KeyboardInterrupt):
@@ -418,7 +418,7 @@ def test_training_on_a_worker_stops_or_dies_and_goes_on_from_its_last_step(addre
         assert "the training worker died: ActorDiedError" in lines
         assert any(line.startswith(f"train: continuing {train} at step ") for line in lines)  # the new worker
     assert _checkpoint_step(train / "checkpoint.pt") == STEPS
-    # the first step and every 20th, none twice
+    # the first step and every 20 steps, none twice
     assert _metrics_steps(train / "metrics.jsonl") == [1, *range(20, STEPS + 1, 20)]
     assert (train / "checkpoint.onnx").is_file()
     all_cpus_free(ray)

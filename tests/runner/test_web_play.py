@@ -131,8 +131,9 @@ def test_a_placed_piece_is_picked_cell_by_cell_and_undo_takes_back_the_turn(pers
     variant = next(v for p, v, a in client.get("/api/state").json()["placements"] if p == piece and a == 0)
     cells = [s for s in tarnex.pieces()[piece].variants[variant].squares]
     answer = client.post("/api/place", json={"game": game, "piece": piece, "variant": variant, "anchor": 0})
-    assert answer.status_code == 200
+    assert answer.status_code == 200 and answer.json()["thinking"] and not answer.json()["person_to_move"]
     state = wait_for_person(client, game)
+    assert not state["thinking"]
     mine = [c for p, c in state["history"] if p == 0]
     assert mine == sorted(cells) and piece not in state["pieces_left"][0]
     assert [p for p, _ in state["history"]][:5] == [0] * 5 and len({p for p, _ in state["history"]}) == 4

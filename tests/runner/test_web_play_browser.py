@@ -59,6 +59,7 @@ def wait_until(test, what, timeout=30.0):
 def test_a_person_plays_a_whole_game_by_clicking(browser, server):
     from selenium.webdriver.common.action_chains import ActionChains
     from selenium.webdriver.common.by import By
+    from selenium.webdriver.common.keys import Keys
 
     pieces = catalogue(server)
     browser.get(server)
@@ -148,4 +149,31 @@ def test_a_person_plays_a_whole_game_by_clicking(browser, server):
     record = read_record(saved.removeprefix("saved as "))
     assert record.history.tolist() == state["history"]
     assert tarnex.Game.from_picks(record.history).score() == record.scores.tolist() == state["scores"]
+
+    # Load it again, step through it with the policy's heat map, and play on from a turn of the person's.
+    browser.find_element(By.ID, "load-path").send_keys(saved.removeprefix("saved as "))
+    browser.find_element(By.ID, "load").click()
+    wait_until(lambda: browser.find_element(By.ID, "step-label").text == f"move 0 of {len(state['history'])}",
+               "the loaded record at its start")
+    assert browser.find_elements(By.CSS_SELECTOR, "#board .cell.o0") == []
+    browser.find_element(By.ID, "heat").click()
+    back = next(k for k in range(len(state["history"]) - 1, 0, -1)
+                if state["history"][k][0] == 0 and state["history"][k - 1][0] != 0)
+    browser.find_element(By.ID, "step-last").click()
+    for _ in range(len(state["history"]) - back):
+        ActionChains(browser).send_keys(Keys.ARROW_LEFT).perform()
+    wait_until(lambda: browser.find_element(By.ID, "step-label").text == f"move {back} of {len(state['history'])}",
+               "the position of the person's last turn")
+    legal = tarnex.Game.from_picks([c for _, c in state["history"][:back]]).legal_tiles()
+    heated = wait_until(lambda: sorted(int(e.find_element(By.XPATH, "..").get_attribute("data-cell"))
+                                       for e in browser.find_elements(By.CSS_SELECTOR, "#board .cell .heat")),
+                        "the policy's heat map")
+    assert heated == legal and "value: blue" in browser.find_element(By.ID, "values").text
+    owned = len(browser.find_elements(By.CSS_SELECTOR, "#board .cell.o0, .cell.o1, .cell.o2, .cell.o3"))
+    assert owned == back
+    browser.find_element(By.ID, "continue").click()
+    wait_until(lambda: len(api_state(server)["history"]) == back, "the game taken back to the position shown")
+    assert wait_until(lambda: sorted(int(e.get_attribute("data-cell"))
+                                     for e in browser.find_elements(By.CSS_SELECTOR, "#board .cell.legal")),
+                      "the person's legal cells") == legal
     assert console_errors(browser) == []

@@ -27,7 +27,10 @@ def add_parser(commands) -> None:
             "above 0.25, or always with --no-gate), and matches against two fixed anchors (greedy, and the "
             "uniform network at the same simulations). One folder per generation under --out; OUT/loop.json "
             "holds the state, OUT/strength.png the strength over generations. Stopped at any point, the same "
-            "command continues; a larger --generations goes on further."
+            "command continues; a larger --generations goes on further. On a folder that holds a loop its own "
+            "settings are the defaults (the values below are those of a new loop): an option given that differs "
+            "is refused, except --generations, a larger --games, --steps or --window-max, and how the loop runs "
+            "(--in-flight, --threads, --no-progress, the Ray options)."
         ),
     )
     lp.add_argument("--out", type=Path, default=d.out, help="the loop's folder")

@@ -13,7 +13,7 @@ from ..base.optional import MissingDependency
 from ..base.output import program
 from . import options as O
 
-PLAYERS_HELP = "greedy | random | uniform[@S] | CHECKPOINT[@S]"
+PLAYERS_HELP = "greedy | random | uniform[@S] | default[@S] | CHECKPOINT[@S]"
 DEFAULT_SIMS = 64
 
 
@@ -31,13 +31,14 @@ def add_parser(commands) -> None:
     )
     ap.add_argument("--person", default="0", metavar="SEATS",
                     help="the seats you take, 0 (blue, moves first) to 3, comma-separated; 'none' to watch")
-    ap.add_argument("--opponents", default="greedy", metavar="PLAYERS",
+    ap.add_argument("--opponents", default=None, metavar="PLAYERS",
                     help=f"the players of the other seats, in seat order, comma-separated ({PLAYERS_HELP}); "
-                         "one name plays all of them")
+                         "one name plays all of them (default: default, the package's network, when this "
+                         "installation has one, else greedy)")
     O.sims(ap, DEFAULT_SIMS, "simulations per move of a searching player without its own @S")
     ap.add_argument("--analysis", default=None, metavar="PLAYER",
-                    help="the network of the analysis and the hints (uniform[@S] or CHECKPOINT[@S]; default: the "
-                         "first searching opponent's, else uniform)")
+                    help="the network of the analysis and the hints (uniform[@S], default[@S] or CHECKPOINT[@S]; "
+                         "default: the first searching opponent's, else uniform)")
     ap.add_argument("--load", type=Path, default=None, metavar="FILE",
                     help="start from a record (.npz, e.g. runs/r1/game-000000.npz) or a saved position (.json)")
     ap.add_argument("--save-dir", type=O.folder, default=Path("played"), metavar="DIR",
@@ -69,6 +70,15 @@ def seats_from(person: str, opponents: str) -> tuple[str, str, str, str]:
     return tuple(web.PERSON if s in taken else next(names) for s in range(4))
 
 
+def default_opponent(sims: int) -> str:
+    """The package's network when this installation has one, else greedy."""
+    try:
+        parse_player("default", sims)
+    except PlayerError:
+        return "greedy"
+    return "default"
+
+
 def analysis_of(seats, sims: int) -> str:
     for name in seats:
         if name != web.PERSON:
@@ -83,7 +93,7 @@ def analysis_of(seats, sims: int) -> str:
 def run(args) -> int:
     prog = program()
     try:
-        seats = seats_from(args.person, args.opponents)
+        seats = seats_from(args.person, args.opponents or default_opponent(args.sims))
         if not 1 <= args.sims <= 100_000:
             raise ValueError(f"--sims must be 1..100000, not {args.sims}")
         if not 0 <= args.port <= 65535:

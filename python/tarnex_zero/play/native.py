@@ -62,6 +62,9 @@ class NativeDriver(GameDriver):
     search settings; in_flight: games at once; threads: pipelines (default: the usable CPUs, at
     most in_flight); cache_mb: the cache budget of the whole driver, split evenly over the networks
     (0: no cache); batch_size: largest batch per pipeline and network (default: the pipeline's games).
+    Each pipeline has an inference server per network, so an evaluator is called from as many threads
+    at once as there are pipelines (ONNX Runtime sessions take concurrent runs; PyTorch networks on a
+    ``NetworkHost`` take their turns on its thread).
     """
 
     def __init__(self, evaluators: Sequence, search: SearchSettings, *, in_flight: int, threads: int | None = None,

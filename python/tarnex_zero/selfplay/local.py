@@ -7,7 +7,7 @@ from __future__ import annotations
 from pathlib import Path
 from typing import Callable
 
-from ..base.cpus import game_core, usable_cpus
+from ..base.cpus import game_core
 from ..base.output import RunLog, module_output_to
 from ..base.progress import GamesBar
 from ..base.signals import StopSignals
@@ -18,7 +18,11 @@ from .recording import RecordWriter
 from .settings import RunSettings
 from .summary import RunSummary, Tally, stop_requested
 
-__all__ = ["RUNNERS", "play_on_driver"]
+__all__ = ["RUNNERS", "play_on_driver", "RECORD_WRITERS"]
+
+# Threads writing a run's records: a record costs ~20 ms of CPU but waits for its file and folder to
+# be synced (30-300 ms on a busy disk), so one writer held a fast run to a few games a second.
+RECORD_WRITERS = 8
 
 
 def play_on_driver(settings: RunSettings, todo: list[int], at_once: int, evaluator, metadata: dict,
@@ -30,7 +34,8 @@ def play_on_driver(settings: RunSettings, todo: list[int], at_once: int, evaluat
                          batch_wait_ms=settings.batch_wait_ms, game_core=game_core() if settings.pin_games else None)
     orders = [GameOrder(index, seed=None if settings.game_seed is None else game_seed(settings.game_seed, index))
               for index in todo]
-    writer = RecordWriter(out, metadata, workers=min(4, max(1, usable_cpus() // 2)))
+    # Writers wait mostly for the disk (each record is synced), so more of them than cores pay.
+    writer = RecordWriter(out, metadata, workers=RECORD_WRITERS)
     with module_output_to(log.path, redirect=redirect_output) as terminal:
         bar = GamesBar(terminal, summary.requested, summary.already_done, enabled=settings.progress)
         tally = Tally(summary, bar, log, driver)

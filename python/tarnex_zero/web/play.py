@@ -481,10 +481,9 @@ class Table:
             at = int(at)
         except (TypeError, ValueError):
             raise PlayError(f"at must be a number of moves, not {at!r}") from None
-        known = state.picks if len(state.picks) >= len(state.loaded_picks) else state.loaded_picks
-        if not 0 <= at <= len(known):
-            raise PlayError(f"at must be 0..{len(known)}, not {at}")
-        return list(known[:at])
+        if not 0 <= at <= len(state.picks):
+            raise PlayError(f"at must be 0..{len(state.picks)}, not {at}")
+        return list(state.picks[:at])
 
     def evaluate(self, picks: list[int]) -> dict:
         """The analysis network's policy over the legal cells and value per player (worker thread)."""
