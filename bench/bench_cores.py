@@ -13,9 +13,7 @@ Parts:
   the network allows: its standalone one-thread positions/s at its best batch (measured here,
   on one of the cores) x the cores / the network evaluations a game needs (the new run's);
   the new run's share of it (target 80%), and each run's CPU utilisation
-  (CPU time / (wall x cores); target 90%) beside the share of the cores its threads were running or
-  ready to run on (the kernel's run-queue accounting): on cores shared with other work the
-  utilisation shows what the run got, the demand what it would use on cores of its own.
+  (CPU time / (wall x cores); target 90%).
 * uniform: the uniform network, 16 simulations: evaluations/s on 1, 3 and every given core;
   the ratios 3 cores / 1 core (target 2.7) and all / (cores x one core) (target 0.7), and the
   CPU utilisation.
@@ -61,15 +59,7 @@ def selfplay(python: str, cores: list[int], workdir: Path, *, network: list[str]
     start = time.perf_counter()
     proc = subprocess.Popen(cmd, stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, text=True,
                             preexec_fn=lambda: os.sched_setaffinity(0, cores))
-    first = last = None
-    while True:
-        pid, status, usage = os.wait4(proc.pid, os.WNOHANG)
-        if pid != 0:
-            break
-        time.sleep(0.5)
-        snap = schedstat(proc.pid)
-        if snap is not None and time.perf_counter() - start > 3.0:
-            first, last = first or snap, snap
+    _, status, usage = os.wait4(proc.pid, 0)
     proc.returncode = os.waitstatus_to_exitcode(status)
     wall = time.perf_counter() - start
     err = proc.stderr.read()
@@ -79,31 +69,7 @@ def selfplay(python: str, cores: list[int], workdir: Path, *, network: list[str]
     s["cpu_seconds"] = usage.ru_utime + usage.ru_stime
     s["process_wall"] = wall
     s["cores"] = len(cores)
-    s["demand"] = demand(first, last)
     return s
-
-
-def schedstat(pid: int):
-    """(time, {thread: (ns running, ns runnable but waiting for a core)}) of a process, or None."""
-    threads = {}
-    try:
-        for tid in os.listdir(f"/proc/{pid}/task"):
-            with open(f"/proc/{pid}/task/{tid}/schedstat") as f:
-                run, wait, _ = map(int, f.read().split())
-            threads[tid] = (run, wait)
-    except OSError:
-        return None
-    return time.perf_counter(), threads
-
-
-def demand(first, last) -> float | None:
-    """Cores the process's threads were running or ready to run on, on average between two samples:
-    what it would use on cores of its own (the kernel's run-queue accounting; on cores shared with
-    other work a run gets only part of this)."""
-    if first is None or last is None or last[0] - first[0] < 1.0:
-        return None
-    busy = sum(sum(last[1][t]) - sum(first[1].get(t, (0, 0))) for t in last[1])
-    return busy / 1e9 / (last[0] - first[0])
 
 
 def figures(s: dict, games: int) -> dict:
@@ -116,7 +82,6 @@ def figures(s: dict, games: int) -> dict:
         "network_evaluations_per_game": s["network_evaluations"] / games,
         "network_per_request": s["network_evaluations"] / max(1, s["evaluations"]),
         "mean_batch": s["mean_batch"],
-        "demand": s["demand"] / s["cores"] if s["demand"] is not None else float("nan"),
     }
 
 
@@ -249,12 +214,12 @@ def main() -> None:
                     s = selfplay(python, cs, work, network=["--network", "uniform"], games=args.uniform_games,
                                  sims=16, extra=["--in-flight", str(8 * len(cs)), *extra])
                     runs[(v, n)].append(figures(s, args.uniform_games))
-        print("\nuniform network, 16 simulations: evaluations/s (CPU utilisation / running or ready to run)")
+        print("\nuniform network, 16 simulations: evaluations/s (CPU utilisation)")
         for v in versions:
             m = {n: medians(runs[(v, n)]) for n in sets}
             one = m[1]["evaluations_per_second"]
-            row = "  ".join(f"{n} cores {m[n]['evaluations_per_second']:8.0f} ({100 * m[n]['utilisation']:3.0f}% / "
-                            f"{100 * m[n]['demand']:3.0f}%)" for n in sets)
+            row = "  ".join(f"{n} cores {m[n]['evaluations_per_second']:8.0f} ({100 * m[n]['utilisation']:3.0f}%)"
+                            for n in sets)
             all_n = len(cores)
             print(f"  {v}: {row}   3/1 {m[3]['evaluations_per_second'] / one:.2f} (target 2.7)   "
                   f"all/(n x 1) {m[all_n]['evaluations_per_second'] / (all_n * one):.2f} (target 0.7)")
@@ -288,8 +253,7 @@ def main() -> None:
             handoff = (f"hand-off {f['cpu_us_per_request'] - net_us - uniform_search_us:5.1f} us/request"
                        if uniform_search_us is not None else "")
             print(f"  {v}: {f['games_per_hour']:7.0f} games/hour ({100 * f['games_per_hour'] / bound:3.0f}% of the "
-                  f"bound), mean batch {f['mean_batch']:5.1f}, CPU utilisation {100 * f['utilisation']:3.0f}% "
-                  f"(running or ready to run {100 * f['demand']:3.0f}%), "
+                  f"bound), mean batch {f['mean_batch']:5.1f}, CPU utilisation {100 * f['utilisation']:3.0f}%, "
                   f"CPU {f['cpu_us_per_request']:.1f} us/request {handoff}")
         print(f"  new / old: {m['new']['games_per_hour'] / m['old']['games_per_hour']:.2f} (target 3)")
         report["onnx"] = {"speed": speed, "bound": bound, **m}

@@ -10,12 +10,11 @@ import pytest
 pytest.importorskip("torch")
 pytest.importorskip("tarnex_zero.training")  # the trainer
 pytest.importorskip("tarnex_zero.play.native")  # the arena's games with a network per seat
+from runner_helpers import check_record, cli, start_cli  # noqa: E402
 from tarnex_zero import loop as loop_module  # noqa: E402
 from tarnex_zero.cli import build_parser  # noqa: E402
 from tarnex_zero.cli.loop import settings_from  # noqa: E402
 from tarnex_zero.loop import LoopError, LoopSettings  # noqa: E402
-
-from runner_helpers import check_record, cli, start_cli  # noqa: E402
 
 TINY = ["--games", "2", "--sims", "2", "--blocks", "1", "--channels", "8", "--steps", "3", "--batch-size", "32",
         "--window-min", "200", "--gate-games", "8", "--anchor-games", "8", "--in-flight", "4", "--threads", "2",
@@ -60,8 +59,19 @@ def _check_finished_loop(out: Path, generations: int, first_games: int = 2) -> d
             lines = (folder / f"{name}.games.jsonl").read_text().splitlines()[1:]
             indices = [json.loads(line)["index"] for line in lines]
             assert len(indices) == len(set(indices)) == result["games"]
+            if name != "gate":  # an anchor is a measurement: every game played, one look, however clear
+                assert result["games"] == result["planned_games"] and not result["stopped_early"]
+                assert [look["cycles"] for look in result["looks_taken"]] == [result["cycles"]]
         assert entry["generation"] == g and entry["selfplay_games"] == games
     assert (out / "strength.png").stat().st_size > 0
+    # The ladder rates every generation and both anchors from the games of those matches.
+    ladder = json.loads((out / loop_module.LADDER_NAME).read_text())
+    assert {row["player"] for row in ladder["table"]} == {f"gen {g}" for g in range(1, generations + 1)} | {
+        "greedy", "uniform@2"}
+    counted = sum(json.loads((loop_module.gen_dir(out, m["generation"]) / f"{m['match']}.json").read_text())["games"]
+                  for m in ladder["matches"])
+    assert ladder["games"] == counted == sum(m["games"] for m in ladder["matches"])
+    assert (out / loop_module.LADDER_PICTURE).stat().st_size > 0
     return state
 
 
@@ -174,6 +184,41 @@ def test_a_stopped_loop_continues_to_the_same_end(tmp_path, where, how):
     done = cli(*_loop(out, 1), timeout=300)
     assert done.returncode == 0, done.stderr
     _check_finished_loop(out, 1)
+
+
+def test_the_loop_keeps_its_best_network_at_one_path_and_serves_int8_when_asked(tmp_path):
+    """Every promotion replaces DIR/best whole; the arena and selfplay take it as a checkpoint; with
+    --int8 --precision int8 the generations export and play their int8 networks."""
+    pytest.importorskip("onnxruntime")
+    out = tmp_path / "loop"
+    done = cli(*_loop(out, 2, "--no-gate", "--int8", "--precision", "int8"), timeout=400)
+    assert done.returncode == 0, done.stderr
+    best = out / "best"
+    assert best.is_symlink() and os.readlink(best) == "best-gen-0002"
+    assert not (out / "best-gen-0001").exists() and not list(out.glob(".best*"))
+    about = json.loads((best / "best.json").read_text())
+    assert about["generation"] == 2 and about["anchors"]["greedy"]["games"] > 0
+    from tarnex_zero.networks.default import sha256_of
+
+    train = loop_module.gen_dir(out, 2) / "train"
+    assert sorted(about["files"]) == ["checkpoint.int8.onnx", "checkpoint.onnx", "checkpoint.pt"]
+    for name, digest in about["files"].items():
+        assert sha256_of(best / name) == sha256_of(train / name) == digest
+    # int8 served: generation 2's games were played by generation 1's int8 network, its anchors by its own.
+    meta = check_record(next((loop_module.gen_dir(out, 2) / "records").glob("game-*.npz"))).metadata
+    assert meta["network"]["checksum"].endswith("-int8")
+    anchor = json.loads((loop_module.gen_dir(out, 2) / "anchor-greedy.json").read_text())
+    assert anchor["a"]["path"] == str(train / "checkpoint.int8.onnx")
+    # A loop stopped between its state and the link puts the link right when it goes on.
+    best.unlink()
+    again = cli(*_loop(out, 2, "--no-gate", "--int8", "--precision", "int8"))
+    assert again.returncode == 0 and os.readlink(best) == "best-gen-0002", again.stderr
+    # The stable path is a checkpoint for every command that takes one.
+    arena = cli("arena", best / "checkpoint.pt", "greedy", "--games", 8, "--sims", 2, "--no-progress")
+    assert arena.returncode == 0 and "share" in arena.stdout, arena.stderr
+    play = cli("selfplay", "--games", 1, "--out", tmp_path / "r", "--checkpoint", best / "checkpoint.pt",
+               "--sims-per-move", 2, "--no-progress")
+    assert play.returncode == 0, play.stderr
 
 
 @pytest.mark.parametrize("high", [0.55, 0.93, 1.0])

@@ -247,8 +247,10 @@ def test_a_call_back_into_the_server_from_inside_evaluate_fails_the_network_inst
     host = NetworkHost("test-network") if hosted else None
     try:
         network = HostedEvaluator(evaluator, host) if hosted else evaluator
-        driver = NativeDriver([network], SEARCH, in_flight=4, threads=2, cache_mb=0)
-        evaluator.server = driver.servers[0]
+        # One pipeline, whose one server is the one called back into; batches of 2 of its 4 games, so
+        # that requests wait in the source while the network evaluates a batch.
+        driver = NativeDriver([network], SEARCH, in_flight=4, threads=1, cache_mb=0, batch_size=2)
+        evaluator.server, = driver.servers
         with pytest.raises(NetworkFailed, match=re.escape(message)):
             play_all(driver, [GameOrder(i, seed=i) for i in range(4)], timeout=30)
     finally:
@@ -258,8 +260,8 @@ def test_a_call_back_into_the_server_from_inside_evaluate_fails_the_network_inst
 
 def test_set_evaluator_from_another_thread_still_waits_for_the_batch_and_then_serves():
     first, second = Odd(lambda logits, values: None), OneArgument()
-    driver = NativeDriver([first], SEARCH, in_flight=2, threads=2, cache_mb=0)
-    server = driver.servers[0]
+    driver = NativeDriver([first], SEARCH, in_flight=2, threads=1, cache_mb=0)
+    server, = driver.servers
 
     def swap_once(logits, values):
         if first.batches == 5:

@@ -125,6 +125,8 @@ FAILING = textwrap.dedent(
         def evaluate(self, planes):
             self.batches += 1
             if self.batches > 4000:  # a few games finish first
+                if failure == "NaN":
+                    return np.zeros((len(planes), 400), np.float32), np.full((len(planes), 4), np.nan, np.float32)
                 raise RuntimeError("the network exploded")
             return uniform.evaluate(planes)
         def __reduce__(self):
@@ -149,6 +151,8 @@ EXPLODED = r"RunFailed: on Ray worker \d \(\S+\): the inference server failed: R
 @pytest.mark.parametrize("transport, failure, message", [
     ("native", "raises", EXPLODED),
     ("inproc", "raises", EXPLODED),
+    ("native", "NaN", r"RunFailed: on Ray worker \d \(\S+\): the inference server failed: ValueError: the network "
+                      r"failing 000000000000 answered NaN among its values \(row 0 of a batch of \d+\)$"),
     ("native", "cannot load", r"RunFailed: Ray worker \d could not start: .*no module named 'accelerator'$"),
 ])
 def test_a_failing_network_fails_the_run_with_one_line(address, tmp_path, transport, failure, message):
@@ -159,7 +163,7 @@ def test_a_failing_network_fails_the_run_with_one_line(address, tmp_path, transp
     assert re.search(message, res.stdout.strip(), re.MULTILINE), res.stdout
     assert len(res.stdout.strip().splitlines()) == 1
     done = only_complete_records(out)
-    assert (1 <= len(done) < 40) if failure == "raises" else not done
+    assert (1 <= len(done) < 40) if failure != "cannot load" else not done
     assert " died: " not in _log_text(out)  # failed, not taken for a dead worker and retried
     all_cpus_free(ray)
 

@@ -5,7 +5,6 @@ import types
 
 import numpy as np
 import pytest
-
 from tarnex_zero import networks
 from tarnex_zero.networks import available_networks, make_evaluator, save_checkpoint
 
@@ -75,8 +74,9 @@ def test_bad_settings_refused(kind, kwargs, message):
 
 
 def test_auto_falls_back_to_uniform_without_torch(no_torch):
+    """A fresh network (a shape asked for, or a package without its own network) needs PyTorch."""
     lines = []
-    evaluator = make_evaluator("auto", log=lines.append)
+    evaluator = make_evaluator("auto", blocks=2, log=lines.append)
     assert evaluator.name == "uniform"
     assert len(lines) == 1 and "\n" not in lines[0]
     assert 'pip install ".[torch]"' in lines[0]
@@ -121,7 +121,7 @@ def test_save_checkpoint_refuses_uniform(tmp_path):
 
 def test_auto_uses_resnet_with_torch(torch):
     lines = []
-    evaluator = make_evaluator("auto", seed=3, log=lines.append, threads=2)
+    evaluator = make_evaluator("auto", seed=3, blocks=2, log=lines.append, threads=2)
     assert evaluator.name == "resnet"
     assert lines == []
 

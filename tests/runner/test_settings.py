@@ -3,7 +3,6 @@ settings keep the forms they have in records and in loop.json."""
 from pathlib import Path
 
 import pytest
-
 from runner_helpers import cli
 from tarnex_zero.arena import ArenaError, ArenaSettings, PlayerError
 from tarnex_zero.base import RayOptions, SettingsError
@@ -135,7 +134,8 @@ def test_games_at_once_out_of_range_are_refused_before_anything_starts(tmp_path,
 
 
 RUNNER_KEYS = ["games", "in_flight", "batch_size", "batch_wait_ms", "transport", "network", "checkpoint", "device",
-               "seed", "pin_games", "threads", "game_seed", "cache_mb", "network_threads", "allow_mixed", "search"]
+               "seed", "pin_games", "threads", "game_seed", "cache_mb", "network_threads", "allow_mixed", "precision",
+               "search"]
 
 
 def test_the_records_keep_the_ray_options_flat_and_only_for_a_ray_run():
@@ -150,6 +150,7 @@ def test_loop_json_keeps_the_settings_it_always_kept():
     """A loop folder made before the Ray options were nested continues: the same keys and values."""
     on_ray = LoopSettings(out=Path("loop"), backend="ray", ray=RayOptions("auto", 4, 2), train_on_worker=True)
     assert on_ray.fixed() == LoopSettings(out=Path("elsewhere")).fixed() == {
-        "games": 64, "first_games": None, "sims": 32, "blocks": 4, "channels": 32, "steps": 200, "batch_size": 256,
-        "window_min": 100_000, "window_max": 500_000, "lr": None, "policy_target": "visits", "first_play": "loss",
-        "gate": True, "gate_games": 200, "anchor_games": 200, "seed": 0}
+        "games": 64, "first_games": None, "teacher": None, "teacher_target": "cell", "sims": 32, "blocks": 4,
+        "channels": 32, "steps": 200, "first_steps": None, "batch_size": 256, "window_min": 100_000, "window_max": 500_000, "lr": None,
+        "policy_target": "visits", "first_play": "loss", "gate": True, "gate_games": 200, "anchor_games": 200,
+        "seed": 0}

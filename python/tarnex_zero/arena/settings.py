@@ -43,10 +43,13 @@ class ArenaSettings:
     progress: bool = True
     backend: str = "local"
     ray: RayOptions = field(default_factory=RayOptions)
+    # float, or int8: every network player but uniform plays its checkpoint's int8 export.
+    precision: str = "float"
 
     def arena_players(self) -> list[ArenaPlayer]:
         """The players; PlayerError (one line) for one that cannot be used."""
-        return [parse_player(text, self.search.sims_per_move) for text in self.players]
+        check_choice("precision", self.precision, ("float", "int8"))
+        return [parse_player(text, self.search.sims_per_move, self.precision) for text in self.players]
 
     @property
     def is_match(self) -> bool:

@@ -30,13 +30,13 @@ def add_parser(commands) -> None:
             "in cycles of 8 games; prints A's payoff share (0.25 = equal strength) with a 95% interval and "
             "the wins by seat, and stops early once the interval is clear of 0.25. Four or more players: "
             "every group of four in every seat rotation, rated with openskill (Plackett-Luce). A player is "
-            "random, greedy, uniform or a checkpoint file; a searching player may carry its own simulations "
-            "as NAME@S."
+            "random, greedy, uniform, default (the network that comes with the package) or a checkpoint file; a "
+            "searching player may carry its own simulations as NAME@S."
         ),
     )
     ap.add_argument("players", nargs="+", metavar="PLAYER",
-                    help="random | greedy | uniform[@S] | CHECKPOINT[@S]; two for a match, four or more for a "
-                         "rating table")
+                    help="random | greedy | uniform[@S] | default[@S] | CHECKPOINT[@S]; two for a match, four "
+                         "or more for a rating table")
     ap.add_argument("--games", type=int, default=d.games,
                     help="games to play at most (a match rounds up to whole cycles of 8, a league to whole rounds)")
     O.sims(ap, d.search.sims_per_move, "simulations per move of a searching player without its own @S")
@@ -54,6 +54,8 @@ def add_parser(commands) -> None:
     O.sample_moves(ap, "a searching player samples moves 1 .. M-1 in proportion to the visits, then plays the "
                        "most visited")
     O.first_play(ap)
+    O.precision(ap, "float: the networks as trained; int8: every network player but uniform plays its "
+                    "checkpoint's int8 export (train --int8)")
     O.no_progress(ap)
     O.ray_cluster(ap, O.RayHelp(
         title="the games on a Ray cluster (pip install \".[ray]\")", backend="where the games run",
@@ -69,6 +71,7 @@ def settings_from(args) -> ArenaSettings:
         search=SearchSettings(sims_per_move=args.sims, sample_moves=args.sample_moves,
                               exploration_fraction=ARENA_EXPLORATION_FRACTION, first_play=args.first_play),
         in_flight=args.in_flight, threads=args.threads, progress=not args.no_progress, backend=args.backend,
+        precision=args.precision,
         ray=RayOptions(args.address, args.workers, args.cpus_per_worker))
 
 

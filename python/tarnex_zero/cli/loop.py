@@ -13,6 +13,8 @@ from ..base.output import program
 from ..base.ray_options import RayOptions
 from ..base.signals import StopSignals, signal_name
 from ..loop import Loop, LoopError, LoopSettings, LoopStopped, StageFailed, read_state
+from ..play.native import SEARCH_FREE_SEATS
+from ..training import TEACHER_TARGETS
 from . import options as O
 
 
@@ -39,11 +41,19 @@ def add_parser(commands) -> None:
     lp.add_argument("--first-games", type=int, default=None, metavar="N",
                     help="self-play games of generation 1, which the uniform network plays at a fraction of a "
                          "network game's cost (default: --games)")
+    lp.add_argument("--teacher", choices=SEARCH_FREE_SEATS, default=None,
+                    help="a search-free player that plays generation 1's games instead of the uniform network: the "
+                         "first network learns its moves and the outcomes of its games")
+    lp.add_argument("--teacher-target", choices=TEACHER_TARGETS, default=d.teacher_target,
+                    help="what training takes from a teacher's move: its chosen cell, or the cells of the piece it "
+                         "is laying not yet picked, alike")
     O.sims(lp, d.sims, "simulations per move in self-play and in the arena")
     O.network_shape(lp, blocks=d.blocks, channels=d.channels, blocks_help="residual blocks of the network",
                     channels_help="channels of the network")
     lp.add_argument("--steps", type=int, default=d.steps,
                     help="training steps per generation (fewer when the window would be reused more than 4 times)")
+    lp.add_argument("--first-steps", type=int, default=None, metavar="N",
+                    help="training steps of generation 1, whose network starts from scratch (default: --steps)")
     O.batch_size(lp, d.batch_size, "training batch")
     O.window(lp, low=d.window_min, high=d.window_max,
              low_help="positions the training window holds in full before it grows more slowly",
@@ -51,6 +61,10 @@ def add_parser(commands) -> None:
     O.learning_rate(lp, "learning rate (default: the trainer's)")
     O.policy_target(lp, d.policy_target)
     O.first_play(lp)
+    lp.add_argument("--int8", action="store_true",
+                    help="each generation's training also exports its int8 network (train --int8)")
+    O.precision(lp, "float: self-play and the arena serve the networks as trained; int8: their int8 exports "
+                    "(needs --int8; a generation whose int8 network missed its bounds plays as float)")
     lp.add_argument("--no-gate", action="store_true", help="promote every candidate")
     lp.add_argument("--gate-games", type=int, default=d.gate_games, help="games of the gate match at most")
     lp.add_argument("--anchor-games", type=int, default=d.anchor_games, help="games of each anchor match at most")
@@ -85,8 +99,9 @@ class _Default:
 
 
 # The options of the settings a loop folder keeps (LoopSettings.fixed()), by their parser names.
-_STORED = ("generations", "games", "first_games", "sims", "blocks", "channels", "steps", "batch_size", "window_min",
-           "window_max", "lr", "policy_target", "first_play", "no_gate", "gate_games", "anchor_games", "seed")
+_STORED = ("generations", "games", "first_games", "teacher", "teacher_target", "sims", "blocks", "channels", "steps",
+           "first_steps", "batch_size", "window_min", "window_max", "lr", "policy_target", "first_play", "no_gate",
+           "gate_games", "anchor_games", "seed")
 
 
 def _stopping_signal(stop: KeyboardInterrupt) -> int:
@@ -115,7 +130,8 @@ def settings_from(args) -> LoopSettings:
     given.setdefault("generations", _value(args.generations))
     runtime = dict(out=args.out, in_flight=args.in_flight, threads=args.threads, progress=not args.no_progress,
                    backend=args.backend, ray=RayOptions(args.address, args.workers, args.cpus_per_worker),
-                   train_on_worker=args.train_on_worker, train_cpus=args.train_cpus)
+                   train_on_worker=args.train_on_worker, train_cpus=args.train_cpus, int8=args.int8,
+                   precision=args.precision)
     stored = None
     if Path(args.out).is_dir():
         state = read_state(args.out)

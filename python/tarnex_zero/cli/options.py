@@ -99,6 +99,11 @@ def first_play(parser) -> None:
                              "so that a few simulations compare several children); native games only")
 
 
+def precision(parser, help: str = "float: the network as trained; int8: its int8 export (train --int8) on ONNX "
+                                  "Runtime, faster on most CPUs") -> None:
+    parser.add_argument("--precision", choices=("float", "int8"), default="float", help=help)
+
+
 def policy_target(parser, default: str) -> None:
     parser.add_argument("--policy-target", choices=POLICY_TARGETS, default=default,
                         help="the policy's training target: the root's visit fractions, or the search's improved "

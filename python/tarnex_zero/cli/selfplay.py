@@ -14,6 +14,7 @@ from ..base.ray_options import RayOptions
 from ..base.signals import StopSignals
 from ..cluster import run_selfplay_on_ray
 from ..networks import available_networks
+from ..play.native import SEARCH_FREE_SEATS
 from ..play.settings import (ALPHAZERO_SIMS_PER_MOVE, DEFAULT_C_BASE, DEFAULT_C_INIT, DEFAULT_CACHE_MB,
                              DEFAULT_DIRICHLET_ALPHA, DEFAULT_EXPLORATION_FRACTION, DEFAULT_SIMS_PER_MOVE,
                              NATIVE_BATCH_WAIT_MS, NATIVE_GAMES_PER_PIPELINE, SearchSettings)
@@ -76,13 +77,20 @@ def add_parser(commands) -> None:
                         "worker"))
 
     net = sp.add_argument_group("the network")
+    net.add_argument("--teacher", choices=SEARCH_FREE_SEATS, default=None,
+                     help="play every seat with this search-free player instead of the network (native "
+                          "transport): its records hold its chosen cells as one-hot policy targets, for a "
+                          "network's first training")
     net.add_argument("--network", choices=available_networks(), default="auto",
                      help="auto: the checkpoint's ONNX file when it has one beside it and ONNX Runtime is "
-                          "installed, else the residual network when PyTorch is installed, else uniform; uniform: "
-                          "zero logits and equal values (NumPy only); resnet: the residual network (PyTorch); "
-                          "onnx: the checkpoint's .onnx file on ONNX Runtime (no PyTorch needed)")
-    net.add_argument("--checkpoint", default=None, help="load the residual network's weights from this file "
-                                                       "(default: randomly initialised)")
+                          "installed, else the residual network when PyTorch is installed; without --checkpoint "
+                          "the package's own trained network (default); uniform: zero logits and equal values "
+                          "(NumPy only); resnet: the residual network (PyTorch; randomly initialised without "
+                          "--checkpoint); onnx: the checkpoint's .onnx file on ONNX Runtime (no PyTorch needed)")
+    net.add_argument("--checkpoint", default=None,
+                     help="the network's file: a checkpoint, an .onnx file, or default (the package's own "
+                          "network)")
+    O.precision(net)
     O.device(net, "PyTorch device for the residual network, e.g. cuda")
     O.seed(net, None, "seed of a randomly initialised network (default: a random one, kept in the records so that "
                       "running the same command again continues with the same network)")
@@ -145,6 +153,8 @@ def settings_from(args) -> RunSettings:
         ray=RayOptions(args.address, args.workers, args.cpus_per_worker),
         network_threads=args.network_threads,
         allow_mixed=args.allow_mixed,
+        teacher=args.teacher,
+        precision=args.precision,
         search=SearchSettings(
             sims_per_move=args.sims_per_move,
             sample_moves=args.sample_moves,

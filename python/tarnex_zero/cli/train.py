@@ -11,7 +11,7 @@ from ..base.exits import EXIT_FAILED, EXIT_INTERRUPTED, EXIT_OK, EXIT_TERMINATED
 from ..base.files import write_json
 from ..base.output import program
 from ..base.signals import SignalStopped, StopSignals
-from ..training import OPTIMIZERS, SCHEDULES, TrainError, TrainSettings, train
+from ..training import OPTIMIZERS, SCHEDULES, TEACHER_TARGETS, TrainError, TrainSettings, train
 from . import options as O
 
 
@@ -34,7 +34,7 @@ def add_parser(commands) -> argparse.ArgumentParser:
                     help="folder for the checkpoint, metrics and curves")
     tp.add_argument("--init", type=Path, default=None, metavar="CHECKPOINT",
                     help="start from this network instead of a random one (its shape wins over --blocks and "
-                         "--channels)")
+                         "--channels); the name default is the network that comes with the package")
     O.no_progress(tp, O.NO_PROGRESS_BAR)
     O.summary_json(tp)
     net = tp.add_argument_group("the network")
@@ -44,6 +44,17 @@ def add_parser(commands) -> argparse.ArgumentParser:
                      help="PyTorch threads (default: every core this process may use)")
     O.device(net, "PyTorch device, e.g. cuda", d.device)
     net.add_argument("--no-onnx", action="store_true", help="write no ONNX file at the end")
+    net.add_argument("--int8", action="store_true",
+                     help="also write OUT/checkpoint.int8.onnx, the network statically quantized to 8 bits "
+                          "(--precision int8 serves it), calibrated on a few hundred positions of the window and "
+                          "written only if it meets --int8-agreement and --int8-value-gap against the float "
+                          "network on held-out positions")
+    net.add_argument("--int8-agreement", type=float, default=d.int8_min_agreement, metavar="SHARE",
+                     help="least share of held-out positions where the int8 network's best legal cell is the "
+                          "float network's")
+    net.add_argument("--int8-value-gap", type=float, default=d.int8_max_value_gap, metavar="GAP",
+                     help="largest difference of a value (0 to 1) between the int8 and the float network on the "
+                          "held-out positions")
     data = tp.add_argument_group("the data")
     O.window(data, low=d.window_min, high=d.window_max,
              low_help="the window holds every position up to N, and grows more slowly beyond",
@@ -74,6 +85,9 @@ def add_parser(commands) -> argparse.ArgumentParser:
     opt.add_argument("--value-weight", type=float, default=d.value_weight,
                      help="weight of the value loss against the policy loss")
     O.policy_target(opt, d.policy_target)
+    opt.add_argument("--teacher-target", choices=TEACHER_TARGETS, default=d.teacher_target,
+                     help="the target of a teacher's move (one without a search): its chosen cell, or the cells of "
+                          "the piece it is laying not yet picked, alike")
     O.seed(opt, d.seed, "seed of the initial network and the batch order")
     opt.add_argument("--validate-every", type=int, default=d.validate_every, metavar="STEPS",
                      help="measure the held-out games every STEPS steps (and after the first and the last step)")
@@ -92,11 +106,13 @@ def settings_from(args):
         batch_size=args.batch_size, steps=args.steps, reuse=args.reuse, window_min=args.window_min,
         window_max=args.window_max, optimizer=args.optimizer, lr=args.lr, momentum=args.momentum,
         weight_decay=args.weight_decay, schedule=args.schedule, warmup=args.warmup,
-        value_weight=args.value_weight, policy_target=args.policy_target, validation=args.validation,
+        value_weight=args.value_weight, policy_target=args.policy_target,
+        teacher_target=args.teacher_target, validation=args.validation,
         max_unreadable=args.max_unreadable,
         validate_every=args.validate_every,
         log_every=args.log_every, save_every=args.save_every, seed=args.seed, threads=args.threads,
-        device=args.device, onnx=not args.no_onnx, progress=not args.no_progress,
+        device=args.device, onnx=not args.no_onnx, int8=args.int8, int8_min_agreement=args.int8_agreement,
+        int8_max_value_gap=args.int8_value_gap, progress=not args.no_progress,
     )
 
 

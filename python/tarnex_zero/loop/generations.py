@@ -18,7 +18,8 @@ One generation g (folder ``DIR/gen-NNNN``):
    simulations), so that strength is measured on a fixed scale;
 5. ``generation.json``: what the generation did; then ``DIR/loop.json`` (the
    state: settings, best network, generations done) is rewritten atomically and
-   ``DIR/strength.png`` redrawn.
+   ``DIR/strength.png`` redrawn; a promoted candidate becomes ``DIR/best/``
+   (:mod:`.best`: ``checkpoint.pt``, its ONNX files and ``best.json``, replaced at once).
 
 Every stage can be stopped at any point: self-play keeps its finished records,
 training its last step, the arena its finished games (in ``*.games.jsonl``),
@@ -48,6 +49,8 @@ from ..base.progress import ProgressLine, clock
 from ..base.signals import SignalStopped
 from ..cluster import RayArena, TrainingFailed, connect, run_selfplay_on_ray, train_on_ray
 from ..selfplay import RunFailed, RunSettings, run_selfplay
+from .best import keep_best_current
+from .ladder import LADDER_NAME, write_ladder
 from .settings import LoopError, LoopSettings
 
 STATE_NAME = "loop.json"
@@ -232,8 +235,10 @@ class Loop:
         self._log_file = AppendFile(self.out / "loop.log")
         self.display = LoopDisplay(self.s.progress)
         try:
+            self._keep_best(state)
             if state.generation > self.s.generations:
                 self.say(f"loop: all {self.s.generations} generations are in {self.out}")
+                self._plot(state)
                 return state
             self.say(f"loop: generation {state.generation} of {self.s.generations}, stage {state.stage}; "
                      f"best network: {self._best_label(state.best)}; folder {self.out}")
@@ -246,6 +251,15 @@ class Loop:
             self._log_file.close()
             self._log_file = None
 
+    def _keep_best(self, state: LoopState) -> None:
+        """DIR/best holds the best generation's network (after a promotion, or once a loop stopped
+        in between goes on)."""
+        if state.best <= 0:
+            return
+        entry = next((h for h in state.history if h.get("generation") == state.best), {})
+        keep_best_current(self.out, state.best, checkpoint_of(self.out, state.best).parent,
+                          {"anchors": entry.get("anchors"), "gate": entry.get("gate")})
+
     def _best_label(self, best: int) -> str:
         return "uniform" if best == 0 else f"generation {best}"
 
@@ -253,7 +267,7 @@ class Loop:
         path = checkpoint_of(self.out, generation)
         if path is None:
             return ArenaPlayer("uniform", self.s.sims)
-        return ArenaPlayer("checkpoint", self.s.sims, str(path))
+        return ArenaPlayer("checkpoint", self.s.sims, str(served_file(self, path)))
 
     def _advance(self, state: LoopState, stage: str) -> None:
         state.stage = stage
@@ -275,14 +289,16 @@ class Loop:
 
         if state.stage == "selfplay":
             records = folder / "records"
+            player = (f"teacher {self.s.teacher}" if g == 1 and self.s.teacher else
+                      f"{self._best_label(state.best)}, {self.s.sims} sims")
             self.display.set(lambda: f"{head} self-play: {_count_records(records)}/{self.s.games_of(g)} games "
-                                     f"({self._best_label(state.best)}, {self.s.sims} sims)")
+                                     f"({player})")
             timed("selfplay", lambda: self._selfplay_stage(self, records, checkpoint_of(self.out, state.best)))
             self._advance(state, "train")
         if state.stage == "train":
             train_dir = folder / "train"
             self.display.set(lambda: f"{head} training: step {_last_step(train_dir / 'metrics.jsonl')} of at most "
-                                     f"{self.s.steps}")
+                                     f"{self.s.steps_of(g)}")
             data = [gen_dir(self.out, k) / "records" for k in range(1, g + 1)]
             timed("train", lambda: self._train_stage(self, data, train_dir, checkpoint_of(self.out, g - 1)))
             self._advance(state, "gate")
@@ -297,13 +313,13 @@ class Loop:
                 self._advance(state, "anchor-greedy")
         if state.stage == "anchor-greedy":
             timed("anchors", lambda: self._match(folder / "anchor-greedy", candidate, ArenaPlayer("greedy"),
-                                                 self.s.anchor_games, f"{head} vs greedy"))
+                                                 self.s.anchor_games, f"{head} vs greedy", sequential=False))
             self._advance(state, "anchor-uniform")
         if state.stage == "anchor-uniform":
             timed("anchors", lambda: self._match(folder / "anchor-uniform", candidate,
                                                  ArenaPlayer("uniform", self.s.sims),
                                                  max(self.s.anchor_games, self.s.gate_games if state.best == 0 else 0),
-                                                 f"{head} vs uniform"))
+                                                 f"{head} vs uniform", sequential=False))
             self._advance(state, "done")
         # done: promote, record the generation, move on (one atomic state write)
         if state.best == 0 and not (folder / "gate.json").exists():
@@ -330,13 +346,19 @@ class Loop:
         state.generation = g + 1
         state.stage = STAGES[0]
         write_state(self.out, state)
+        self._keep_best(state)
         self._plot(state)
         a_u, a_g = entry["anchors"]["uniform"], entry["anchors"]["greedy"]
         self.say(f"gen {g}: gate {_fmt_share(entry['gate'])} -> {'promoted' if accepted else 'kept generation ' + str(entry['best_before'])}; "
                  f"vs uniform {_fmt_share(a_u)}, vs greedy {_fmt_share(a_g)}; "
-                 f"{sum(timings.values()):.0f} s")
+                 f"{sum(timings.values()):.0f} s, anchors {timings.get('anchors', 0.0):.0f} s")
 
-    def _match(self, stem: Path, a: ArenaPlayer, b: ArenaPlayer, games: int, what: str) -> None:
+    def _match(self, stem: Path, a: ArenaPlayer, b: ArenaPlayer, games: int, what: str,
+               sequential: bool = True) -> None:
+        """A match into stem.json (and its games log). sequential: looked at several times and stopped
+        once its interval clears 0.25 (the gate's question: stronger or not); otherwise every game is
+        played and looked at once, so that the share is measured as closely as its games allow (the
+        anchors' question: how strong, on a scale that tells one generation from the next)."""
         result_path = stem.with_suffix(".json")
         if result_path.exists():
             return
@@ -345,6 +367,7 @@ class Loop:
         self.display.set(lambda: f"{what}: {count_lines(log_path)}/{planned} games")
         with self._arena_games() as kwargs:
             result = arena.run_match(a, b, games=games, seed=self.s.seed, log_path=log_path,
+                                     looks=arena_stats.DEFAULT_LOOKS if sequential else 1, early_stop=sequential,
                                      search=self.s.arena_search, in_flight=self.s.in_flight, threads=self.s.threads,
                                      **kwargs)
         arena.write_json(result, result_path)
@@ -377,10 +400,15 @@ class Loop:
             plot_strength(state.history, self.out / "strength.png")
         except Exception as exc:  # a picture must never stop the loop
             self.log(f"strength.png not drawn: {error_text(exc)}")
+        try:
+            write_ladder(self.out, [h["generation"] for h in state.history])
+        except Exception as exc:  # nor the ladder
+            self.log(f"{LADDER_NAME} not written: {error_text(exc)}")
 
 
 def _brief(result: dict) -> dict:
-    return {k: result.get(k) for k in ("share", "interval", "games", "stopped_early", "verdict", "a_alone_share")}
+    return {k: result.get(k) for k in ("share", "interval", "games", "stopped_early", "verdict", "a_alone_share",
+                                       "seconds")}
 
 
 def _fmt_share(brief: dict) -> str:
@@ -406,12 +434,26 @@ def _train_brief(train_dir: Path) -> dict:
 # ---------------------------------------------------------------------------
 # Default stages
 # ---------------------------------------------------------------------------
+def served_file(loop: Loop, checkpoint: Path) -> Path:
+    """The file a generation's network is served from: its checkpoint, or with --precision int8
+    its int8 export where training wrote one (a generation whose int8 network missed its bounds
+    plays as float, and the log says so)."""
+    if loop.s.precision != "int8":
+        return checkpoint
+    int8 = checkpoint.parent / training.INT8_NAME
+    if int8.is_file():
+        return int8
+    loop.log(f"{checkpoint.parent} has no int8 network: it plays as float")
+    return checkpoint
+
+
 def default_selfplay_stage(loop: Loop, records: Path, best_checkpoint: Path | None) -> None:
     s = loop.s
     generation = int(records.parent.name.split("-")[-1])
-    settings = RunSettings(games=s.games_of(generation), out=records, in_flight=s.in_flight,
+    teacher = s.teacher if generation == 1 else None
+    settings = RunSettings(games=s.games_of(generation), out=records, in_flight=s.in_flight, teacher=teacher,
                            network="uniform" if best_checkpoint is None else "auto",
-                           checkpoint=None if best_checkpoint is None else str(best_checkpoint),
+                           checkpoint=None if best_checkpoint is None else str(served_file(loop, best_checkpoint)),
                            seed=s.seed, search=s.search, progress=False, backend=s.backend, ray=s.ray,
                            batch_size=s.in_flight, threads=s.threads, game_seed=s.seed * 1_000_003 + generation)
     try:
@@ -441,10 +483,12 @@ def connect_ray(loop: Loop) -> None:
 def train_settings(loop: Loop, data: list[Path], out: Path, init: Path | None, threads: int | None = None):
     """The training stage's settings (threads: the loop's --threads unless given)."""
     s = loop.s
+    generation = int(Path(out).parent.name.split("-")[-1])
     return training.TrainSettings(data=data, out=out, init=init, blocks=s.blocks, channels=s.channels,
-                                  batch_size=s.batch_size, steps=s.steps, window_min=s.window_min,
+                                  batch_size=s.batch_size, steps=s.steps_of(generation), window_min=s.window_min,
                                   window_max=s.window_max, lr=s.lr, seed=s.seed, policy_target=s.policy_target,
-                                  threads=s.threads if threads is None else threads, progress=False)
+                                  teacher_target=s.teacher_target, threads=s.threads if threads is None else threads,
+                                  progress=False, int8=s.int8)
 
 
 def default_train_stage(loop: Loop, data: list[Path], out: Path, init: Path | None) -> None:

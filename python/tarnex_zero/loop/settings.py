@@ -9,7 +9,9 @@ from ..arena import ARENA_EXPLORATION_FRACTION
 from ..base.checks import (MAX_IN_FLIGHT, check_at_least, check_choice, check_folder, check_unset, check_whole,
                            check_within, refusals_as)
 from ..base.ray_options import BACKENDS, RayOptions
+from ..play.native import SEARCH_FREE_SEATS
 from ..play.settings import FIRST_PLAY, POLICY_TARGETS, SearchSettings
+from ..training.settings import TEACHER_TARGETS
 
 __all__ = ["LoopSettings", "LoopError"]
 
@@ -27,10 +29,19 @@ class LoopSettings:
     # cost a fraction of a later generation's; many of them give the first value head many
     # outcomes to learn from (None: --games).
     first_games: int | None = None
+    # A search-free player (play.SEARCH_FREE_SEATS) that plays generation 1's games in place of the
+    # uniform network: the first network imitates its moves (one-hot policy targets) and learns the
+    # values of its games; later generations play their own games (None: the uniform network).
+    teacher: str | None = None
+    # How training takes the teacher's moves (training.TEACHER_TARGETS).
+    teacher_target: str = "cell"
     sims: int = 32  # simulations per move in self-play and in the arena
     blocks: int = 4
     channels: int = 32
     steps: int = 200  # training steps per generation (fewer if the window is small)
+    # Training steps of generation 1 (None: --steps): a first network that learns a teacher's
+    # moves from scratch takes more than a later one that goes on from its predecessor.
+    first_steps: int | None = None
     batch_size: int = 256
     window_min: int = 100_000
     window_max: int = 500_000
@@ -54,15 +65,20 @@ class LoopSettings:
     ray: RayOptions = field(default_factory=RayOptions)
     train_on_worker: bool = False
     train_cpus: int | None = None
+    # Each generation's training also exports its int8 network (int8); self-play and the arena's
+    # matches serve the networks at this precision ("int8": the int8 exports, where they exist).
+    int8: bool = False
+    precision: str = "float"
 
     # What a continued loop may change: how far it goes and how it runs.
     MAY_CHANGE = ("out", "generations", "in_flight", "threads", "progress", "backend", "ray", "train_on_worker",
-                  "train_cpus")
+                  "train_cpus", "int8", "precision")
     # What a continued loop may raise but not lower: later stages take more of it (a stage in
     # progress goes on to the larger count).
     MAY_GROW = ("games", "steps", "window_max")
     # What a saved loop that predates a setting ran with.
-    BEFORE = {"policy_target": "visits", "first_play": "loss"}
+    BEFORE = {"policy_target": "visits", "first_play": "loss", "teacher": None, "first_steps": None,
+              "teacher_target": "cell"}
 
     @classmethod
     def continuing(cls, stored: dict | None, given: dict, **runtime) -> "LoopSettings":
@@ -125,8 +141,9 @@ class LoopSettings:
         # the self-play and arena stages take the same bound: refused here, before a generation starts
         if self.in_flight > MAX_IN_FLIGHT:
             raise LoopError(f"--in-flight must be at most {MAX_IN_FLIGHT}, not {self.in_flight}")
-        if self.first_games is not None:
-            check_whole("first-games", self.first_games)
+        for name in ("first_games", "first_steps"):
+            if getattr(self, name) is not None:
+                check_whole(name.replace("_", "-"), getattr(self, name))
         if self.window_max < self.window_min:
             raise LoopError("--window-max must be at least --window-min")
         if self.threads is not None:
@@ -145,6 +162,15 @@ class LoopSettings:
                 check_whole(name, value)
         check_whole("cpus-per-worker", self.ray.cpus_per_worker)
         check_choice("first-play", self.first_play, FIRST_PLAY)
+        check_choice("teacher-target", self.teacher_target, TEACHER_TARGETS)
+        if self.teacher is not None:
+            check_choice("teacher", self.teacher, SEARCH_FREE_SEATS)
+            if self.backend != "local":
+                raise LoopError("--teacher plays generation 1 on this machine: it needs --backend local")
+        check_choice("precision", self.precision, ("float", "int8"))
+        if self.precision == "int8" and not self.int8:
+            raise LoopError("--precision int8 serves the generations' int8 networks: give --int8 too, so that "
+                            "training exports them")
         check_choice("policy-target", self.policy_target, POLICY_TARGETS)
         if self.lr is not None:
             check_within("lr", self.lr, lambda v: 0 < v <= 10, "above 0 and at most 10")
@@ -157,6 +183,10 @@ class LoopSettings:
     def games_of(self, generation: int) -> int:
         """Self-play games of a generation."""
         return self.first_games if generation == 1 and self.first_games is not None else self.games
+
+    def steps_of(self, generation: int) -> int:
+        """Training steps of a generation."""
+        return self.first_steps if generation == 1 and self.first_steps is not None else self.steps
 
     @property
     def search(self) -> SearchSettings:

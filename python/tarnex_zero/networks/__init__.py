@@ -23,7 +23,10 @@ everyone), ``resnet`` (a small residual convolutional network in PyTorch) and
 ``onnx`` (the same network exported to ONNX, served by ONNX Runtime on the CPU:
 no PyTorch needed). PyTorch and ONNX Runtime are optional; this package imports
 without them. ``make_evaluator`` is the one builder by name; ``network_payload`` and
-``evaluator_from_payload`` carry a network to a remote worker and back.
+``evaluator_from_payload`` carry a network to a remote worker and back. ``precision`` picks the
+float network or its int8 form (:mod:`.quantize`, served by ONNX Runtime); the package's own
+trained network (:mod:`.default`) is ``auto``'s choice without a checkpoint and the checkpoint
+named ``default``.
 
 Imports ``base`` and ``inference`` (the host thread a PyTorch network runs on).
 """
@@ -36,8 +39,10 @@ import numpy as np
 
 from ..base.optional import ONNX_INSTALL_HINT, TORCH_INSTALL_HINT, optional
 from ..inference.host import NetworkHost, hosted_evaluator
+from .default import DEFAULT_NETWORK, resolve_checkpoint, shipped_checkpoint
 from .payload import evaluator_from_payload, network_payload
 from .planes import check_planes
+from .quantize import int8_beside
 from .uniform import UniformEvaluator
 
 __all__ = [
@@ -53,7 +58,15 @@ __all__ = [
     "onnx_beside",
     "network_payload",
     "evaluator_from_payload",
+    "PRECISIONS",
+    "DEFAULT_NETWORK",
+    "resolve_checkpoint",
+    "shipped_checkpoint",
+    "int8_beside",
 ]
+
+# How a network's arithmetic is done when it is served: float32, or the int8 export.
+PRECISIONS = ("float", "int8")
 
 
 
@@ -73,15 +86,27 @@ def available_networks() -> list[str]:
     return ["auto", "uniform", "resnet", "onnx"]
 
 
-def onnx_beside(checkpoint: str | Path) -> Path:
+def onnx_beside(checkpoint: str | Path, precision: str = "float") -> Path:
     """The ONNX file of a checkpoint: the file itself when it ends in .onnx, else the same
-    name with .onnx in place of its suffix (whether or not it exists)."""
+    name with .onnx in place of its suffix (whether or not it exists); with precision int8 the
+    int8 file beside it (``net.pt`` or ``net.onnx`` -> ``net.int8.onnx``)."""
     path = Path(checkpoint)
+    if precision == "int8":
+        return int8_beside(path)
     return path if path.suffix == ".onnx" else path.with_suffix(".onnx")
 
 
-def serves_onnx(kind: str, checkpoint: str | Path | None, device: str = "cpu") -> bool:
-    """Whether make_evaluator(kind, checkpoint=checkpoint, device=device) serves an ONNX file."""
+def serves_onnx(kind: str, checkpoint: str | Path | None, device: str = "cpu", precision: str = "float") -> bool:
+    """Whether make_evaluator(kind, checkpoint=checkpoint, device=device, precision=precision) serves an
+    ONNX file (the checkpoint default included)."""
+    if precision == "int8" and kind in ("auto", "onnx"):
+        return True
+    try:
+        checkpoint = resolve_checkpoint(checkpoint)
+    except ValueError:
+        return False
+    if checkpoint is None and kind == "auto":
+        checkpoint = _shipped_for(precision)
     onnx_file = onnx_beside(checkpoint) if checkpoint is not None else None
     return kind == "onnx" or (kind == "auto" and onnx_file is not None and onnx_file.is_file() and device == "cpu"
                               and (optional("onnxruntime") is not None or Path(checkpoint).suffix == ".onnx"))
@@ -99,12 +124,17 @@ def make_evaluator(
     threads: int | None = None,
     payload: dict | None = None,
     host: NetworkHost | bool = False,
+    precision: str = "float",
 ) -> Evaluator:
     """Build an evaluator by name, or from a remote worker's payload: the one builder of networks.
 
     ``auto`` is ``onnx`` when ``checkpoint`` has an ONNX file beside it (or is
     one) and ONNX Runtime imports, else ``resnet`` when PyTorch imports, else
-    ``uniform`` (saying so once through ``log``). ``onnx`` serves the ONNX file
+    ``uniform`` (saying so once through ``log``); without a checkpoint (and without
+    ``blocks`` or ``channels``, which ask for a fresh network of that shape) it is the package's
+    own network when it has one (:mod:`.default`). The checkpoint ``default`` names that network.
+    ``precision`` ``int8`` serves the checkpoint's int8 file (``*.int8.onnx``) on ONNX Runtime
+    (``onnx`` or ``auto``); ``float`` (default) the network as trained. ``onnx`` serves the ONNX file
     of ``checkpoint`` (:func:`onnx_beside`) on the CPU with ``threads`` threads.
     ``resnet`` loads ``checkpoint`` when given, otherwise it is
     randomly initialised from ``seed`` with ``blocks`` residual blocks of
@@ -125,7 +155,7 @@ def make_evaluator(
     if host is not False:
         def build():
             return make_evaluator(kind, device=device, checkpoint=checkpoint, seed=seed, log=log, blocks=blocks,
-                                  channels=channels, threads=threads, payload=payload)
+                                  channels=channels, threads=threads, payload=payload, precision=precision)
 
         return hosted_evaluator(build, None if host is True else host)
     if payload is not None:
@@ -134,12 +164,27 @@ def make_evaluator(
         raise ValueError(
             f"unknown network {kind!r}: choose one of {', '.join(available_networks())}"
         )
+    if precision not in PRECISIONS:
+        raise ValueError(f"unknown precision {precision!r}: choose one of {', '.join(PRECISIONS)}")
     if kind == "uniform":
         if checkpoint is not None:
             raise ValueError("the uniform network takes no checkpoint")
+        if precision != "float":
+            raise ValueError(f"the uniform network has no {precision} form")
         return UniformEvaluator()
-    onnx_file = onnx_beside(checkpoint) if checkpoint is not None else None
-    if serves_onnx(kind, checkpoint, device):
+    checkpoint = resolve_checkpoint(checkpoint)
+    if checkpoint is None and kind == "auto" and blocks is None and channels is None:
+        checkpoint = _shipped_for(precision)
+    onnx_file = onnx_beside(checkpoint, precision) if checkpoint is not None else None
+    if precision == "int8":
+        if kind == "resnet":
+            raise ValueError("an int8 network is served by ONNX Runtime: use the onnx (or auto) network")
+        if onnx_file is None:
+            raise ValueError("an int8 network needs a checkpoint with its int8 export (train --int8) beside it")
+        if not onnx_file.is_file():
+            raise ValueError(f"there is no int8 network {str(onnx_file)!r} (train with --int8 to export one)")
+        kind = "onnx"
+    if (checkpoint is not None or kind != "auto") and serves_onnx(kind, checkpoint, device, precision):
         if onnx_file is None:
             raise ValueError("the onnx network needs a checkpoint: an .onnx file, or a checkpoint with one beside it")
         if not onnx_file.is_file():
@@ -180,6 +225,19 @@ def make_evaluator(
         channels=channels,
         threads=threads,
     )
+
+
+def _shipped_for(precision: str) -> Path | None:
+    """The package's network for ``auto`` without a checkpoint, if it can be served here: its ONNX
+    file needs ONNX Runtime, its .pt PyTorch."""
+    path = shipped_checkpoint()
+    if path is None:
+        return None
+    if optional("onnxruntime") is not None and onnx_beside(path, precision).is_file():
+        return path
+    if precision == "float" and path.suffix == ".pt" and optional("torch") is not None:
+        return path
+    return None
 
 
 def save_checkpoint(evaluator: Evaluator, path: str | Path) -> None:

@@ -52,11 +52,12 @@ def build_model(model: ResNet, frame: str = FRAME_MOVER) -> onnx.ModelProto:
         inputs = [x, constant(f"{name}.weight", _array(module.weight))]
         if bias and module.bias is not None:
             inputs.append(constant(f"{name}.bias", _array(module.bias)))
-        nodes.append(helper.make_node("Conv", inputs, [name], pads=[pad] * 4, kernel_shape=list(module.kernel_size)))
+        nodes.append(helper.make_node("Conv", inputs, [name], name=name, pads=[pad] * 4,
+                                      kernel_shape=list(module.kernel_size)))
         return name
 
     def op(kind: str, inputs: list[str], name: str, **attributes) -> str:
-        nodes.append(helper.make_node(kind, inputs, [name], **attributes))
+        nodes.append(helper.make_node(kind, inputs, [name], name=name, **attributes))
         return name
 
     def linear(x: str, module, name: str) -> str:
@@ -70,7 +71,7 @@ def build_model(model: ResNet, frame: str = FRAME_MOVER) -> onnx.ModelProto:
         ones_part = torch.nn.functional.conv2d(torch.ones(1, 1, SIDE, SIDE), weight[:, PLANES:], padding=1)
         bias_map = ones_part + stem.bias.detach().float().view(1, -1, 1, 1)
     nodes.append(helper.make_node("Conv", ["planes", constant("stem.weight", _array(weight[:, :PLANES]))],
-                                  ["stem.conv"], pads=[1] * 4, kernel_shape=[3, 3]))
+                                  ["stem.conv"], name="stem.conv", pads=[1] * 4, kernel_shape=[3, 3]))
     x = op("Relu", [op("Add", ["stem.conv", constant("stem.bias_map", _array(bias_map))], "stem.add")], "stem")
     for index, block in enumerate(fused.tower):
         name = f"tower.{index}"

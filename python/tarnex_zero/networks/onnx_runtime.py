@@ -45,6 +45,7 @@ class OnnxEvaluator:
         if self.frame not in FRAMES:
             raise ValueError(f"{name} names an unknown frame {self.frame!r}")
         self.checksum = meta.get("checksum", "")
+        self.precision = meta.get("precision", "float")  # "int8" for a quantized export
         try:
             self.hparams = json.loads(meta.get("hparams", "{}"))
         except ValueError:
@@ -61,4 +62,5 @@ class OnnxEvaluator:
         return logits, values
 
     def __repr__(self) -> str:
-        return f"OnnxEvaluator({str(self.path)!r}, threads={self.threads}, frame='{self.frame}')"
+        return (f"OnnxEvaluator({str(self.path)!r}, threads={self.threads}, frame='{self.frame}', "
+                f"precision='{self.precision}')")

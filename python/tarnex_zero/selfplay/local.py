@@ -32,7 +32,8 @@ def play_on_driver(settings: RunSettings, todo: list[int], at_once: int, evaluat
     driver = make_driver(settings.transport, [evaluator], settings.search, in_flight=at_once, threads=settings.threads,
                          cache_mb=settings.cache_mb, batch_size=settings.batch_size,
                          batch_wait_ms=settings.batch_wait_ms, game_core=game_core() if settings.pin_games else None)
-    orders = [GameOrder(index, seed=None if settings.game_seed is None else game_seed(settings.game_seed, index))
+    seats = (0, 0, 0, 0) if settings.teacher is None else (settings.teacher,) * 4
+    orders = [GameOrder(index, seats, None if settings.game_seed is None else game_seed(settings.game_seed, index))
               for index in todo]
     # Writers wait mostly for the disk (each record is synced), so more of them than cores pay.
     writer = RecordWriter(out, metadata, workers=RECORD_WRITERS)

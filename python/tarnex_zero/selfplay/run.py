@@ -42,7 +42,7 @@ from .local import RUNNERS
 from .settings import RunSettings
 from .summary import RunFailed, RunSummary, count, stop_requested
 
-__all__ = ["run_selfplay", "build_network", "PlayGames"]
+__all__ = ["run_selfplay", "build_network", "teacher_identity", "PlayGames"]
 
 # How a run's games are played: (settings, todo, games at once, evaluator, metadata, summary, log,
 # redirect_output, stop) -> None, filling the summary. The local ones are chosen by transport;
@@ -104,7 +104,7 @@ def _run(settings: RunSettings, evaluator, echo: Callable[[str], None], redirect
             echo(f"selfplay: skipped {line}")
         if evaluator is None:
             evaluator = built = build_network(settings, done_before, echo)
-        network = _network_identity(evaluator)
+        network = _network_identity(evaluator) if settings.teacher is None else teacher_identity(settings.teacher)
         if not settings.allow_mixed:
             _refuse_mixed(out, done_before, settings.search.as_dict(), network)
         log_path = new_log_path(out)
@@ -178,6 +178,8 @@ def build_network(settings: RunSettings, done_before: dict[int, dict], echo: Cal
     records), so that running the same command again continues with it.
     """
 
+    if settings.teacher is not None:  # the teacher plays every seat: the driver's one network is never asked
+        return networks.make_evaluator("uniform", log=echo)
     seed = settings.seed
     if seed is None and settings.checkpoint is None:
         seed = _folder_seed(done_before)
@@ -186,13 +188,19 @@ def build_network(settings: RunSettings, done_before: dict[int, dict], echo: Cal
         # Native pipelines each run the network on their own thread, side by side: an ONNX session
         # with a pool of its own per run would oversubscribe the cores.
         pipelined = settings.transport == "native" and networks.serves_onnx(settings.network, settings.checkpoint,
-                                                                           settings.device)
+                                                                           settings.device, settings.precision)
         threads = 1 if pipelined else default_network_threads()
     try:
         return networks.make_evaluator(settings.network, device=settings.device, checkpoint=settings.checkpoint,
-                                       seed=seed, log=echo, threads=threads, host=True)
+                                       seed=seed, log=echo, threads=threads, host=True,
+                                       precision=settings.precision)
     except ValueError as exc:
         raise SettingsError(str(exc).splitlines()[0]) from None
+
+
+def teacher_identity(teacher: str) -> dict:
+    """What the records of a teacher's games name as their player in place of a network."""
+    return {"name": f"teacher:{teacher}", "checksum": f"search-free {teacher}"}
 
 
 def _folder_seed(done_before: dict[int, dict]) -> int | None:

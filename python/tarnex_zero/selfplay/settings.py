@@ -11,9 +11,11 @@ from ..base.checks import (UINT64_MAX, check_cache_mb, check_choice, check_file,
                            check_games_at_once, check_int)
 from ..base.errors import SettingsError
 from ..base.ray_options import BACKENDS, RayOptions
+from ..networks import DEFAULT_NETWORK, PRECISIONS
+from ..play.native import SEARCH_FREE_SEATS
 from ..play.settings import DEFAULT_CACHE_MB, DEFAULT_FIRST_PLAY, SearchSettings
 
-__all__ = ["RunSettings", "TRANSPORTS", "BACKENDS"]
+__all__ = ["RunSettings", "TRANSPORTS", "BACKENDS", "PRECISIONS"]
 
 
 TRANSPORTS = ("native", "inproc", "mp")
@@ -48,6 +50,11 @@ class RunSettings:
     # records of other settings or another network may share the folder.
     network_threads: int | None = None
     allow_mixed: bool = False
+    # A search-free player (SEARCH_FREE_SEATS) that plays all four seats of every game instead of
+    # the network: its records hold its chosen cells as one-hot policies (a teacher's games).
+    teacher: str | None = None
+    # The network's arithmetic: "float", or "int8" (the checkpoint's int8 export on ONNX Runtime).
+    precision: str = "float"
 
     def check(self) -> None:
         self.search.check()
@@ -68,12 +75,18 @@ class RunSettings:
             raise SettingsError(f"--first-play {self.search.first_play} needs --transport native (the self-play "
                                 "module's own searches value an unvisited child at 0)")
         check_choice("transport", self.transport, TRANSPORTS)
+        check_choice("precision", self.precision, PRECISIONS)
         self._check_backend()
         if str(self.out).strip() == "":
             raise SettingsError("--out must name a folder (an empty --out would write into the current folder)")
         check_folder("out", self.out)
-        if self.checkpoint is not None:
+        if self.checkpoint is not None and self.checkpoint != DEFAULT_NETWORK:
             check_file("checkpoint", self.checkpoint)
+        if self.teacher is not None:
+            check_choice("teacher", self.teacher, SEARCH_FREE_SEATS)
+            if self.transport != "native" or self.backend != "local":
+                raise SettingsError("--teacher plays its seats in native games: it needs --transport native and "
+                                    "--backend local")
 
     def _check_backend(self) -> None:
         check_choice("backend", self.backend, BACKENDS)
@@ -107,5 +120,7 @@ class RunSettings:
                 "cpus_per_worker": self.ray.cpus_per_worker} if self.backend == "ray" else {}),
             "network_threads": self.network_threads,
             "allow_mixed": self.allow_mixed,
+            **({"teacher": self.teacher} if self.teacher is not None else {}),
+            "precision": self.precision,
             "search": self.search.as_dict(),
         }

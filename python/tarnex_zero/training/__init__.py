@@ -5,17 +5,17 @@ Imports ``base``, ``networks``, ``records`` and ``play`` (its settings). PyTorch
 ``train`` and the losses only when they run.
 """
 from .losses import Aux, AuxWeights, Batches, batch_tensors, losses
-from .settings import (CHECKPOINT_NAME, CURVES_NAME, DEFAULT_LR, METRICS_NAME, ONNX_NAME, OPTIMIZERS, SCHEDULES,
-                       TrainError, TrainSettings)
+from .settings import (CHECKPOINT_NAME, CURVES_NAME, DEFAULT_LR, INT8_NAME, METRICS_NAME, ONNX_NAME, OPTIMIZERS,
+                       SCHEDULES, TEACHER_TARGETS, TrainError, TrainSettings)
 from .trainer import TrainBar, TrainSummary, curves_figure, plot_curves, train
 from .window import (Q_SCALE, SCORE_SCALE, VISIT_OFFSET, Window, final_ownership, improved_policies, is_validation,
-                     load_window, window_size)
+                     load_window, placement_targets, window_size)
 
 __all__ = [
     "Aux", "AuxWeights", "Batches", "batch_tensors", "losses",
-    "CHECKPOINT_NAME", "CURVES_NAME", "DEFAULT_LR", "METRICS_NAME", "ONNX_NAME", "OPTIMIZERS", "SCHEDULES",
-    "TrainError", "TrainSettings",
+    "CHECKPOINT_NAME", "CURVES_NAME", "DEFAULT_LR", "INT8_NAME", "METRICS_NAME", "ONNX_NAME", "OPTIMIZERS", "SCHEDULES",
+    "TEACHER_TARGETS", "TrainError", "TrainSettings",
     "TrainBar", "TrainSummary", "curves_figure", "plot_curves", "train",
     "Q_SCALE", "SCORE_SCALE", "VISIT_OFFSET", "Window", "final_ownership", "improved_policies", "is_validation",
-    "load_window", "window_size",
+    "load_window", "placement_targets", "window_size",
 ]

@@ -8,16 +8,22 @@ from typing import Sequence
 
 from ..base.checks import (check_choice, check_file, check_folder, check_number, check_whole, check_whole_between,
                            refusals_as)
+from ..networks.default import DEFAULT_NETWORK
+from ..networks.quantize import MAX_VALUE_GAP as INT8_MAX_VALUE_GAP, MIN_AGREEMENT as INT8_MIN_AGREEMENT
 from ..play.settings import POLICY_TARGETS
 
-__all__ = ["TrainSettings", "TrainError", "CHECKPOINT_NAME", "ONNX_NAME", "METRICS_NAME", "CURVES_NAME",
-           "OPTIMIZERS", "SCHEDULES", "DEFAULT_LR"]
+__all__ = ["TrainSettings", "TrainError", "CHECKPOINT_NAME", "ONNX_NAME", "INT8_NAME", "METRICS_NAME",
+           "CURVES_NAME", "OPTIMIZERS", "SCHEDULES", "TEACHER_TARGETS", "DEFAULT_LR"]
 
 
 CHECKPOINT_NAME = "checkpoint.pt"
 
 
 ONNX_NAME = "checkpoint.onnx"
+
+
+INT8_NAME = "checkpoint.int8.onnx"
+
 
 
 METRICS_NAME = "metrics.jsonl"
@@ -30,6 +36,7 @@ OPTIMIZERS = ("adamw", "sgd")
 
 
 SCHEDULES = ("cosine", "constant")
+TEACHER_TARGETS = ("cell", "placement")
 
 
 DEFAULT_LR = {"adamw": 1e-3, "sgd": 0.02}
@@ -61,6 +68,9 @@ class TrainSettings:
     warmup: int | None = None
     value_weight: float = 1.0
     policy_target: str = "visits"
+    # The target of a move without a search (a teacher's): "cell", its chosen cell, or "placement",
+    # the cells of the piece it is laying not yet picked, alike (any order lays the same piece).
+    teacher_target: str = "cell"
     validation: float = 0.05
     max_unreadable: float = 0.1
     validate_every: int = 200
@@ -70,14 +80,19 @@ class TrainSettings:
     threads: int | None = None
     device: str = "cpu"
     onnx: bool = True
+    # Also export a statically quantized int8 network beside the float one, calibrated on positions
+    # of the window and refused when it misses these bounds against the float one.
+    int8: bool = False
+    int8_min_agreement: float = INT8_MIN_AGREEMENT
+    int8_max_value_gap: float = INT8_MAX_VALUE_GAP
     plot: bool = True
     progress: bool = True
 
     # The settings a continued run must share with the run it continues.
     FIXED = ("blocks", "channels", "batch_size", "optimizer", "lr", "momentum", "weight_decay", "schedule",
-              "warmup", "value_weight", "seed", "reuse", "policy_target")
+              "warmup", "value_weight", "seed", "reuse", "policy_target", "teacher_target")
     # What a saved run that predates a fixed setting ran with.
-    FIXED_BEFORE = {"policy_target": "visits"}
+    FIXED_BEFORE = {"policy_target": "visits", "teacher_target": "cell"}
 
     def check(self) -> None:
         """Refuses a bad setting with a one-line TrainError."""
@@ -104,6 +119,7 @@ class TrainSettings:
         check_whole_between("seed", self.seed, 0, 2**63 - 1)
         check_choice("optimizer", self.optimizer, OPTIMIZERS)
         check_choice("policy-target", self.policy_target, POLICY_TARGETS)
+        check_choice("teacher-target", self.teacher_target, TEACHER_TARGETS)
         check_choice("schedule", self.schedule, SCHEDULES)
         check_number("reuse", self.reuse, lambda v: v > 0, "above 0")
         if self.lr is not None:
@@ -117,10 +133,14 @@ class TrainSettings:
         check_number("max-unreadable", self.max_unreadable, lambda v: 0 <= v <= 1, "from 0 to 1")
         if self.window_max < self.window_min:
             raise TrainError("--window-max must be at least --window-min")
+        check_number("int8-agreement", self.int8_min_agreement, lambda v: 0 <= v <= 1, "between 0 and 1")
+        check_number("int8-value-gap", self.int8_max_value_gap, lambda v: v >= 0, "at least 0")
+        if self.int8 and not self.onnx:
+            raise TrainError("--int8 quantizes the ONNX export: it cannot go with --no-onnx")
         if str(self.out) == "":
             raise TrainError("--out must name a folder")
         check_folder("out", self.out)
-        if self.init is not None:
+        if self.init is not None and str(self.init) != DEFAULT_NETWORK:
             check_file("init", self.init)
 
     @property

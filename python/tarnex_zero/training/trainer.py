@@ -12,6 +12,10 @@ newest positions, trains the network there and leaves in ``settings.out``:
   ``tarnex-zero selfplay --checkpoint OUT/checkpoint.pt`` plays with it.
 * ``checkpoint.onnx``: the finished network for ONNX Runtime (when ``onnx`` is
   installed), checked against PyTorch at export.
+* ``checkpoint.int8.onnx`` (with ``int8``): the same network statically quantized to 8 bits
+  (:mod:`.networks.quantize`), its activations calibrated on positions of the window's training
+  games and checked against the float network on its validation games (or training positions the
+  calibration did not use); one that misses the bounds is not written, and the summary says why.
 * ``metrics.jsonl``: one JSON object a line, ``"kind": "train"`` every
   ``log_every`` steps and ``"kind": "validation"`` every ``validate_every``.
 * ``curves.png``: loss, policy accuracy and value error against steps.
@@ -66,9 +70,11 @@ from ..base.files import AppendFile, remove_stale_temporaries, write_text
 from ..base.optional import TORCH_INSTALL_HINT, optional
 from ..base.progress import ProgressLine, clock, progress_bar
 from ..base.signals import StopSignals
+from ..networks import quantize
+from ..networks.default import resolve_checkpoint
 from ..networks.frame import FRAME_MOVER
 from .losses import Batches, batch_tensors, losses
-from .settings import CHECKPOINT_NAME, CURVES_NAME, METRICS_NAME, ONNX_NAME, TrainError, TrainSettings
+from .settings import CHECKPOINT_NAME, CURVES_NAME, INT8_NAME, METRICS_NAME, ONNX_NAME, TrainError, TrainSettings
 from .window import Window, load_window
 
 __all__ = ["TrainBar", "TrainSummary", "train", "plot_curves", "curves_figure"]
@@ -140,6 +146,9 @@ class TrainSummary:
     interrupted: bool = False
     stopped_by: str | None = None  # the signal that stopped the run: "SIGINT", "SIGTERM", ...
     resumed_from: int = 0
+    int8: Path | None = None  # the int8 network, when asked for and within its bounds
+    int8_check: dict | None = None  # how it compares with the float network (QuantizationCheck.as_dict)
+    int8_refused: str | None = None  # why it was not written (one line)
     skipped: list[dict] = field(default_factory=list)  # record files left out as unreadable: file, reason
     error: str | None = None  # why the run could not go on (a write failed)
 
@@ -149,7 +158,7 @@ class TrainSummary:
 
     def as_dict(self) -> dict:
         data = dataclasses.asdict(self)
-        for key in ("out", "checkpoint", "onnx"):
+        for key in ("out", "checkpoint", "onnx", "int8"):
             data[key] = None if data[key] is None else str(data[key])
         data["complete"] = self.complete
         return data
@@ -178,7 +187,12 @@ class TrainSummary:
                 f"  {which}: loss {shown['loss']:.4f} (policy {shown['policy_loss']:.4f}, value "
                 f"{shown['value_loss']:.4f}), policy accuracy {shown['policy_accuracy']:.3f}, value error "
                 f"{shown['value_error']:.3f}")
-        lines.append(f"  checkpoint {self.checkpoint}" + (f", ONNX {self.onnx}" if self.onnx else ""))
+        lines.append(f"  checkpoint {self.checkpoint}" + (f", ONNX {self.onnx}" if self.onnx else "")
+                     + (f", int8 {self.int8}" if self.int8 else ""))
+        if self.int8_check is not None and self.int8 is not None:
+            lines.append(f"  int8: {_check_text(self.int8_check)}")
+        if self.int8_refused:
+            lines.append(f"  {self.int8_refused}")
         if self.interrupted or self.error is not None:
             lines.append("  run the same command again to continue" + (" once it can write" if self.error else ""))
         return lines
@@ -268,6 +282,7 @@ def train(settings: TrainSettings, *, echo: Callable[[str], None] | None = None,
     remove_stale_temporaries(out)  # of checkpoint writes that were killed
     checkpoint_path = out / CHECKPOINT_NAME
     onnx_path = out / ONNX_NAME
+    int8_path = out / INT8_NAME
     metrics_path = out / METRICS_NAME
     device = resnet.device_of(settings.device)
     threads = settings.threads or usable_cpus()
@@ -297,22 +312,28 @@ def train(settings: TrainSettings, *, echo: Callable[[str], None] | None = None,
                                  f"{theirs!r}, not {mine.get(key)!r}: use the same "
                                  "settings to continue it, or another --out")
         window = load_window(settings.data, validation=state["settings"]["validation"],
-                             files=[tuple(f) for f in state["files"]], policy_target=settings.policy_target)
+                             files=[tuple(f) for f in state["files"]], policy_target=settings.policy_target,
+                             teacher_target=settings.teacher_target)
         step, steps = int(state["step"]), int(state["steps"])
         if settings.steps is not None and settings.steps != steps:
             steps = _new_length(settings, window, out, step, steps, echo)
-            if step < steps:  # an ONNX file of the finished run is no longer the network it ends with
+            if step < steps:  # the ONNX files of the finished run are no longer the network it ends with
                 onnx_path.unlink(missing_ok=True)
+                int8_path.unlink(missing_ok=True)
         else:
             echo(f"train: continuing {out} at step {step} of {steps}")
     else:
         window = load_window(settings.data, window_min=settings.window_min, window_max=settings.window_max,
                              exponent=settings.window_exponent, growth=settings.window_growth,
                              validation=settings.validation, policy_target=settings.policy_target,
-                             max_unreadable=settings.max_unreadable)
+                             teacher_target=settings.teacher_target, max_unreadable=settings.max_unreadable)
         model = None
         if settings.init is not None:
-            model, frame, _ = read(settings.init)
+            try:
+                init = resolve_checkpoint(settings.init)
+            except ValueError as error:
+                raise TrainError(str(error)) from None
+            model, frame, _ = read(init)
             if frame != FRAME_MOVER:
                 raise TrainError(f"--init {str(settings.init)!r} is a network of the board frame (an older "
                                  "checkpoint format); training goes on only from networks of the mover's frame")
@@ -326,7 +347,7 @@ def train(settings: TrainSettings, *, echo: Callable[[str], None] | None = None,
             echo(f"train: {steps} steps instead of {settings.steps}, so that no position is used more than "
                  f"{settings.reuse:g} times ({window.train} training positions, batch {settings.batch_size})")
         step = 0
-        for stale in (onnx_path, metrics_path):
+        for stale in (onnx_path, int8_path, metrics_path):
             stale.unlink(missing_ok=True)
 
     _say_what_the_window_lacks(window, settings, echo)
@@ -464,6 +485,8 @@ def train(settings: TrainSettings, *, echo: Callable[[str], None] | None = None,
             plot_curves(metrics_path, out / CURVES_NAME)
         if settings.onnx:
             summary.onnx = _export(model, checkpoint_path, onnx_path, echo)
+        if settings.int8 and summary.onnx is not None:
+            _export_int8(summary, window, settings, int8_path, echo)
     except WriteFailed as exc:
         summary.error = str(exc)
         return summary
@@ -519,6 +542,43 @@ def _export(model, checkpoint_path: Path, onnx_path: Path, echo) -> Path | None:
         return onnx_path
     onnx_export.export(model.to("cpu").eval(), onnx_path, checkpoint=checkpoint_path)
     return onnx_path
+
+
+def _check_text(check: dict) -> str:
+    return (f"best legal cell as the float network's on {check['agreement']:.1%} of {check['positions']} held-out "
+            f"positions, values within {check['max_value_gap']:.3f}")
+
+
+def _window_planes(window: Window, rows: np.ndarray) -> np.ndarray:
+    """(len(rows), 5, 20, 20) float32 planes of window rows, in the network's frame."""
+    bits = np.unpackbits(window.planes[rows], axis=1)[:, :5 * 400]
+    return bits.reshape(len(rows), 5, 20, 20).astype(np.float32)
+
+
+def _export_int8(summary: TrainSummary, window: Window, settings: TrainSettings, int8_path: Path, echo) -> None:
+    """Quantizes the float export: calibrated on up to CALIBRATION_POSITIONS training positions of the
+    window, checked on up to CHECK_POSITIONS validation positions (topped up with training positions
+    that the calibration did not use). A refusal leaves no file and a line in the summary."""
+    rng = np.random.default_rng(settings.seed)
+    train_rows = rng.permutation(window.train)
+    calibration = np.sort(train_rows[:quantize.CALIBRATION_POSITIONS])
+    held_out = np.arange(window.train, len(window))
+    if held_out.size > quantize.CHECK_POSITIONS:
+        held_out = held_out[np.linspace(0, held_out.size - 1, quantize.CHECK_POSITIONS).astype(np.int64)]
+    spare = train_rows[quantize.CALIBRATION_POSITIONS:]
+    held_out = np.concatenate([held_out, np.sort(spare[:max(0, quantize.CHECK_POSITIONS - held_out.size)])])
+    if held_out.size == 0:  # a window too small to hold out anything: check on the calibration itself
+        held_out = calibration
+    try:
+        check = quantize.quantize(summary.onnx, int8_path, _window_planes(window, calibration),
+                                  _window_planes(window, held_out), min_agreement=settings.int8_min_agreement,
+                                  max_value_gap=settings.int8_max_value_gap)
+    except quantize.QuantizationRefused as refusal:
+        int8_path.unlink(missing_ok=True)
+        summary.int8_refused = str(refusal)
+        echo(f"train: {refusal}")
+        return
+    summary.int8, summary.int8_check = int8_path, check.as_dict()
 
 
 # ---------------------------------------------------------------------------

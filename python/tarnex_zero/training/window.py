@@ -8,12 +8,14 @@ from pathlib import Path
 from typing import Sequence
 
 import numpy as np
+import tarnex
 
 from .. import records
 from ..networks.frame import mover_values_from_payoff, to_mover_frame
 from .settings import TrainError
 
 __all__ = ["Window", "window_size", "load_window", "is_validation", "final_ownership", "improved_policies",
+           "placement_targets",
            "SCORE_SCALE", "VISIT_OFFSET", "Q_SCALE"]
 
 
@@ -125,7 +127,34 @@ def improved_policies(roots: records.RootStats, visit_fractions: np.ndarray) -> 
     return np.where(keep[:, None], target, visit_fractions).astype(np.float32)
 
 
-def _encode_game(record: records.GameRecord, path: Path, policy_target: str = "visits"):
+def placement_targets(history: np.ndarray, policies: np.ndarray, searched: np.ndarray) -> np.ndarray:
+    """(M, 400) float32: ``policies`` with each move that had no search (``searched`` False: a
+    teacher's) given the cells of the piece its player is laying that are not picked yet, alike:
+    the move's own cell and the ones its player picks after it until the piece is down. Those are
+    all legal now (they complete a placement with the cells picked before), and any order of them
+    lays the same piece, so the target is the teacher's placement rather than the order its cells
+    came in."""
+    game = tarnex.Game()
+    moves = np.asarray(history).tolist()
+    piece_end = np.zeros(len(moves), dtype=bool)  # the move puts its player's piece down
+    for m, (player, cell) in enumerate(moves):
+        held = len(game.board.pieces(player))
+        game.apply(int(cell))
+        piece_end[m] = len(game.board.pieces(player)) < held
+    out = np.array(policies, dtype=np.float32, copy=True)
+    start = 0
+    for m in range(len(moves)):
+        if piece_end[m] or m == len(moves) - 1:
+            cells = [c for _, c in moves[start:m + 1]]
+            for k in range(start, m + 1):
+                if not searched[k]:
+                    out[k] = 0.0
+                    out[k, cells[k - start:]] = 1.0 / (m + 1 - k)
+            start = m + 1
+    return out
+
+
+def _encode_game(record: records.GameRecord, path: Path, policy_target: str = "visits", teacher_target: str = "cell"):
     """One game's positions in the mover's frame: (packed planes, policy targets, valid, values,
     scores, final ownership (4, 400), ownership row per position (0..3, the mover))."""
     moves = len(record.history)
@@ -140,8 +169,14 @@ def _encode_game(record: records.GameRecord, path: Path, policy_target: str = "v
     policies = record.policies
     with np.errstate(invalid="ignore"):
         valid = np.isfinite(policies).all(axis=1) & (policies.sum(axis=1) > 0)
-    if policy_target == "improved" and record.roots is not None:
+    # A game without a searched move (a teacher's) keeps its targets as they are, which is what the
+    # improved policy gives such moves: skipping it saves most of the game's reading time.
+    if policy_target == "improved" and record.roots is not None and (record.roots.root_visits > 0).any():
         policies = improved_policies(record.roots, policies)
+    if teacher_target == "placement":
+        searched = (record.roots.root_visits > 0) if record.roots is not None else np.ones(moves, dtype=bool)
+        if not searched.all():
+            policies = placement_targets(record.history, policies, searched)
     policies = np.where(valid[:, None], policies, 0.0).astype(np.float32)
     policies = to_mover_frame(policies, players).astype(np.float16)
     values = mover_values_from_payoff(np.repeat(record.payoff[None], moves, axis=0), players)
@@ -153,10 +188,11 @@ def _encode_game(record: records.GameRecord, path: Path, policy_target: str = "v
 def load_window(folders: Sequence[Path], *, window_min: int = 100_000, window_max: int = 500_000,
                 exponent: float = 0.75, growth: float = 0.4, validation: float = 0.05,
                 files: Sequence[tuple[str, str]] | None = None, policy_target: str = "visits",
-                max_unreadable: float = 1.0) -> Window:
+                teacher_target: str = "cell", max_unreadable: float = 1.0) -> Window:
     """Reads the newest positions of ``folders`` (oldest folder first) into a :class:`Window`.
 
-    ``policy_target``: ``"visits"`` or ``"improved"`` (see the module text).
+    ``policy_target``: ``"visits"`` or ``"improved"`` (see the module text); ``teacher_target``:
+    ``"cell"`` or ``"placement"``, the target of moves without a search (:func:`placement_targets`).
 
     With ``files`` (a saved window's games) exactly those games are read
     (TrainError if one is gone). Otherwise unreadable record files are skipped
@@ -211,7 +247,7 @@ def load_window(folders: Sequence[Path], *, window_min: int = 100_000, window_ma
                 raise TrainError(f"a game of the saved window cannot be read: {error}") from None
             skipped.append((str(path), _reason(error, path)))
             continue
-        read.append((folder, path, _encode_game(record, path, policy_target),
+        read.append((folder, path, _encode_game(record, path, policy_target, teacher_target),
                      policy_target == "improved" and record.roots is None))
         count += len(record.history)
     if files is None:
