@@ -35,7 +35,7 @@ from starlette.requests import Request
 from starlette.responses import FileResponse, HTMLResponse, JSONResponse, Response
 from starlette.routing import Route
 
-from ..loop import SELFPLAY_SUMMARY_NAME, STATE_NAME
+from ..loop import LADDER_NAME, LADDER_PICTURE, SELFPLAY_SUMMARY_NAME, STATE_NAME
 from ..records import RecordError, read_record, record_files
 from ..show.pages import GameView, page_html
 from .dashboard_page import dashboard_html
@@ -44,7 +44,7 @@ __all__ = ["dashboard_routes", "RunReader", "DashboardError", "LADDER_NAMES", "L
 
 LOG_NAME = "loop.log"
 # Rating ladders a loop folder may hold, first found wins.
-LADDER_NAMES = ("ladder.json",)
+LADDER_NAMES = (LADDER_NAME,)
 SERVED_SUFFIXES = {".png": "image/png", ".json": "application/json", ".jsonl": "application/x-ndjson",
                    ".log": "text/plain; charset=utf-8", ".txt": "text/plain; charset=utf-8",
                    ".svg": "image/svg+xml", ".gif": "image/gif"}
@@ -331,7 +331,7 @@ class RunReader:
             return []
 
     def _files(self, kind: str) -> list[str]:
-        names = [STATE_NAME, LOG_NAME, "strength.png", *LADDER_NAMES, "ladder.png"] if kind == "loop" else []
+        names = [STATE_NAME, LOG_NAME, "strength.png", *LADDER_NAMES, LADDER_PICTURE] if kind == "loop" else []
         names += [p.name for p in sorted(self.folder.glob("*.json"))] if kind != "loop" else []
         return [n for n in dict.fromkeys(names) if (self.folder / n).is_file()]
 
