@@ -14,6 +14,10 @@ GAMES = 40
 def test_ctrl_c_keeps_complete_records_and_a_rerun_finishes_the_count(tmp_path, transport):
     out = tmp_path / "run"
     args = ["selfplay", "--games", GAMES, "--in-flight", 3, "--transport", transport, "--out", out, *FAST]
+    if transport == "native":
+        # The native search answers the uniform network without Python: at two simulations a move
+        # the whole run can end before the signal lands. Deeper searches keep it going for seconds.
+        args += ["--sims-per-move", 200]
     proc = start_cli(*args)
     try:
         deadline = time.monotonic() + 120
@@ -43,13 +47,13 @@ def test_a_stopped_run_counts_the_moves_of_the_games_it_dropped(tmp_path):
     play when it stopped included."""
     out = tmp_path / "run"
     args = ["selfplay", "--games", 2, "--in-flight", 2, "--threads", 2, "--out", out, "--network", "uniform",
-            "--sims-per-move", 800, "--no-progress", "--summary-json", tmp_path / "s.json"]
+            "--sims-per-move", 4000, "--no-progress", "--summary-json", tmp_path / "s.json"]
     proc = start_cli(*args)
     try:
         deadline = time.monotonic() + 60
         while not list(out.glob("logs/*")) and time.monotonic() < deadline and proc.poll() is None:
             time.sleep(0.02)
-        time.sleep(2.0)  # games of 800 simulations a move take seconds each: both are in play
+        time.sleep(2.0)  # games of 4000 simulations a move take many seconds each: both are in play
         os.killpg(proc.pid, signal.SIGINT)
         stdout, stderr = proc.communicate(timeout=60)
     finally:
