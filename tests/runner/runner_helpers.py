@@ -13,6 +13,13 @@ from tarnex_zero import records
 FAST = ["--network", "uniform", "--sims-per-move", "2", "--no-progress"]
 
 
+def stoppable(transport: str) -> list:
+    """FAST for a run that a test stops once it has written a record or two: the native search
+    answers the uniform network without Python, so at two simulations a move its whole run can end
+    before the signal lands; deeper searches keep it playing for seconds."""
+    return [*FAST, "--sims-per-move", "200"] if transport == "native" else FAST
+
+
 def cli(*args, timeout=240, **kwargs):
     """Runs python -m tarnex_zero with args; returns the CompletedProcess (text)."""
     return subprocess.run([sys.executable, "-m", "tarnex_zero", *map(str, args)], capture_output=True,

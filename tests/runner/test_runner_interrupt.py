@@ -5,7 +5,7 @@ import time
 
 import pytest
 
-from runner_helpers import FAST, check_record, cli, only_complete_records, record_files, start_cli, summary
+from runner_helpers import check_record, cli, only_complete_records, record_files, start_cli, stoppable, summary
 
 GAMES = 40
 
@@ -13,11 +13,8 @@ GAMES = 40
 @pytest.mark.parametrize("transport", ["native", "inproc", "mp"])
 def test_ctrl_c_keeps_complete_records_and_a_rerun_finishes_the_count(tmp_path, transport):
     out = tmp_path / "run"
-    args = ["selfplay", "--games", GAMES, "--in-flight", 3, "--transport", transport, "--out", out, *FAST]
-    if transport == "native":
-        # The native search answers the uniform network without Python: at two simulations a move
-        # the whole run can end before the signal lands. Deeper searches keep it going for seconds.
-        args += ["--sims-per-move", 200]
+    args = ["selfplay", "--games", GAMES, "--in-flight", 3, "--transport", transport, "--out", out,
+            *stoppable(transport)]
     proc = start_cli(*args)
     try:
         deadline = time.monotonic() + 120

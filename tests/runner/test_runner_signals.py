@@ -6,7 +6,7 @@ import time
 
 import pytest
 
-from runner_helpers import FAST, only_complete_records, record_files, start_cli
+from runner_helpers import FAST, only_complete_records, record_files, start_cli, stoppable
 
 GAMES = 40
 
@@ -55,7 +55,8 @@ def finish(proc, timeout=60):
 @pytest.mark.parametrize("sig, status, name", [(signal.SIGTERM, 143, "SIGTERM"), (signal.SIGHUP, 129, "SIGHUP")])
 def test_sigterm_and_sighup_stop_the_run_like_ctrl_c(tmp_path, transport, sig, status, name):
     out = tmp_path / "run"
-    proc = start_cli("selfplay", "--games", GAMES, "--in-flight", 3, "--transport", transport, "--out", out, *FAST)
+    proc = start_cli("selfplay", "--games", GAMES, "--in-flight", 3, "--transport", transport, "--out", out,
+                     *stoppable(transport))
     try:
         wait_for_records(proc, out)
         os.kill(proc.pid, sig)  # the runner alone, as `kill` or a scheduler would
