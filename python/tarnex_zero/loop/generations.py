@@ -32,6 +32,7 @@ import contextlib
 import json
 import math
 import os
+import re
 import signal
 import sys
 import time
@@ -483,7 +484,10 @@ def connect_ray(loop: Loop) -> None:
 def train_settings(loop: Loop, data: list[Path], out: Path, init: Path | None, threads: int | None = None):
     """The training stage's settings (threads: the loop's --threads unless given)."""
     s = loop.s
-    generation = int(Path(out).parent.name.split("-")[-1])
+    # The generation is the one whose folder holds `out` (gen-NNNN/train); a stage run on a folder
+    # of another name trains like any generation after the first.
+    named = re.fullmatch(r"gen-(\d+)", Path(out).parent.name)
+    generation = int(named.group(1)) if named else 0
     return training.TrainSettings(data=data, out=out, init=init, blocks=s.blocks, channels=s.channels,
                                   batch_size=s.batch_size, steps=s.steps_of(generation), window_min=s.window_min,
                                   window_max=s.window_max, lr=s.lr, seed=s.seed, policy_target=s.policy_target,
