@@ -47,9 +47,14 @@ def catalogue(url):
 
 
 def wait_until(test, what, timeout=30.0):
+    from selenium.common.exceptions import StaleElementReferenceException
+
     deadline = time.monotonic() + timeout
     while time.monotonic() < deadline:
-        value = test()
+        try:
+            value = test()
+        except StaleElementReferenceException:  # the page redrew the board while it was read: look again
+            value = None
         if value:
             return value
         time.sleep(0.03)
