@@ -20,6 +20,7 @@
 #endif
 
 #if defined(RUNNER_ASAN_FIBERS)
+#include <sanitizer/asan_interface.h>
 #include <sanitizer/common_interface_defs.h>
 #endif
 
@@ -100,6 +101,18 @@ void finish_switch(void* fake_stack_save, const void** old_bottom, std::size_t* 
 #endif
 }
 
+// A fiber's frames that never returned (it leaves its stack for good once its body is done) keep
+// their redzones poisoned; a later mapping at the same address would inherit them. Every stack is
+// therefore made clean when it is mapped and again before it is unmapped.
+void unpoison_stack(void* bottom, std::size_t size) {
+#if defined(RUNNER_ASAN_FIBERS)
+  __asan_unpoison_memory_region(bottom, size);
+#else
+  (void)bottom;
+  (void)size;
+#endif
+}
+
 std::size_t page_size() {
   const long p = sysconf(_SC_PAGESIZE);
   return p > 0 ? static_cast<std::size_t>(p) : 4096;
@@ -117,6 +130,7 @@ Fiber::Fiber(std::function<void()> body, std::size_t stack_bytes) : body_(std::m
   // The lowest page stays unmapped for access: an overflow faults instead of writing past the stack.
   mprotect(mapping_, page, PROT_NONE);
   stack_ = static_cast<char*>(mapping_) + page;
+  unpoison_stack(stack_, stack_bytes_);
 #if defined(RUNNER_FIBER_UCONTEXT)
   if (getcontext(&context_) != 0) {
     munmap(mapping_, mapping_bytes_);
@@ -153,6 +167,7 @@ Fiber::~Fiber() {
     std::fputs("runner: a fiber was destroyed before it finished\n", stderr);
     std::abort();
   }
+  unpoison_stack(stack_, stack_bytes_);
   munmap(mapping_, mapping_bytes_);
 }
 
