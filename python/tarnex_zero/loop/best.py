@@ -16,7 +16,7 @@ import shutil
 import time
 from pathlib import Path
 
-from ..base.files import write_json
+from ..base.files import fsync_dir, write_json
 from ..networks.default import sha256_of
 
 __all__ = ["BEST_NAME", "BEST_FILES", "best_folder", "best_generation", "publish_best", "keep_best_current"]
@@ -67,7 +67,7 @@ def publish_best(out: Path, generation: int, source: Path, about: dict | None = 
     link.unlink(missing_ok=True)
     os.symlink(version.name, link)
     os.replace(link, best_folder(out))
-    _sync(out)
+    fsync_dir(out)
     if before is not None and before != version.name and (out / before).is_dir():
         shutil.rmtree(out / before, ignore_errors=True)
     return best_folder(out)
@@ -80,15 +80,3 @@ def keep_best_current(out: Path, generation: int, source: Path | None, about: di
         return
     publish_best(out, generation, source, about)
 
-
-def _sync(folder: Path) -> None:
-    try:
-        fd = os.open(folder, os.O_RDONLY)
-    except OSError:
-        return
-    try:
-        os.fsync(fd)
-    except OSError:
-        pass
-    finally:
-        os.close(fd)
