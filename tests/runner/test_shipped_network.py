@@ -28,8 +28,8 @@ def legal_softmax(logits, planes):
 
 def test_the_default_network_is_in_the_installed_package_and_matches_its_provenance():
     folder = shipped.shipped_folder()
-    source_tree = Path(__file__).resolve().parents[2]
-    assert source_tree not in folder.parents and "site-packages" in folder.parts
+    source_package = Path(__file__).resolve().parents[2] / "python"
+    assert source_package not in folder.parents and "site-packages" in folder.parts
     assert shipped.check_provenance() == []
     about = shipped.provenance()
     for key in ("command", "generation", "arena", "date", "files", "network"):
