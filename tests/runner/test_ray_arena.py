@@ -193,6 +193,43 @@ def test_a_failing_network_fails_the_match_with_one_line(address, tmp_path, fail
     all_cpus_free(ray)
 
 
+def test_a_worker_keeps_one_native_run_for_the_whole_match_and_plays_the_local_games():
+    """Chunks handed to one worker, several at once and one after another, go to one native run,
+    and their games are those the local arena plays with the same seed."""
+    import threading
+
+    from tarnex_zero.arena.games import play_games
+    from tarnex_zero.arena.players import ArenaPlayer
+    from tarnex_zero.cluster.arena import ArenaWorker
+    from tarnex_zero.play import SearchSettings
+
+    players = [ArenaPlayer("uniform", 4), ArenaPlayer("greedy"), ArenaPlayer("random")]
+    games = [(i, [(0, 1, 0, 2), (1, 0, 2, 0), (2, 2, 1, 1), (0, 0, 0, 1)][i % 4]) for i in range(12)]
+    search = SearchSettings(sims_per_move=4)
+    local = []
+    play_games(players, games, on_outcome=local.append, seed=7, search=search, threads=2, in_flight=4)
+
+    worker = ArenaWorker(cpus=2, in_flight=4)
+    uniform = {0: ("uniform", None)}
+    answers = [None, None]
+
+    def chunk(k, part):
+        answers[k] = worker.play(part, players, uniform, 7, search)
+
+    together = [threading.Thread(target=chunk, args=(k, games[4 * k:4 * k + 4])) for k in range(2)]
+    for thread in together:
+        thread.start()
+    for thread in together:
+        thread.join()
+    later, error = worker.play(games[8:], players, uniform, 7, search)
+    assert error is None and all(a[1] is None for a in answers)
+    played = [o for a in answers for o in a[0]] + later
+    assert sorted(played, key=lambda o: o.index) == sorted(local, key=lambda o: o.index)
+    # The search-free games (2, 6, 10) make a part of their own: one run for them, one for the rest.
+    assert worker.native_runs() == 2
+    assert worker.stop() == []
+
+
 class _Counted:
     """Stands in for ray.remote, ray.get and ray.kill: counts the chunk calls submitted and not
     yet fetched, from the actor handles' side (whatever the driver's own book-keeping says)."""

@@ -118,16 +118,7 @@ def _play_native(players, games, *, on_outcome, seed, search, in_flight, threads
     base = search if search is not None else SearchSettings()
     if network_threads is None:
         network_threads = default_network_threads()
-    # One network slot per distinct searching player; the simulations belong to the player,
-    # so games whose searching players differ in simulations are played in separate calls
-    # (games without a searching player make a part of their own, sims None).
-    by_sims: dict[int | None, list] = {}
-    for index, seats in games:
-        sims = {players[s].sims for s in seats if players[s].searches} or {None}
-        if len(sims) != 1:
-            raise ArenaFailed(f"game {index}: searching players with different simulation counts "
-                              f"({sorted(sims)}) cannot share a game")
-        by_sims.setdefault(sims.pop(), []).append((index, seats))
+    by_sims = parts_by_sims(players, games)
     # Every network of the games is built and evaluated on this one thread: one PyTorch thread pool.
     host = NetworkHost("arena-network")
     try:
@@ -137,35 +128,54 @@ def _play_native(players, games, *, on_outcome, seed, search, in_flight, threads
         host.close(wait=10.0)
 
 
+def parts_by_sims(players: Sequence[ArenaPlayer], games) -> dict[int | None, list]:
+    """The games by the simulations of their searching players, in playing order: the
+    simulations belong to the player, so games whose searching players differ in simulations
+    are played in separate runs (games without a searching player make a part of their own,
+    sims None). ArenaFailed for a game whose searching players differ."""
+    by_sims: dict[int | None, list] = {}
+    for index, seats in games:
+        sims = {players[s].sims for s in seats if players[s].searches} or {None}
+        if len(sims) != 1:
+            raise ArenaFailed(f"game {index}: searching players with different simulation counts "
+                              f"({sorted(sims)}) cannot share a game")
+        by_sims.setdefault(sims.pop(), []).append((index, seats))
+    return dict(sorted(by_sims.items(), key=lambda item: -1 if item[0] is None else item[0]))
+
+
+def part_setup(players: Sequence[ArenaPlayer], part, part_sims: int | None, base: SearchSettings):
+    """What a native run needs for one part: the searching player numbers (network k of the run
+    is player used[k]'s), each game's seats as network numbers or search-free names, and the
+    search settings with the part's simulations."""
+    used = sorted({s for _, seats in part for s in seats if players[s].searches})
+    slot = {s: k for k, s in enumerate(used)}
+    rows = [[slot[s] if players[s].searches else _search_free_seat(native, players[s]) for s in seats]
+            for _, seats in part]
+    config = base if part_sims is None else SearchSettings(**{**base.as_dict(), "sims_per_move": part_sims})
+    return used, rows, config
+
+
+def outcome_of(game, seats) -> GameOutcome:
+    """The outcome of a finished native game whose seats were these player numbers."""
+    return GameOutcome(int(game.index), tuple(seats), tuple(float(x) for x in game.payoff),
+                       tuple(int(x) for x in game.scores), int(len(game.history)))
+
+
 def _play_parts(native, players, by_sims, base, *, on_outcome, seed, in_flight, threads, network_threads,
                 host, evaluator_for=None) -> None:
     evaluators: dict[int, object] = {}
-    for part_sims, part in sorted(by_sims.items(), key=lambda item: -1 if item[0] is None else item[0]):
-        used = sorted({s for _, seats in part for s in seats if players[s].searches})
+    for part_sims, part in by_sims.items():
+        used, seat_slots, config = part_setup(players, part, part_sims, base)
         for s in used:
             if s not in evaluators:
                 evaluators[s] = (make_player_evaluator(players[s], network_threads, host) if evaluator_for is None
                                  else evaluator_for(s))
-        slot = {s: k for k, s in enumerate(used)}
-        seat_slots = []
-        for index, seats in part:
-            row = []
-            for s in seats:
-                if not players[s].searches:
-                    row.append(_search_free_seat(native, players[s]))
-                else:
-                    row.append(slot[s])
-            seat_slots.append(row)
-        config = base if part_sims is None else SearchSettings(**{**base.as_dict(), "sims_per_move": part_sims})
         # A part of search-free players only asks no network; the game runner still takes one.
         networks = [evaluators[s] for s in used] or [UniformEvaluator()]
         by_index = {index: seats for index, seats in part}
 
         def take(game) -> None:
-            seats = by_index[int(game.index)]
-            payoff = [float(x) for x in game.payoff]
-            scores = [int(x) for x in game.scores]
-            on_outcome(GameOutcome(int(game.index), seats, tuple(payoff), tuple(scores), int(len(game.history))))
+            on_outcome(outcome_of(game, by_index[int(game.index)]))
 
         try:
             native.play_games(networks, seat_slots, config,

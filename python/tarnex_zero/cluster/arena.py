@@ -11,6 +11,9 @@ log and result as a local one and resumes from the same log either way.
   (:func:`~tarnex_zero.networks.network_payload`), a few MB. Every
   chunk names the network by its checksum; a worker fetches and builds it the
   first time it sees the checksum and keeps it for the rest of the match.
+* A worker plays the games of its chunks in one native run per set of networks and
+  simulations for the whole match (as a self-play worker does), so its pipelines stay full
+  from one chunk and one look to the next.
 * The games of a look go out in chunks of about half ``in_flight`` games to
   :class:`ArenaWorker` actors (the hand-out, the bound on chunks in flight and
   the redo of a dead worker's games are :class:`~tarnex_zero.cluster.driver.ChunkDriver`'s);
@@ -31,17 +34,21 @@ import time
 from pathlib import Path
 from typing import Callable, Sequence
 
-from ..arena.games import ArenaFailed, GameOutcome, make_player_evaluator, play_games
+from ..arena.games import ArenaFailed, GameOutcome, make_player_evaluator, outcome_of, part_setup, parts_by_sims
 from ..arena.match import LeagueResult, MatchResult, StatusLine
 from ..arena.players import ArenaPlayer
 from ..arena.run import run_arena
 from ..arena.settings import ArenaSettings
 from ..base.errors import error_text
 from ..base.ray_options import RayOptions
+from ..inference.cache import DEFAULT_CACHE_MB
 from ..inference.host import NetworkHost, release
-from ..networks import make_evaluator, network_payload
+from ..networks import UniformEvaluator, make_evaluator, network_payload
+from ..play.driver import FailedGame, FinishedGame
+from ..play.settings import NATIVE_BATCH_WAIT_MS, SearchSettings
 from .connect import connect, import_ray
 from .driver import ChunkDriver, whereabouts
+from .worker import WorkerPlayer
 
 __all__ = ["RayArena", "ArenaWorker", "CHUNKS_PER_WORKER", "run_arena_on_ray"]
 
@@ -49,27 +56,34 @@ __all__ = ["RayArena", "ArenaWorker", "CHUNKS_PER_WORKER", "run_arena_on_ray"]
 CHUNKS_PER_WORKER = 3
 
 
-class _Stopped(Exception):
-    """Raised into a worker's games once it has been asked to stop."""
-
-
 # ---------------------------------------------------------------------------
 # The worker
 # ---------------------------------------------------------------------------
 class ArenaWorker:
-    """One Ray actor playing chunks of arena games with the networks it is sent."""
+    """One Ray actor playing chunks of arena games with the networks it is sent.
+
+    The games of a part (the same networks, simulations and seed) go to one native run for the
+    worker's whole match (a :class:`~.worker.WorkerPlayer`), started by the first chunk that
+    needs it: every chunk adds its games to the run, so its pipelines stay full across chunks
+    and looks instead of draining at the end of each chunk."""
 
     def __init__(self, cpus: int, in_flight: int):
         self._cpus = max(1, int(cpus))
         self._in_flight = max(1, int(in_flight))
         self._lock = threading.Lock()
         self._networks: dict[str, object] = {}  # checksum -> evaluator, for the match in progress
+        self._runs: dict[tuple, WorkerPlayer] = {}  # (network checksums, search, seed) -> its native run
         self._host = None  # the one thread that builds and evaluates this worker's PyTorch networks
         self._stopped = False
         self._unreturned: dict[int, GameOutcome] = {}  # finished games whose chunk has not returned
+        self.runs_started = 0
 
     def ready(self) -> dict:
         return whereabouts()
+
+    def native_runs(self) -> int:
+        """The native runs this worker has started."""
+        return self.runs_started
 
     def _evaluators(self, players: Sequence[ArenaPlayer], networks: dict) -> dict[int, object]:
         """The network of every searching player number: the uniform one built here, a
@@ -96,7 +110,30 @@ class ArenaWorker:
                         raise ArenaFailed(f"player {players[number].label}: "
                                           f"{error_text(exc).splitlines()[0]}") from None
                 found[number] = self._networks[key]
+            gone = [key for key in self._runs if not set(key[0]) <= set(self._networks)]
+            old_runs = [self._runs.pop(key) for key in gone]  # runs of networks of an earlier match
+        for run in old_runs:
+            run.stop("the match is over")
         return found
+
+    def _run_for(self, keys: tuple, evaluators: list, config: SearchSettings, seed: int) -> WorkerPlayer:
+        key = (keys, tuple(sorted(config.as_dict().items())), seed)
+        with self._lock:
+            run = self._runs.get(key)
+            if run is None:
+                # A part of search-free players only asks no network; the game runner still takes one.
+                run = WorkerPlayer("native", config, evaluators or [UniformEvaluator()], in_flight=self._in_flight,
+                                   threads=min(self._cpus, self._in_flight), cache_mb=DEFAULT_CACHE_MB,
+                                   batch_size=None, batch_wait_ms=NATIVE_BATCH_WAIT_MS, game_seed=seed)
+                self._runs[key] = run
+                self.runs_started += 1
+        return run
+
+    def _drop(self, run: WorkerPlayer) -> None:
+        with self._lock:
+            for key in [k for k, r in self._runs.items() if r is run]:
+                del self._runs[key]
+        run.stop("a network failed")
 
     def play(self, games: list, players: list, networks: dict, seed: int, search) -> tuple[list, str | None]:
         """Plays games ((index, seats) each): the outcomes of the finished ones, and the
@@ -107,19 +144,36 @@ class ArenaWorker:
             with self._lock:
                 outcomes.append(outcome)
                 self._unreturned[outcome.index] = outcome
-                stopped = self._stopped
-            if stopped:
-                raise _Stopped
 
         error = None
         try:
             if not self._stopped:
                 evaluators = self._evaluators(players, networks)
-                play_games(players, games, on_outcome=take, should_stop=lambda: self._stopped, seed=seed,
-                           search=search, in_flight=self._in_flight, threads=self._cpus,
-                           evaluator_for=evaluators.__getitem__)
-        except _Stopped:
-            pass
+                base = search if search is not None else SearchSettings()
+                games = [(int(index), tuple(int(s) for s in seats)) for index, seats in games]
+                for part_sims, part in parts_by_sims(players, games).items():
+                    used, rows, config = part_setup(players, part, part_sims, base)
+                    run = self._run_for(tuple(networks[s][0] for s in used), [evaluators[s] for s in used],
+                                        config, seed)
+                    by_index = dict(part)
+
+                    def finished(result, by_index=by_index) -> None:
+                        if isinstance(result, FinishedGame):
+                            take(outcome_of(result, by_index[result.index]))
+
+                    results = run.play([index for index, _ in part], rows, on_result=finished)
+                    if self._stopped:
+                        break
+                    failed = next((r for r in results if not isinstance(r, FinishedGame)), None)
+                    if failed is not None:
+                        if run.error is not None:
+                            error = f"a network failed: {run.error}"
+                        elif isinstance(failed, FailedGame):
+                            error = f"game {failed.index} failed: {failed.message}"
+                        else:
+                            error = failed.message or "the games could not be played"
+                        self._drop(run)
+                        break
         except ArenaFailed as exc:
             error = str(exc).splitlines()[0] if str(exc) else "the games could not be played"
         except Exception as exc:
@@ -131,10 +185,14 @@ class ArenaWorker:
         return outcomes, error
 
     def stop(self) -> list[GameOutcome]:
-        """Takes no new game; returns every game finished and not yet handed back. The games in
-        progress end at the next finished game (which is handed back with its chunk)."""
+        """Takes no new game, ends the games in progress (stopped) and returns every game finished
+        and not yet handed back."""
         with self._lock:
             self._stopped = True
+            runs = list(self._runs.values())
+        for run in runs:
+            run.stop()  # joins its collector: every game that finished has been taken
+        with self._lock:
             return list(self._unreturned.values())
 
 

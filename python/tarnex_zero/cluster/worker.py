@@ -6,7 +6,9 @@ the games in flight never drain between calls, and a collector thread hands each
 ends to the call that asked for it.
 
 ``play(indices)`` returns, once each of its games has ended, one result per index in the order
-given (:mod:`tarnex_zero.play.driver`'s typed results):
+given (:mod:`tarnex_zero.play.driver`'s typed results); ``seats`` gives each game its seats (the
+network number, or search-free player, of each seat: an arena's games) instead of network 0 in
+all four, and ``on_result`` sees each result as soon as its game ends:
 
 * :class:`~tarnex_zero.play.FinishedGame`: what the record writer takes (its ``timing()`` holds
   the game's id and timing), except that the (M, 400) policies travel as :class:`SparsePolicies`
@@ -29,13 +31,13 @@ from __future__ import annotations
 import dataclasses
 import threading
 from collections import deque
-from typing import Iterable
+from typing import Callable, Iterable, Sequence
 
 import numpy as np
 
 from ..base.errors import error_text
 from ..inference.figures import NetworkFigures
-from ..play.driver import FailedGame, FinishedGame, GameOrder, GameResult, StoppedGame, make_driver
+from ..play.driver import FailedGame, FinishedGame, GameOrder, GameResult, Seat, StoppedGame, make_driver
 from ..play.native import game_seed
 from ..play.settings import SearchSettings
 from ..records import RootStats
@@ -108,7 +110,9 @@ class WorkerPlayer:
     def __init__(self, transport: str, search: SearchSettings, evaluator, *, in_flight: int, threads: int,
                  cache_mb: float, batch_size: int, batch_wait_ms: float, game_seed: int | None = None,
                  game_core: int | None = None):
-        self.transport, self.search, self.evaluator = transport, search, evaluator
+        """evaluator: the network, or a list of them (network k answers the seats numbered k)."""
+        self.transport, self.search = transport, search
+        self.evaluators = list(evaluator) if isinstance(evaluator, (list, tuple)) else [evaluator]
         self.in_flight, self.threads, self.cache_mb = in_flight, threads, cache_mb
         self.batch_size, self.batch_wait_ms, self.game_seed = batch_size, batch_wait_ms, game_seed
         self.game_core = game_core
@@ -120,10 +124,17 @@ class WorkerPlayer:
         self._stopped: str | None = None  # stop()'s message
         self._over: str | None = None     # why the driver ended (stopped, or its network failed)
 
-    def play(self, indices: Iterable[int]) -> list[GameResult]:
+    def play(self, indices: Iterable[int], seats: Sequence[Sequence[Seat]] | None = None,
+             on_result: Callable[[GameResult], None] | None = None) -> list[GameResult]:
         indices = [int(i) for i in indices]
-        chunk = _Chunk(len(indices))
-        orders = [GameOrder(i, seed=None if self.game_seed is None else game_seed(self.game_seed, i)) for i in indices]
+        if seats is None:
+            seats = [(0, 0, 0, 0)] * len(indices)
+        seats = [tuple(row) for row in seats]
+        if len(seats) != len(indices):
+            raise ValueError("seats must be given for every game")
+        chunk = _Chunk(len(indices), on_result)
+        orders = [GameOrder(i, row, None if self.game_seed is None else game_seed(self.game_seed, i))
+                  for i, row in zip(indices, seats)]
         with self._lock:
             refused = self._stopped or self._over
             if refused is None and indices:
@@ -146,12 +157,14 @@ class WorkerPlayer:
             for position, index in enumerate(indices):
                 chunk.put(position, StoppedGame(index, refused))
         chunk.wait()
+        if chunk.error is not None:
+            raise chunk.error
         return chunk.results
 
     def _running(self):
         """The player's driver, started on first use (the caller holds the lock)."""
         if self._driver is None:
-            driver = make_driver(self.transport, [self.evaluator], self.search, in_flight=self.in_flight,
+            driver = make_driver(self.transport, self.evaluators, self.search, in_flight=self.in_flight,
                                  threads=self.threads, cache_mb=self.cache_mb, batch_size=self.batch_size,
                                  batch_wait_ms=self.batch_wait_ms, game_core=self.game_core)
             driver.start([], more=True)
@@ -192,9 +205,14 @@ class WorkerPlayer:
             driver.close()
 
     @property
-    def network_error(self) -> str | None:
+    def error(self) -> str | None:
+        """The failing network's own one-line message (None while every network answers)."""
         driver = self._driver
-        error = None if driver is None else driver.error
+        return None if driver is None else driver.error
+
+    @property
+    def network_error(self) -> str | None:
+        error = self.error
         return None if error is None else f"the inference server failed: {error}"
 
     def stats(self) -> NetworkFigures:
@@ -218,8 +236,10 @@ class WorkerPlayer:
 class _Chunk:
     """The results of one play call, filled in by the game threads."""
 
-    def __init__(self, size: int):
+    def __init__(self, size: int, on_result: Callable[[GameResult], None] | None = None):
         self.results: list = [None] * size
+        self._on_result = on_result
+        self.error: Exception | None = None
         self._left = size
         self._done = threading.Event()
         self._lock = threading.Lock()
@@ -228,8 +248,16 @@ class _Chunk:
 
     def put(self, position: int, result: tuple) -> None:
         with self._lock:
-            if self.results[position] is None:
-                self.results[position] = result
+            if self.results[position] is not None:
+                return
+            self.results[position] = result
+        try:
+            if self._on_result is not None:
+                self._on_result(result)
+        except Exception as exc:  # raised again by the play call, not on the collector's thread
+            self.error = self.error or exc
+        finally:
+            with self._lock:
                 self._left -= 1
                 if self._left == 0:
                     self._done.set()
