@@ -83,39 +83,6 @@ struct RunnerCounters {
   std::uint64_t direct = 0;      // of them answered by a direct network on the game thread
 };
 
-// The search turns of a run: at most `turns` game threads search at once. A mutex and a
-// condition variable rather than std::counting_semaphore, whose release in GCC 12's
-// library skips the wake-up whenever the count was above zero and can leave a waiter
-// asleep with a turn free.
-class TurnPool {
- public:
-  explicit TurnPool(std::ptrdiff_t turns) : free_(turns) {}
-  TurnPool(const TurnPool&) = delete;
-  TurnPool& operator=(const TurnPool&) = delete;
-  void acquire() {
-    std::unique_lock lock(mutex_);
-    ++waiting_;
-    available_.wait(lock, [this] { return free_ > 0; });
-    --waiting_;
-    --free_;
-  }
-  void release() {
-    bool wake;
-    {
-      std::lock_guard lock(mutex_);
-      ++free_;
-      wake = waiting_ > 0;
-    }
-    if (wake) available_.notify_one();
-  }
-
- private:
-  std::mutex mutex_;
-  std::condition_variable available_;
-  std::ptrdiff_t free_;
-  std::ptrdiff_t waiting_ = 0;
-};
-
 class Fiber;
 
 class GameRunner {
