@@ -133,6 +133,20 @@ def test_games_at_once_out_of_range_are_refused_before_anything_starts(tmp_path,
     assert not (tmp_path / "loop").exists()
 
 
+@pytest.mark.parametrize("make", [
+    lambda **kw: ArenaSettings(players=("greedy", "random"), **kw),
+    lambda **kw: LoopSettings(out=Path("loop"), **kw),
+])
+def test_games_at_once_default_to_sixteen_a_pipeline_here_and_a_worker_on_ray(make):
+    from tarnex_zero.base.cpus import usable_cpus
+
+    assert make().games_at_once == 16 * usable_cpus()  # every pipeline gets a batch, whatever the cores
+    assert make(threads=3).games_at_once == 48
+    assert make(threads=4000).games_at_once == 4096  # within the bound, which --in-flight keeps
+    assert make(backend="ray", threads=3).games_at_once == 16  # a worker's own games
+    assert make(in_flight=5, threads=3).games_at_once == 5
+
+
 RUNNER_KEYS = ["games", "in_flight", "batch_size", "batch_wait_ms", "transport", "network", "checkpoint", "device",
                "seed", "pin_games", "threads", "game_seed", "cache_mb", "network_threads", "allow_mixed", "precision",
                "search"]

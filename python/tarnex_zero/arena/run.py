@@ -18,8 +18,8 @@ def run_arena(settings: ArenaSettings, *, status: StatusLine | None = None,
     if settings.is_match:
         return run_match(players[0], players[1], games=settings.games, looks=settings.looks,
                          early_stop=settings.early_stop, seed=settings.seed, log_path=settings.games_log,
-                         search=settings.search, in_flight=settings.in_flight, threads=settings.threads,
+                         search=settings.search, in_flight=settings.games_at_once, threads=settings.threads,
                          status=status, play=play)
     return run_league(players, games=settings.games, seed=settings.seed, log_path=settings.games_log,
-                      search=settings.search, in_flight=settings.in_flight, threads=settings.threads, status=status,
+                      search=settings.search, in_flight=settings.games_at_once, threads=settings.threads, status=status,
                       play=play)

@@ -10,7 +10,7 @@ from pathlib import Path
 from ..base.checks import check_at_least, check_choice, check_games_at_once, refusals_as
 from ..base.files import check_output_file
 from ..base.ray_options import BACKENDS, RayOptions
-from ..play.settings import SearchSettings
+from ..play.settings import RAY_IN_FLIGHT, SearchSettings, native_in_flight
 from . import stats
 from .match import ARENA_EXPLORATION_FRACTION, ArenaError
 from .players import ArenaPlayer, parse_player
@@ -38,7 +38,7 @@ class ArenaSettings:
     games_log: Path | None = None
     json_path: Path | None = None
     search: SearchSettings = ARENA_SEARCH
-    in_flight: int = 16
+    in_flight: int | None = None  # None: games_at_once's default
     threads: int | None = None
     progress: bool = True
     backend: str = "local"
@@ -50,6 +50,14 @@ class ArenaSettings:
         """The players; PlayerError (one line) for one that cannot be used."""
         check_choice("precision", self.precision, ("float", "int8"))
         return [parse_player(text, self.search.sims_per_move, self.precision) for text in self.players]
+
+    @property
+    def games_at_once(self) -> int:
+        """--in-flight, or by default 16 games for each pipeline here (--threads, or the usable
+        cores), 16 for each worker on Ray."""
+        if self.in_flight is not None:
+            return self.in_flight
+        return RAY_IN_FLIGHT if self.backend == "ray" else native_in_flight(self.threads)
 
     @property
     def is_match(self) -> bool:
@@ -73,7 +81,7 @@ class ArenaSettings:
         check_output_file(self.games_log, "--games-log", append=True)
         check_output_file(self.json_path, "--json")
         check_at_least("games", self.games, 1)
-        check_games_at_once(self.in_flight, self.threads)
+        check_games_at_once(self.games_at_once, self.threads)
         if self.is_match:
             check_at_least("looks", self.looks, 1)
         else:

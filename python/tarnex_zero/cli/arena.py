@@ -49,7 +49,7 @@ def add_parser(commands) -> None:
                          "all of them)")
     ap.add_argument("--no-early-stop", action="store_true", help="play every game of a match")
     O.seed(ap, d.seed, "seed of the games' random choices")
-    O.in_flight(ap, d.in_flight)
+    O.in_flight(ap, d.in_flight, O.IN_FLIGHT_BY_PIPELINE)
     O.game_threads(ap, "games searching at the same moment (default: the usable cores)")
     O.sample_moves(ap, "a searching player samples moves 1 .. M-1 in proportion to the visits, then plays the "
                        "most visited")

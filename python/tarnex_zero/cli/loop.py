@@ -68,7 +68,7 @@ def add_parser(commands) -> None:
     lp.add_argument("--no-gate", action="store_true", help="promote every candidate")
     lp.add_argument("--gate-games", type=int, default=d.gate_games, help="games of the gate match at most")
     lp.add_argument("--anchor-games", type=int, default=d.anchor_games, help="games of each anchor match at most")
-    O.in_flight(lp, d.in_flight)
+    O.in_flight(lp, d.in_flight, O.IN_FLIGHT_BY_PIPELINE)
     O.game_threads(lp, "game threads and training threads (default: cores)")
     O.seed(lp, d.seed, "seed of the networks, the games and the batches")
     O.no_progress(lp)

@@ -18,6 +18,8 @@ from .help import HelpFormatter
 NO_PROGRESS_BAR = "no progress bar (the summary is still printed)"
 NO_PROGRESS_LINE = "no progress line"
 IN_FLIGHT = "games played at once"
+IN_FLIGHT_BY_PIPELINE = ("games played at once (default: 16 for each pipeline, see --threads; "
+                         "with --backend ray, 16 on each worker)")
 SUMMARY_JSON = "also write the end-of-run summary to FILE as JSON"
 RAY_ADDRESS = "the Ray cluster (auto, HOST:PORT or ray://HOST:PORT); default: Ray on this machine"
 

@@ -347,5 +347,5 @@ def run_arena_on_ray(settings: ArenaSettings, *, status: StatusLine | None = Non
     checked before Ray starts; SettingsError (one line) without Ray or a cluster at the address.
     message: the lines a person should see (a worker lost); Ray's own go nowhere."""
     settings.check()
-    with RayArena(settings.ray, in_flight=settings.in_flight, message=message, ray_log=Path(os.devnull)) as ray_arena:
+    with RayArena(settings.ray, in_flight=settings.games_at_once, message=message, ray_log=Path(os.devnull)) as ray_arena:
         return run_arena(settings, status=status, play=ray_arena.play)

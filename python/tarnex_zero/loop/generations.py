@@ -369,7 +369,7 @@ class Loop:
         with self._arena_games() as kwargs:
             result = arena.run_match(a, b, games=games, seed=self.s.seed, log_path=log_path,
                                      looks=arena_stats.DEFAULT_LOOKS if sequential else 1, early_stop=sequential,
-                                     search=self.s.arena_search, in_flight=self.s.in_flight, threads=self.s.threads,
+                                     search=self.s.arena_search, in_flight=self.s.games_at_once, threads=self.s.threads,
                                      **kwargs)
         arena.write_json(result, result_path)
         for line in result.lines():
@@ -387,7 +387,7 @@ class Loop:
             return
         try:
             connect_ray(self)  # one connection for the whole loop (RayArena would stop a Ray it started)
-            ray_arena = RayArena(self.s.ray, in_flight=self.s.in_flight, log=self.log, message=self.say,
+            ray_arena = RayArena(self.s.ray, in_flight=self.s.games_at_once, log=self.log, message=self.say,
                                  ray_log=self.out / "loop.log").__enter__()
         except SettingsError as exc:
             raise StageFailed(f"arena: {exc}") from None
@@ -452,11 +452,11 @@ def default_selfplay_stage(loop: Loop, records: Path, best_checkpoint: Path | No
     s = loop.s
     generation = int(records.parent.name.split("-")[-1])
     teacher = s.teacher if generation == 1 else None
-    settings = RunSettings(games=s.games_of(generation), out=records, in_flight=s.in_flight, teacher=teacher,
+    settings = RunSettings(games=s.games_of(generation), out=records, in_flight=s.games_at_once, teacher=teacher,
                            network="uniform" if best_checkpoint is None else "auto",
                            checkpoint=None if best_checkpoint is None else str(served_file(loop, best_checkpoint)),
                            seed=s.seed, search=s.search, progress=False, backend=s.backend, ray=s.ray,
-                           batch_size=s.in_flight, threads=s.threads, game_seed=s.seed * 1_000_003 + generation)
+                           batch_size=s.games_at_once, threads=s.threads, game_seed=s.seed * 1_000_003 + generation)
     try:
         if s.backend == "ray":  # one connection for every generation of this process
             connect(settings.ray, Path(loop.out) / "loop.log")

@@ -10,7 +10,7 @@ from ..base.checks import (MAX_IN_FLIGHT, check_at_least, check_choice, check_fo
                            check_within, refusals_as)
 from ..base.ray_options import BACKENDS, RayOptions
 from ..play.native import SEARCH_FREE_SEATS
-from ..play.settings import FIRST_PLAY, POLICY_TARGETS, SearchSettings
+from ..play.settings import FIRST_PLAY, POLICY_TARGETS, RAY_IN_FLIGHT, SearchSettings, native_in_flight
 from ..training.settings import TEACHER_TARGETS
 
 __all__ = ["LoopSettings", "LoopError"]
@@ -54,7 +54,7 @@ class LoopSettings:
     gate: bool = True
     gate_games: int = 200
     anchor_games: int = 200
-    in_flight: int = 16
+    in_flight: int | None = None  # None: games_at_once's default
     threads: int | None = None
     seed: int = 0
     progress: bool = True
@@ -136,11 +136,13 @@ class LoopSettings:
 
     def _check(self) -> None:
         for name in ("generations", "games", "sims", "blocks", "channels", "steps", "batch_size", "window_min",
-                     "window_max", "gate_games", "anchor_games", "in_flight"):
+                     "window_max", "gate_games", "anchor_games"):
             check_whole(name.replace("_", "-"), getattr(self, name))
         # the self-play and arena stages take the same bound: refused here, before a generation starts
-        if self.in_flight > MAX_IN_FLIGHT:
-            raise LoopError(f"--in-flight must be at most {MAX_IN_FLIGHT}, not {self.in_flight}")
+        if self.in_flight is not None:
+            check_whole("in-flight", self.in_flight)
+        if self.games_at_once > MAX_IN_FLIGHT:
+            raise LoopError(f"--in-flight must be at most {MAX_IN_FLIGHT}, not {self.games_at_once}")
         for name in ("first_games", "first_steps"):
             if getattr(self, name) is not None:
                 check_whole(name.replace("_", "-"), getattr(self, name))
@@ -187,6 +189,14 @@ class LoopSettings:
     def steps_of(self, generation: int) -> int:
         """Training steps of a generation."""
         return self.first_steps if generation == 1 and self.first_steps is not None else self.steps
+
+    @property
+    def games_at_once(self) -> int:
+        """--in-flight, or by default 16 games for each pipeline here (--threads, or the usable
+        cores), 16 for each worker on Ray: self-play's, the gate's and the anchors'."""
+        if self.in_flight is not None:
+            return self.in_flight
+        return RAY_IN_FLIGHT if self.backend == "ray" else native_in_flight(self.threads)
 
     @property
     def search(self) -> SearchSettings:

@@ -6,11 +6,12 @@ from __future__ import annotations
 
 from dataclasses import asdict, dataclass
 
-from ..base.checks import UINT64_MAX, check_choice, check_float, check_int
+from ..base.checks import MAX_IN_FLIGHT, UINT64_MAX, check_choice, check_float, check_int
+from ..base.cpus import usable_cpus
 
 __all__ = ["SearchSettings", "FIRST_PLAY", "DEFAULT_FIRST_PLAY", "POLICY_TARGETS", "NATIVE_BATCH_WAIT_MS",
            "NATIVE_GAMES_PER_PIPELINE", "DEFAULT_CACHE_MB", "DEFAULT_SIMS_PER_MOVE", "DEFAULT_SAMPLE_MOVES",
-           "ALPHAZERO_SIMS_PER_MOVE"]
+           "ALPHAZERO_SIMS_PER_MOVE", "RAY_IN_FLIGHT", "native_in_flight"]
 
 # The standard AlphaZero values, except the number of simulations per move: a
 # game here is 250 to 356 moves (one move per cell, four players), so 800
@@ -35,6 +36,16 @@ NATIVE_BATCH_WAIT_MS = 0.05
 # (about half of the requests are answered by the cache); the 4 x 32 network on one thread runs
 # at 0.6-0.7x of its best at batch 1-4 and near its best from 8 on.
 NATIVE_GAMES_PER_PIPELINE = 16
+# Games at once on each Ray worker of an arena or a loop when nothing says otherwise.
+RAY_IN_FLIGHT = 16
+
+
+def native_in_flight(threads: int | None = None) -> int:
+    """The games at once of a native run on this machine when nothing says otherwise:
+    NATIVE_GAMES_PER_PIPELINE for each of its pipelines (threads; None: the usable CPUs)."""
+    return max(1, min(MAX_IN_FLIGHT, NATIVE_GAMES_PER_PIPELINE * (threads or usable_cpus())))
+
+
 from ..inference.cache import DEFAULT_CACHE_MB  # noqa: E402  (the search settings name it beside the batch wait)
 
 
