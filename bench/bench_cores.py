@@ -18,8 +18,8 @@ Parts:
   the ratios 3 cores / 1 core (target 2.7) and all / (cores x one core) (target 0.7), and the
   CPU utilisation.
 * runner: the native driver alone (no records, no CLI) with the uniform network, 16 simulations,
-  200 games, 16 games per pipeline: evaluations/s and evaluations per CPU second on 1, 3 and
-  every given core. On cores that other work shares, a run gets only part of each core; the
+  64 games per core (--runner-games-per-core), 16 games per pipeline: evaluations/s and
+  evaluations per CPU second on 1, 3 and every given core. On cores that other work shares, a run gets only part of each core; the
   evaluations per CPU second then show whether the runner itself scales (a hand-off or lock that
   grows with the pipelines would lower them).
 * handoff: CPU per request spent outside the search and the network. For the uniform network,
@@ -89,10 +89,10 @@ RUNNER_CODE = """
 import json, sys, time
 from tarnex_zero.play import native, SearchSettings
 from tarnex_zero.networks import UniformEvaluator
-t = int(sys.argv[1])
+t, games = int(sys.argv[1]), int(sys.argv[2])
 t0, c0 = time.perf_counter(), time.process_time()
 d = native.NativeDriver([UniformEvaluator()], SearchSettings(sims_per_move=16), in_flight=16 * t, threads=t)
-d.start([(i, (0, 0, 0, 0), native.game_seed(1, i)) for i in range(200)])
+d.start([(i, (0, 0, 0, 0), native.game_seed(1, i)) for i in range(games)])
 while not d.done:
     d.next_result(0.1)
 wall, cpu = time.perf_counter() - t0, time.process_time() - c0
@@ -103,8 +103,8 @@ print(json.dumps({"evaluations_per_second": f.evaluations / wall, "per_cpu_secon
 """
 
 
-def runner_run(python: str, cores: list[int]) -> dict:
-    proc = subprocess.run([python, "-c", RUNNER_CODE, str(len(cores))], capture_output=True, text=True,
+def runner_run(python: str, cores: list[int], games_per_core: int) -> dict:
+    proc = subprocess.run([python, "-c", RUNNER_CODE, str(len(cores)), str(games_per_core * len(cores))], capture_output=True, text=True,
                           preexec_fn=lambda: os.sched_setaffinity(0, cores))
     if proc.returncode != 0:
         raise SystemExit(proc.stderr)
@@ -176,6 +176,8 @@ def main() -> None:
                     help="parts: runner, uniform, onnx (handoff comes with the last two)")
     ap.add_argument("--onnx-games", type=int, default=24)
     ap.add_argument("--uniform-games", type=int, default=24)
+    ap.add_argument("--runner-games-per-core", type=int, default=64,
+                    help="games of the runner part per core given (the same tail share on any core count)")
     ap.add_argument("--new-args", default="", help="extra selfplay options of the new runs (space separated)")
     ap.add_argument("--old-args", default="", help="extra selfplay options of the old runs")
     args = ap.parse_args()
@@ -192,7 +194,7 @@ def main() -> None:
         for _ in range(args.rounds):
             for n, cs in sets.items():
                 for v, (python, _) in versions.items():
-                    runs[(v, n)].append(runner_run(python, cs))
+                    runs[(v, n)].append(runner_run(python, cs, args.runner_games_per_core))
         print("\nthe native driver alone, uniform network, 16 simulations: evaluations/s, per CPU second "
               "(utilisation of the cores)")
         for v in versions:
