@@ -31,13 +31,7 @@ import tempfile
 import time
 from pathlib import Path
 
-
-def cores_of(text: str) -> list[int]:
-    found: list[int] = []
-    for part in text.split(","):
-        low, _, high = part.partition("-")
-        found.extend(range(int(low), int(high or low) + 1))
-    return found
+from bench_cores import make_network, parse_cores  # bench/ is the script's folder, so on the path
 
 
 def timed(python: str, args: list[str], cores: list[int], out: Path) -> float:
@@ -51,17 +45,6 @@ def timed(python: str, args: list[str], cores: list[int], out: Path) -> float:
     return seconds
 
 
-def make_network(python: str, folder: Path) -> Path:
-    """A randomly initialised 4 x 32 residual network (seed 1) with its ONNX export."""
-    checkpoint = folder / "net.pt"
-    code = ("import sys; from tarnex_zero.networks import make_evaluator, save_checkpoint; "
-            "from tarnex_zero.networks.onnx_export import export_checkpoint; "
-            "ev = make_evaluator('resnet', seed=1, blocks=4, channels=32, threads=1); "
-            "save_checkpoint(ev, sys.argv[1]); export_checkpoint(sys.argv[1])")
-    subprocess.run([python, "-c", code, str(checkpoint)], check=True)
-    return checkpoint
-
-
 def main() -> None:
     ap = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
     ap.add_argument("--old", required=True, help="the interpreter of the old version")
@@ -70,7 +53,7 @@ def main() -> None:
     ap.add_argument("--rounds", type=int, default=2)
     ap.add_argument("--games", type=int, default=4)
     args = ap.parse_args()
-    cores = cores_of(args.cores)
+    cores = parse_cores(args.cores)
     with tempfile.TemporaryDirectory(prefix="bench-main-job-") as tmp:
         work = Path(tmp)
         net = make_network(args.new, work)

@@ -86,14 +86,12 @@ class _StopPlaying(Exception):
 def play_games(players: Sequence[ArenaPlayer], games: Sequence[tuple[int, Sequence[int]]], *,
                on_outcome: Callable[[GameOutcome], None], should_stop: Callable[[], bool] = lambda: False,
                seed: int = 0, search=None, in_flight: int = 16, threads: int | None = None,
-               network_threads: int | None = None, evaluator_for: Callable[[int], object] | None = None) -> None:
+               network_threads: int | None = None) -> None:
     """Plays ``games`` and reports each outcome; raises ArenaFailed when they cannot be played.
 
     threads: games searching at once (default: the usable cores); network_threads: PyTorch
     threads of the networks (default: as for self-play, ``base.default_network_threads``:
-    their threads spin between layers and must leave CPUs to the game threads);
-    evaluator_for: the network of player number s (default: built from its setup by
-    :func:`make_player_evaluator`); a cluster worker passes the networks it was sent."""
+    their threads spin between layers and must leave CPUs to the game threads)."""
     for index, seats in games:
         if len(seats) != PLAYERS or any(not 0 <= s < len(players) for s in seats):
             raise ValueError(f"game {index}: seats must be four player numbers, got {list(seats)}")
@@ -107,14 +105,12 @@ def play_games(players: Sequence[ArenaPlayer], games: Sequence[tuple[int, Sequen
 
     try:
         _play_native(players, [(i, tuple(seats)) for i, seats in games], on_outcome=report, seed=seed,
-                     search=search, in_flight=in_flight, threads=threads, network_threads=network_threads,
-                     evaluator_for=evaluator_for)
+                     search=search, in_flight=in_flight, threads=threads, network_threads=network_threads)
     except _StopPlaying:
         pass
 
 
-def _play_native(players, games, *, on_outcome, seed, search, in_flight, threads, network_threads,
-                 evaluator_for=None) -> None:
+def _play_native(players, games, *, on_outcome, seed, search, in_flight, threads, network_threads) -> None:
     base = search if search is not None else SearchSettings()
     if network_threads is None:
         network_threads = default_network_threads()
@@ -123,7 +119,7 @@ def _play_native(players, games, *, on_outcome, seed, search, in_flight, threads
     host = NetworkHost("arena-network")
     try:
         _play_parts(native, players, by_sims, base, on_outcome=on_outcome, seed=seed, in_flight=in_flight,
-                    threads=threads, network_threads=network_threads, host=host, evaluator_for=evaluator_for)
+                    threads=threads, network_threads=network_threads, host=host)
     finally:
         host.close(wait=10.0)
 
@@ -162,14 +158,13 @@ def outcome_of(game, seats) -> GameOutcome:
 
 
 def _play_parts(native, players, by_sims, base, *, on_outcome, seed, in_flight, threads, network_threads,
-                host, evaluator_for=None) -> None:
+                host) -> None:
     evaluators: dict[int, object] = {}
     for part_sims, part in by_sims.items():
         used, seat_slots, config = part_setup(players, part, part_sims, base)
         for s in used:
             if s not in evaluators:
-                evaluators[s] = (make_player_evaluator(players[s], network_threads, host) if evaluator_for is None
-                                 else evaluator_for(s))
+                evaluators[s] = make_player_evaluator(players[s], network_threads, host)
         # A part of search-free players only asks no network; the game runner still takes one.
         networks = [evaluators[s] for s in used] or [UniformEvaluator()]
         by_index = {index: seats for index, seats in part}

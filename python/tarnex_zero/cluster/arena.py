@@ -76,14 +76,14 @@ class ArenaWorker:
         self._host = None  # the one thread that builds and evaluates this worker's PyTorch networks
         self._stopped = False
         self._unreturned: dict[int, GameOutcome] = {}  # finished games whose chunk has not returned
-        self.runs_started = 0
+        self._runs_started = 0
 
     def ready(self) -> dict:
         return whereabouts()
 
     def native_runs(self) -> int:
         """The native runs this worker has started."""
-        return self.runs_started
+        return self._runs_started
 
     def _evaluators(self, players: Sequence[ArenaPlayer], networks: dict) -> dict[int, object]:
         """The network of every searching player number: the uniform one built here, a
@@ -126,7 +126,7 @@ class ArenaWorker:
                                    threads=min(self._cpus, self._in_flight), cache_mb=DEFAULT_CACHE_MB,
                                    batch_size=None, batch_wait_ms=NATIVE_BATCH_WAIT_MS, game_seed=seed)
                 self._runs[key] = run
-                self.runs_started += 1
+                self._runs_started += 1
         return run
 
     def _drop(self, run: WorkerPlayer) -> None:
