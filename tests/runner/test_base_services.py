@@ -60,7 +60,10 @@ def test_closing_ends_a_drawn_line_or_wipes_it_and_leaves_an_undrawn_one_alone(t
 
 def test_a_message_takes_a_line_above_and_the_status_is_redrawn_at_once(terminal):
     stream, written = terminal
-    line = ProgressLine(stream, interval=3600.0)
+    # An interval longer than any machine has been up: a redraw that is due at once must not
+    # depend on how long ago the clock started.
+    line = ProgressLine(stream, interval=1e9)
+    assert line.due()  # the first draw is due at once
     line.draw("status")
     assert not line.due()  # the next redraw waits for the interval ...
     line.message("game 3 failed")

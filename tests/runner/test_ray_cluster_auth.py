@@ -1,5 +1,6 @@
 """Joining a running cluster that uses token authentication, by its address: refused with one line
 that says what to set when the driver does not send the token, and a normal run when it does."""
+import contextlib
 import os
 import secrets
 import shutil
@@ -31,9 +32,13 @@ def token_cluster(tmp_path_factory):
     port = _free_port()
     ray_cli = shutil.which("ray", path=str(Path(sys.executable).parent)) or "ray"
     env = {**os.environ, "HOME": str(home), "RAY_AUTH_MODE": "token", "RAY_AUTH_TOKEN": token}
+    # On SIGTERM a blocking head first drains its node (30 s by default, for serving replicas this
+    # cluster does not have), then stops the processes it started, as 'ray stop' does.
+    head_env = {**env, "RAY_GRACEFUL_SHUTDOWN_DRAIN_TIMEOUT_S": "0"}
     head = subprocess.Popen([ray_cli, "start", "--head", "--block", "--port", str(port), "--node-ip-address",
                              "127.0.0.1", "--num-cpus", "2", "--include-dashboard", "false"],
-                            env=env, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, start_new_session=True)
+                            env=head_env, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL,
+                            start_new_session=True)
     try:
         deadline = time.monotonic() + 60
         while True:
@@ -45,12 +50,14 @@ def token_cluster(tmp_path_factory):
         time.sleep(2.0)  # the head's raylet registers after its GCS listens
         yield f"127.0.0.1:{port}", token, home
     finally:
-        os.killpg(head.pid, signal.SIGTERM)
+        head.send_signal(signal.SIGTERM)  # the head stops its own processes
         try:
             head.wait(timeout=30)
         except subprocess.TimeoutExpired:
-            os.killpg(head.pid, signal.SIGKILL)
-            head.wait()
+            pass
+        with contextlib.suppress(ProcessLookupError):
+            os.killpg(head.pid, signal.SIGKILL)  # whatever of its group is left
+        head.wait()
 
 
 def _selfplay(address, out, env):

@@ -1,6 +1,11 @@
 """Ctrl-C during a run leaves only complete records, and the same command continues."""
 import os
+import pty
+import re
+import select
 import signal
+import subprocess
+import sys
 import time
 
 import pytest
@@ -44,19 +49,33 @@ def test_a_stopped_run_counts_the_moves_of_the_games_it_dropped(tmp_path):
     play when it stopped included."""
     out = tmp_path / "run"
     args = ["selfplay", "--games", 2, "--in-flight", 2, "--threads", 2, "--out", out, "--network", "uniform",
-            "--sims-per-move", 4000, "--no-progress", "--summary-json", tmp_path / "s.json"]
-    proc = start_cli(*args)
+            "--sims-per-move", 20000, "--summary-json", tmp_path / "s.json"]
+    # The bar goes to a terminal, where it shows the moves played so far: the signal is sent once
+    # it shows some, while neither game can be over (a game is hundreds of moves of 20,000
+    # simulations each).
+    leader, follower = pty.openpty()
+    proc = subprocess.Popen([sys.executable, "-m", "tarnex_zero", *map(str, args)], stdout=subprocess.PIPE,
+                            stderr=follower, text=True, start_new_session=True)
+    os.close(follower)
     try:
-        deadline = time.monotonic() + 60
-        while not list(out.glob("logs/*")) and time.monotonic() < deadline and proc.poll() is None:
-            time.sleep(0.02)
-        time.sleep(2.0)  # games of 4000 simulations a move take many seconds each: both are in play
+        shown, deadline = "", time.monotonic() + 120
+        while proc.poll() is None and time.monotonic() < deadline:
+            if select.select([leader], [], [], 0.1)[0]:
+                try:
+                    shown += os.read(leader, 4096).decode(errors="replace")
+                except OSError:
+                    break
+            if any(int(n) > 0 for n in re.findall(r"games 0/2 .*?(\d+) moves ", shown)):
+                break
+        assert proc.poll() is None, f"the run ended before it could be interrupted: {shown!r}"
         os.killpg(proc.pid, signal.SIGINT)
-        stdout, stderr = proc.communicate(timeout=60)
+        stdout, _ = proc.communicate(timeout=60)
+        stderr = shown
     finally:
         if proc.poll() is None:
             os.killpg(proc.pid, signal.SIGKILL)
             proc.wait()
+        os.close(leader)
     assert proc.returncode == 130, stderr
     s = summary(tmp_path / "s.json")
     finished_moves = sum(len(check_record(p).history) for p in record_files(out))

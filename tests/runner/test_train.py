@@ -136,10 +136,24 @@ def test_training_nearly_memorises_a_small_fixed_set(games, tmp_path):
     logits, values = evaluator.evaluate(data.planes)
     assert np.abs(values - data.values).mean() < 0.03
     legal = data.planes[:, 4].reshape(-1, 400) > 0
+    targets = data.policies.astype(np.float64)
+    assert not (targets * ~legal).any()
+    # The evaluator's policy over the legal cells fits the targets nearly as well as the trainer saw
+    # it fit them: the cross-entropy over every recorded position is within a few tenths of a nat
+    # of the targets' own entropy (a wrong frame, mask or cell order costs several nats). The
+    # favourite cell itself is no bound to test: visit fractions of an 8-simulation search tie
+    # or nearly tie in many positions, and which of two near-equals wins moves with the last bits
+    # of the processor's float kernels.
+    z = np.where(legal, logits.astype(np.float64), -np.inf)
+    z -= z.max(axis=1, keepdims=True)
+    log_policy = np.where(legal, z - np.log(np.exp(z).sum(axis=1, keepdims=True)), 0.0)
+    cross_entropy = -(targets * log_policy).sum(axis=1).mean()
+    entropy = -(targets * np.log(np.where(targets > 0, targets, 1.0))).sum(axis=1).mean()
+    assert cross_entropy - entropy < 0.35, (cross_entropy, entropy)
+    # and the target mass of the network's favourite is most of the largest target's mass
     chosen = np.where(legal, logits, -np.inf).argmax(axis=1)
     rows = np.arange(len(chosen))
-    # The network's favourite is a most visited cell (visit counts often tie).
-    assert (data.policies[rows, chosen] == data.policies.max(axis=1)).mean() > 0.9
+    assert (targets[rows, chosen] / targets.max(axis=1)).mean() > 0.8
 
 
 def test_a_checkpoint_trained_in_one_process_plays_in_another(games, tmp_path):

@@ -170,10 +170,11 @@ def test_a_person_plays_a_whole_game_by_clicking(browser, server):
     wait_until(lambda: browser.find_element(By.ID, "step-label").text == f"move {back} of {len(state['history'])}",
                "the position of the person's last turn")
     legal = tarnex.Game.from_picks([c for _, c in state["history"][:back]]).legal_tiles()
-    heated = wait_until(lambda: sorted(int(e.find_element(By.XPATH, "..").get_attribute("data-cell"))
-                                       for e in browser.find_elements(By.CSS_SELECTOR, "#board .cell .heat")),
-                        "the policy's heat map")
-    assert heated == legal and "value: blue" in browser.find_element(By.ID, "values").text
+    # The heat maps of the positions stepped through arrive one after another: wait for this one's.
+    wait_until(lambda: sorted(int(e.find_element(By.XPATH, "..").get_attribute("data-cell"))
+                              for e in browser.find_elements(By.CSS_SELECTOR, "#board .cell .heat")) == legal,
+               "the policy's heat map of the position shown")
+    assert "value: blue" in browser.find_element(By.ID, "values").text
     owned = len(browser.find_elements(By.CSS_SELECTOR, "#board .cell.o0, .cell.o1, .cell.o2, .cell.o3"))
     assert owned == back
     browser.find_element(By.ID, "continue").click()

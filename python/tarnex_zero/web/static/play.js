@@ -76,7 +76,7 @@
       if (hint !== null && hint === c && live()) cls += " hint";
       d.className = cls;
       d.replaceChildren();
-      if (heat && heat.policy[String(c)] !== undefined) {
+      if (heat && heat.at === shownMoves() && heat.policy[String(c)] !== undefined) {
         const h = document.createElement("span");
         h.className = "heat";
         h.style.opacity = String(Math.min(0.9, Math.sqrt(heat.policy[String(c)])));
@@ -262,7 +262,7 @@
       const at = shownMoves();
       const a = await api(`/api/analysis?game=${encodeURIComponent(state.game)}&at=${at}`);
       if (at !== shownMoves()) return;
-      heat = $("heat").checked ? a : null;
+      heat = $("heat").checked ? {...a, at} : null;  // drawn only over the position it is of
       $("values").textContent = a.values ? "value: " + a.values.map((v, p) => `${NAMES[p]} ${v.toFixed(3)}`).join(", ")
         : "the game is over here";
       drawBoard();
