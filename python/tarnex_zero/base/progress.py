@@ -43,7 +43,7 @@ class ProgressLine:
         self.clear = clear
         self.start = time.monotonic()
         self._last = self.start
-        self._redraw = True  # the first draw, and the one after a message, are due at once
+        self._draw_due = True  # the first draw, and the one after a message, are due at once
         self._drawn = False
         self._lock = threading.Lock()
         self._stop = threading.Event()
@@ -53,7 +53,7 @@ class ProgressLine:
         """Whether a draw now would be written: on a terminal when forced or ``interval`` seconds
         after the last one; elsewhere when forced or for an event (and lines are wanted)."""
         if self.tty:
-            return force or self._redraw or time.monotonic() - self._last >= self.interval
+            return force or self._draw_due or time.monotonic() - self._last >= self.interval
         return self.lines and (force or event)
 
     def draw(self, candidates: str | Iterable[str]) -> None:
@@ -79,7 +79,7 @@ class ProgressLine:
                 self.stream.write(next(iter(candidates)) + "\n")
                 self.stream.flush()
         self._last = time.monotonic()
-        self._redraw = False
+        self._draw_due = False
 
     def columns(self) -> int:
         """The terminal's width now (it may change during a run); 80 when it cannot be told."""
@@ -96,7 +96,7 @@ class ProgressLine:
                 self._drawn = False
             self.stream.write(line + "\n")
             self.stream.flush()
-            self._redraw = True
+            self._draw_due = True
 
     def keep_drawn(self, status: Callable[[], str | None], every: float = 0.5) -> None:
         """On a terminal, redraws ``status()`` every ``every`` seconds on a thread of its own until
