@@ -40,6 +40,7 @@ import numpy as np
 from ..base.optional import ONNX_INSTALL_HINT, TORCH_INSTALL_HINT, optional
 from ..inference.host import NetworkHost, hosted_evaluator
 from .default import DEFAULT_NETWORK, resolve_checkpoint, shipped_checkpoint
+from .features import FORMAT_PLANES, FORMATS, check_format, input_format_of
 from .payload import evaluator_from_payload, network_payload
 from .planes import check_planes
 from .quantize import int8_beside
@@ -63,6 +64,8 @@ __all__ = [
     "resolve_checkpoint",
     "shipped_checkpoint",
     "int8_beside",
+    "FORMATS",
+    "input_format_of",
 ]
 
 # How a network's arithmetic is done when it is served: float32, or the int8 export.
@@ -125,6 +128,7 @@ def make_evaluator(
     payload: dict | None = None,
     host: NetworkHost | bool = False,
     precision: str = "float",
+    input_format: int | None = None,
 ) -> Evaluator:
     """Build an evaluator by name, or from a remote worker's payload: the one builder of networks.
 
@@ -139,7 +143,8 @@ def make_evaluator(
     ``resnet`` loads ``checkpoint`` when given, otherwise it is
     randomly initialised from ``seed`` with ``blocks`` residual blocks of
     ``channels`` channels (defaults in ``resnet.DEFAULT_BLOCKS`` /
-    ``resnet.DEFAULT_CHANNELS``). ``threads`` sets PyTorch's intra-op threads
+    ``resnet.DEFAULT_CHANNELS``), taking ``input_format`` (:mod:`.features`; default 1). A network
+    from a file takes the format its file names (``input_format``, when given, must match it). ``threads`` sets PyTorch's intra-op threads
     (default: ``base.cpus.solo_network_threads``). ``device`` is ignored by ``uniform``.
     ``payload``: a network as :func:`network_payload` sent it to this worker (``kind`` and the
     file options are then unused).
@@ -155,11 +160,23 @@ def make_evaluator(
     if host is not False:
         def build():
             return make_evaluator(kind, device=device, checkpoint=checkpoint, seed=seed, log=log, blocks=blocks,
-                                  channels=channels, threads=threads, payload=payload, precision=precision)
+                                  channels=channels, threads=threads, payload=payload, precision=precision,
+                                  input_format=input_format)
 
         return hosted_evaluator(build, None if host is True else host)
+    if input_format is not None:
+        check_format(input_format)
     if payload is not None:
         return evaluator_from_payload(payload, device=device, threads=1 if threads is None else threads)
+    evaluator = _make(kind, device, checkpoint, seed, log, blocks, channels, threads, precision, input_format)
+    if input_format is not None and input_format_of(evaluator) != input_format and checkpoint is not None:
+        raise ValueError(f"{str(checkpoint)!r} is a network of input format {input_format_of(evaluator)}, "
+                         f"not {input_format}")
+    return evaluator
+
+
+def _make(kind, device, checkpoint, seed, log, blocks, channels, threads, precision, input_format) -> Evaluator:
+    """make_evaluator on the calling thread, without a payload."""
     if kind not in available_networks():
         raise ValueError(
             f"unknown network {kind!r}: choose one of {', '.join(available_networks())}"
@@ -224,6 +241,7 @@ def make_evaluator(
         blocks=blocks,
         channels=channels,
         threads=threads,
+        input_format=input_format or FORMAT_PLANES,
     )
 
 
