@@ -243,6 +243,36 @@ nb::object position_features_py(const std::vector<std::int64_t>& cells, int form
   return owned_array(std::move(out), {cells.size(), floats});
 }
 
+std::vector<std::uint32_t> read_cells(const std::vector<std::int64_t>& cells);
+
+// The format-2 request the native games send for a position of a search from the position after
+// `root_cells`, given only its five planes and player to move, as the search gives them: (4484,) float32.
+nb::object request_from_planes_py(const std::vector<std::int64_t>& root_cells,
+                                  nb::ndarray<const float, nb::c_contig, nb::device::cpu> planes, unsigned player) {
+  if (planes.size() != runner::kPlaneFloats) throw nb::value_error("planes must hold 2000 values");
+  self_play::Planes five;
+  std::copy(planes.data(), planes.data() + runner::kPlaneFloats, five[0].data());
+  const tarnex::Game root = runner::replay_cells(read_cells(root_cells));
+  std::vector<float> out(runner::kRichFloats);
+  runner::write_rich(runner::position_from_planes(root, five, player), five, out.data());
+  return owned_array(std::move(out), {runner::kRichFloats});
+}
+
+// The input of format `format` of the position after `cells`, as (input_floats,) float32.
+nb::object request_after_py(const std::vector<std::int64_t>& cells, int format) {
+  const std::size_t floats = runner::input_floats(format);
+  std::vector<float> out(floats);
+  const tarnex::Game game = runner::replay_cells(read_cells(cells));
+  if (game.over()) throw nb::value_error("the game is over: nobody is to move");
+  const self_play::Planes planes = self_play::get_representation(game);
+  if (format == runner::kFormatRich) {
+    runner::write_rich(game, planes, out.data());
+  } else {
+    for (std::size_t k = 0; k < planes.size(); ++k) std::copy(planes[k].begin(), planes[k].end(), out.begin() + k * 400);
+  }
+  return owned_array(std::move(out), {floats});
+}
+
 std::vector<std::uint32_t> read_cells(const std::vector<std::int64_t>& cells) {
   std::vector<std::uint32_t> out;
   out.reserve(cells.size());
@@ -672,6 +702,12 @@ NB_MODULE(_native, m) {
         "of input_format 2 is called evaluate(request (1, 4484), players (1,)).");
   m.def("input_floats", &runner::input_floats, nb::arg("format"),
         "The floats of one request of an input format (1: the five planes, 2000; 2: 4484).");
+  m.def("request_from_planes", &request_from_planes_py, nb::arg("root_cells"), nb::arg("planes"), nb::arg("player"),
+        "The format-2 request of a position a search reached from the position after root_cells, from its five "
+        "planes and player to move alone (as the native games build it); RuntimeError when no turns reach it.");
+  m.def("request_after", &request_after_py, nb::arg("cells"), nb::arg("format"),
+        "The input of the format (board orientation) of the position after cells, as (input_floats(format),) "
+        "float32; ValueError for a pick that is not legal or a game that is over.");
   m.def("position_features", &position_features_py, nb::arg("cells"), nb::arg("format"),
         "The input of the format (as the native games send it, in the board's orientation) of the position "
         "before each pick of cells (from the start), as (M, input_floats(format)) uint8.");

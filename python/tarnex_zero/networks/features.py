@@ -113,6 +113,13 @@ def position_features(cells: Sequence[int], input_format: int) -> np.ndarray:
     return _native.position_features([int(c) for c in cells], check_format(input_format))
 
 
+def request_after(cells: Sequence[int], input_format: int) -> np.ndarray:
+    """(1, *request_shape) float32: the input of the position after ``cells`` (picked from the start),
+    in the board's orientation. ValueError for a pick that is not legal or a game that is over."""
+    request = _native.request_after([int(c) for c in cells], check_format(input_format))
+    return request.reshape(1, *request_shape(input_format))
+
+
 def request_shape(input_format: int) -> tuple[int, ...]:
     """The shape of one request: (5, 20, 20) or (4484,)."""
     return (PLANES, SIDE, SIDE) if check_format(input_format) == FORMAT_PLANES else (_FLOATS[FORMAT_RICH],)
