@@ -36,7 +36,7 @@ inline constexpr std::size_t kValues = 4;
 // cells row-major), and the hash of those bits. Only the first
 // key_bytes(floats) bytes of bits are meaningful.
 struct CacheKey {
-  std::array<std::uint8_t, kMaxKeyBytes> bits;
+  std::array<std::uint8_t, kMaxKeyBytes> bits{};  // zero past what was packed into a new key
   std::uint64_t hash;
 };
 

@@ -238,3 +238,17 @@ def test_the_seeded_games_of_a_format_1_network_are_unchanged():
                   g.roots.q_values):
             digest.update(np.ascontiguousarray(a).tobytes())
     assert digest.hexdigest() == FORMAT_1_DIGEST
+
+
+def test_networks_saved_before_the_input_formats_take_format_1():
+    """The shipped network's files (checkpoint version 2, ONNX metadata without a format) are format 1."""
+    pytest.importorskip("onnxruntime")
+    from tarnex_zero.networks import make_evaluator, shipped_checkpoint
+
+    shipped = shipped_checkpoint()
+    assert make_evaluator("auto", threads=1).input_format == F.FORMAT_PLANES
+    if shipped.suffix == ".pt" and pytest.importorskip("torch"):
+        from tarnex_zero.networks import resnet
+
+        model, _, data = resnet.read_checkpoint(shipped)
+        assert data["format_version"] == 2 and model.input_format == F.FORMAT_PLANES

@@ -103,7 +103,7 @@ def test_the_check_counts_disagreement_over_legal_cells(trained, games, tmp_path
 
 
 def test_selfplay_serves_the_int8_network_when_asked(trained, tmp_path):
-    out, _ = trained
+    out, _, _ = trained
     for precision in ("int8", "float"):
         folder = tmp_path / precision
         res = cli("selfplay", "--games", 1, "--out", folder, "--checkpoint", out / "checkpoint.pt",
@@ -120,7 +120,7 @@ def test_selfplay_serves_the_int8_network_when_asked(trained, tmp_path):
     (["--precision", "int8", "--checkpoint", "FLOAT_ONLY"], "there is no int8 network"),
 ])
 def test_int8_serving_refusals_are_one_line(trained, tmp_path, args, message):
-    out, _ = trained
+    out, _, _ = trained
     float_only = tmp_path / "float.pt"
     float_only.write_bytes((out / "checkpoint.pt").read_bytes())
     if "--checkpoint" not in args and "uniform" not in args:
