@@ -501,8 +501,8 @@ PyMethodDef source_next_batch_def = {
     "next_batch", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(source_next_batch)),
     METH_VARARGS | METH_KEYWORDS,
     "next_batch($self, max_batch, gather_timeout, idle_timeout=None)\n--\n\n"
-    "As Transport.next_batch, with the players to move: (ids int32 (B,), planes float32 (B, 5, 20, 20), "
-    "generations uint64 (B,), players int8 (B,))."};
+    "As Transport.next_batch, with the players to move: (ids int32 (B,), planes float32 (B, 5, 20, 20) (for a "
+    "network of input format 2: its requests, (B, 4484)), generations uint64 (B,), players int8 (B,))."};
 
 std::vector<runner::GameOrder> read_orders(nb::handle orders) {
   std::vector<runner::GameOrder> out;

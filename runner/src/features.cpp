@@ -40,8 +40,8 @@ tarnex::CellSet flood(const tarnex::CellSet& seeds, const tarnex::CellSet& from)
   return reached;
 }
 
+// What the search's position shows besides its squares: its player to move and legal cells.
 struct Target {
-  const self_play::Planes& planes;
   unsigned mover;
   tarnex::CellSet legal;
 };
@@ -144,7 +144,7 @@ void write_rich(const tarnex::Game& game, float* out) { write_rich(game, self_pl
 
 tarnex::Game position_from_planes(const tarnex::Game& root, const self_play::Planes& planes, unsigned mover) {
   if (mover >= kPlayers) throw tarnex::InternalError("player " + std::to_string(mover) + " out of range");
-  Target target{planes, mover, {}};
+  Target target{mover, {}};
   for (unsigned c = 0; c < tarnex::kCellCount; ++c)
     if (planes[4][c] != 0.0f) target.legal.insert(c);
   // The squares of each player that the root does not have yet.

@@ -252,3 +252,22 @@ def test_networks_saved_before_the_input_formats_take_format_1():
 
         model, _, data = resnet.read_checkpoint(shipped)
         assert data["format_version"] == 2 and model.input_format == F.FORMAT_PLANES
+
+
+@pytest.mark.parametrize("cached", [False, True])
+def test_the_analysis_search_asks_with_the_builders_request(played, cached):
+    """search_position (the play app's analysis and hints, through its cache or not) sends a format-2
+    network the builder's request of the position, then those of its search tree."""
+    g = played[0][0]
+    picks = [int(c) for c in g.history[:_rows_of("mid-piece", g.history)[5], 1]]
+    net = Recording(F.FORMAT_RICH)
+    asked = net
+    if cached:
+        pytest.importorskip("starlette")
+        from tarnex_zero.web.play import CachedNetwork
+
+        asked = CachedNetwork(net)
+    found = native.search_position(picks, SearchSettings(sims_per_move=16), asked, noise=False, seed=1)
+    first, player = net.sent[0]
+    assert np.array_equal(first, F.request_after(picks, F.FORMAT_RICH)) and player.tolist() == [g.history[len(picks), 0]]
+    assert len(net.sent) > 1 and found.root_visits == 16

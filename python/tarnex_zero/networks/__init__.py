@@ -13,6 +13,9 @@ module reads back from the pipe:
 * ``values``: ``(B, 4)`` float32 in the reply's player order: element ``k`` is
   the value of player ``(k - p) mod 4`` where ``p`` is the player to move.
 
+A network of input format 2 (:mod:`.features`) takes ``(B, 4484)`` requests in place of the
+planes; ``input_format`` names an evaluator's format (1 where it is missing).
+
 ``evaluate(planes, player=None)`` also takes the (B,) players to move when the
 caller knows them; without them an evaluator that needs them reads them from
 the planes (:func:`.frame.players_from_planes`). Trained networks work in the
