@@ -43,7 +43,8 @@ def run(checkpoint: Path, cores: list[int], args, workdir: Path) -> dict:
            "--summary-json", str(summary)]
     with open(out / "stderr.txt", "w") as err:
         start = time.monotonic()
-        proc = subprocess.run(cmd, stdout=subprocess.DEVNULL, stderr=err, preexec_fn=lambda: os.sched_setaffinity(0, cores))
+        proc = subprocess.run(cmd, stdout=subprocess.DEVNULL, stderr=err,
+                              preexec_fn=lambda: os.sched_setaffinity(0, cores))
         wall = time.monotonic() - start
     if proc.returncode != 0:
         raise SystemExit(f"{' '.join(cmd)} failed ({proc.returncode}):\n{(out / 'stderr.txt').read_text()}")

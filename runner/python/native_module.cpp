@@ -231,13 +231,15 @@ nb::object position_features_py(const std::vector<std::int64_t>& cells, int form
       if (format == runner::kFormatRich) {
         runner::write_rich(game, planes, row.data());
       } else {
-        for (std::size_t k = 0; k < planes.size(); ++k) std::copy(planes[k].begin(), planes[k].end(), row.begin() + k * 400);
+        for (std::size_t k = 0; k < planes.size(); ++k)
+          std::copy(planes[k].begin(), planes[k].end(), row.begin() + k * 400);
       }
       std::uint8_t* o = out.data() + i * floats;
       for (std::size_t j = 0; j < floats; ++j) o[j] = row[j] != 0.0f ? 1 : 0;
       const std::int64_t c = cells[i];
       if (c < 0 || c >= 400 || game.apply(static_cast<std::uint64_t>(c)) != tarnex::ApplyStatus::Ok)
-        throw nb::value_error(("pick " + std::to_string(i) + " (cell " + std::to_string(c) + ") is not legal there").c_str());
+        throw nb::value_error(
+            ("pick " + std::to_string(i) + " (cell " + std::to_string(c) + ") is not legal there").c_str());
     }
   }
   return owned_array(std::move(out), {cells.size(), floats});
@@ -268,7 +270,8 @@ nb::object request_after_py(const std::vector<std::int64_t>& cells, int format) 
   if (format == runner::kFormatRich) {
     runner::write_rich(game, planes, out.data());
   } else {
-    for (std::size_t k = 0; k < planes.size(); ++k) std::copy(planes[k].begin(), planes[k].end(), out.begin() + k * 400);
+    for (std::size_t k = 0; k < planes.size(); ++k)
+      std::copy(planes[k].begin(), planes[k].end(), out.begin() + k * 400);
   }
   return owned_array(std::move(out), {floats});
 }

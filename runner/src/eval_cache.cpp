@@ -197,7 +197,8 @@ std::uint64_t EvalCache::hash_of(const Shard& s, std::uint32_t i) const {
 }
 
 bool EvalCache::holds(const Shard& s, std::uint32_t i, const CacheKey& key) const {
-  return hash_of(s, i) == key.hash && std::memcmp(slot_of(s, i) + sizeof(std::uint64_t), key.bits.data(), key_bytes_) == 0;
+  return hash_of(s, i) == key.hash &&
+         std::memcmp(slot_of(s, i) + sizeof(std::uint64_t), key.bits.data(), key_bytes_) == 0;
 }
 
 std::uint32_t* EvalCache::find_link(Shard& s, std::uint32_t index) const {

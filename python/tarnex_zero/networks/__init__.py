@@ -147,8 +147,8 @@ def make_evaluator(
     randomly initialised from ``seed`` with ``blocks`` residual blocks of
     ``channels`` channels (defaults in ``resnet.DEFAULT_BLOCKS`` /
     ``resnet.DEFAULT_CHANNELS``), taking ``input_format`` (:mod:`.features`; default 1). A network
-    from a file takes the format its file names (``input_format``, when given, must match it). ``threads`` sets PyTorch's intra-op threads
-    (default: ``base.cpus.solo_network_threads``). ``device`` is ignored by ``uniform``.
+    from a file takes the format its file names (``input_format``, when given, must match it).
+    ``threads`` sets PyTorch's intra-op threads (default: ``base.cpus.solo_network_threads``). ``device`` is ignored by ``uniform``.
     ``payload``: a network as :func:`network_payload` sent it to this worker (``kind`` and the
     file options are then unused).
     ``host``: where the network is built and evaluated. False (default): on the calling thread,

@@ -2,11 +2,12 @@
 
 The graph is built node by node from the network with its batch norms folded
 (:func:`.resnet.inference_copy`): input ``planes`` (B, 5, 20, 20) float32 in the
-network's frame (for input format 2, :mod:`.features`: the (B, 4484) rows), outputs ``logits`` (B, 400) and ``values`` (B, 4), the values
-already through the softmax. The constant plane of ones that the network adds
-to its input is folded into a per-cell bias of the first convolution. The
-file's metadata names the frame, the input format (files without one take format 1), the checksum of the PyTorch network (so
-records name the same network whichever runtime played it) and the shape.
+network's frame (for input format 2, :mod:`.features`: the (B, 4484) rows), outputs
+``logits`` (B, 400) and ``values`` (B, 4), the values already through the softmax. The
+constant plane of ones that the network adds to its input is folded into a per-cell bias of
+the first convolution. The file's metadata names the frame, the input format (files without
+one take format 1), the checksum of the PyTorch network (so records name the same network
+whichever runtime played it) and the shape.
 
 :func:`export` checks that ONNX Runtime, where installed, answers as PyTorch
 does before it writes the file (atomically).
