@@ -24,6 +24,7 @@
 #include <type_traits>
 
 #include "runner/src/eval_cache.hpp"
+#include "runner/src/features.hpp"
 #include "runner/src/native_games.hpp"
 #include "runner/src/position_search.hpp"
 
@@ -44,13 +45,7 @@ std::chrono::nanoseconds seconds_to_ns(double s) {
   return std::chrono::nanoseconds(static_cast<std::int64_t>(std::min(s, 86400.0) * 1e9));
 }
 
-using Planes4 = nb::ndarray<const float, nb::ndim<4>, nb::c_contig, nb::device::cpu>;
 using Rows2 = nb::ndarray<const float, nb::ndim<2>, nb::c_contig, nb::device::cpu>;
-
-void check_planes_shape(const Planes4& planes) {
-  if (planes.shape(1) != 5 || planes.shape(2) != 20 || planes.shape(3) != 20)
-    throw nb::value_error("planes must be (B, 5, 20, 20) float32");
-}
 
 // A reply with a NaN or an infinity would poison every search that reads it:
 // the whole batch is refused (ValueError) before any row is delivered.
@@ -107,8 +102,16 @@ struct PyPlan {
   }
 };
 
-PyPlan plan_batch(PyCache& self, Planes4 planes) {
-  check_planes_shape(planes);
+using Requests = nb::ndarray<const float, nb::c_contig, nb::device::cpu>;
+
+PyPlan plan_batch(PyCache& self, Requests planes) {
+  const std::size_t floats = self.cache->floats();
+  if (floats == runner::kPlaneFloats) {
+    if (planes.ndim() != 4 || planes.shape(1) != 5 || planes.shape(2) != 20 || planes.shape(3) != 20)
+      throw nb::value_error("planes must be (B, 5, 20, 20) float32");
+  } else if (planes.ndim() != 2 || planes.shape(1) != floats) {
+    throw nb::value_error(("requests must be (B, " + std::to_string(floats) + ") float32").c_str());
+  }
   PyPlan p;
   p.cache = self.cache;
   const std::size_t rows = planes.shape(0);
@@ -150,19 +153,36 @@ self_play::Config read_config(nb::handle config) {
 // A Python evaluator as the search's network: evaluate(planes (1, 5, 20, 20) float32) -> (logits (1, 400)
 // or (400,), values (1, 4) or (4,)), values in the reply's order (element k: player (k - p) mod 4).
 // Called with the interpreter lock taken, from the thread that runs the search.
+// A network of input format 2 is called evaluate(request (1, 4484) float32, players (1,) int64) instead, the
+// request built by the feature builder on the position the search reached from `root`.
 class PyNetwork final : public self_play::Network {
  public:
-  explicit PyNetwork(nb::callable evaluate) : evaluate_(std::move(evaluate)) {}
+  PyNetwork(nb::callable evaluate, int format, const tarnex::Game& root)
+      : evaluate_(std::move(evaluate)), format_(format), root_(root) {}
 
-  std::optional<self_play::EvalError> infer(const self_play::Planes& planes, std::uint8_t,
+  std::optional<self_play::EvalError> infer(const self_play::Planes& planes, std::uint8_t player,
                                             self_play::NetworkReply& reply) override {
+    std::vector<float> flat(runner::input_floats(format_));
+    try {
+      if (format_ == runner::kFormatRich) {
+        runner::write_rich(runner::position_from_planes(root_, planes, player), planes, flat.data());
+      } else {
+        for (std::size_t k = 0; k < planes.size(); ++k)
+          std::copy(planes[k].begin(), planes[k].end(), flat.begin() + static_cast<std::ptrdiff_t>(k * 400));
+      }
+    } catch (const std::exception& e) {
+      return self_play::EvalError(e.what());
+    }
     nb::gil_scoped_acquire locked;
     try {
-      std::vector<float> flat(5 * 400);
-      for (std::size_t k = 0; k < planes.size(); ++k)
-        std::copy(planes[k].begin(), planes[k].end(), flat.begin() + static_cast<std::ptrdiff_t>(k * 400));
-      nb::object array = owned_array(std::move(flat), {1, 5, 20, 20});
-      nb::object result = evaluate_(array);
+      nb::object result;
+      if (format_ == runner::kFormatRich) {
+        const std::size_t floats = flat.size();
+        std::vector<std::int64_t> players{player};
+        result = evaluate_(owned_array(std::move(flat), {1, floats}), owned_array(std::move(players), {1}));
+      } else {
+        result = evaluate_(owned_array(std::move(flat), {1, 5, 20, 20}));
+      }
       nb::module_ np = nb::module_::import_("numpy");
       auto rows = [&](nb::handle h, std::size_t size, const char* what) {
         nb::object a = np.attr("ascontiguousarray")(h, "float32").attr("reshape")(-1);
@@ -192,7 +212,69 @@ class PyNetwork final : public self_play::Network {
 
  private:
   nb::callable evaluate_;
+  int format_;
+  const tarnex::Game& root_;
 };
+
+// The input of format `format` of the position before every move of `cells` (picked from the start), as
+// (M, input_floats) uint8.
+nb::object position_features_py(const std::vector<std::int64_t>& cells, int format) {
+  const std::size_t floats = runner::input_floats(format);
+  std::vector<std::uint8_t> out(cells.size() * floats);
+  std::vector<float> row(floats);
+  {
+    nb::gil_scoped_release unlocked;
+    tarnex::Game game;
+    for (std::size_t i = 0; i < cells.size(); ++i) {
+      if (game.over()) throw nb::value_error(("pick " + std::to_string(i) + " comes after the game's end").c_str());
+      const self_play::Planes planes = self_play::get_representation(game);
+      if (format == runner::kFormatRich) {
+        runner::write_rich(game, planes, row.data());
+      } else {
+        for (std::size_t k = 0; k < planes.size(); ++k)
+          std::copy(planes[k].begin(), planes[k].end(), row.begin() + k * 400);
+      }
+      std::uint8_t* o = out.data() + i * floats;
+      for (std::size_t j = 0; j < floats; ++j) o[j] = row[j] != 0.0f ? 1 : 0;
+      const std::int64_t c = cells[i];
+      if (c < 0 || c >= 400 || game.apply(static_cast<std::uint64_t>(c)) != tarnex::ApplyStatus::Ok)
+        throw nb::value_error(
+            ("pick " + std::to_string(i) + " (cell " + std::to_string(c) + ") is not legal there").c_str());
+    }
+  }
+  return owned_array(std::move(out), {cells.size(), floats});
+}
+
+std::vector<std::uint32_t> read_cells(const std::vector<std::int64_t>& cells);
+
+// The format-2 request the native games send for a position of a search from the position after
+// `root_cells`, given only its five planes and player to move, as the search gives them: (4484,) float32.
+nb::object request_from_planes_py(const std::vector<std::int64_t>& root_cells,
+                                  nb::ndarray<const float, nb::c_contig, nb::device::cpu> planes, unsigned player) {
+  if (planes.size() != runner::kPlaneFloats) throw nb::value_error("planes must hold 2000 values");
+  self_play::Planes five;
+  std::copy(planes.data(), planes.data() + runner::kPlaneFloats, five[0].data());
+  const tarnex::Game root = runner::replay_cells(read_cells(root_cells));
+  std::vector<float> out(runner::kRichFloats);
+  runner::write_rich(runner::position_from_planes(root, five, player), five, out.data());
+  return owned_array(std::move(out), {runner::kRichFloats});
+}
+
+// The input of format `format` of the position after `cells`, as (input_floats,) float32.
+nb::object request_after_py(const std::vector<std::int64_t>& cells, int format) {
+  const std::size_t floats = runner::input_floats(format);
+  std::vector<float> out(floats);
+  const tarnex::Game game = runner::replay_cells(read_cells(cells));
+  if (game.over()) throw nb::value_error("the game is over: nobody is to move");
+  const self_play::Planes planes = self_play::get_representation(game);
+  if (format == runner::kFormatRich) {
+    runner::write_rich(game, planes, out.data());
+  } else {
+    for (std::size_t k = 0; k < planes.size(); ++k)
+      std::copy(planes[k].begin(), planes[k].end(), out.begin() + k * 400);
+  }
+  return owned_array(std::move(out), {floats});
+}
 
 std::vector<std::uint32_t> read_cells(const std::vector<std::int64_t>& cells) {
   std::vector<std::uint32_t> out;
@@ -205,12 +287,14 @@ std::vector<std::uint32_t> read_cells(const std::vector<std::int64_t>& cells) {
 }
 
 nb::object search_position_py(const std::vector<std::int64_t>& cells, nb::handle config, nb::callable evaluate,
-                              bool noise, std::optional<std::uint64_t> seed) {
+                              bool noise, std::optional<std::uint64_t> seed, int input_format) {
   const std::vector<std::uint32_t> picks = read_cells(cells);
   const self_play::Config c = read_config(config);
-  PyNetwork network(std::move(evaluate));
+  runner::input_floats(input_format);  // refuses an unknown format
   runner::PositionSearch found;
   try {
+    const tarnex::Game root = runner::replay_cells(picks);
+    PyNetwork network(std::move(evaluate), input_format, root);
     nb::gil_scoped_release unlocked;
     found = runner::search_position(picks, c, network, noise, seed);
   } catch (const std::invalid_argument& e) {
@@ -372,8 +456,12 @@ PyObject* source_next_batch(PyObject* self, PyObject* args, PyObject* kwargs) {
     const std::size_t n = batch.ids.size();
     float* planes = batch.planes ? batch.planes.release() : new float[1];
     nb::capsule planes_owner(planes, [](void* p) noexcept { delete[] static_cast<float*>(p); });
-    nb::object planes_array =
-        nb::ndarray<nb::numpy, float, nb::ndim<4>>(planes, {n, 5, 20, 20}, planes_owner).cast();
+    const std::size_t floats = exchange->request_floats();
+    nb::object planes_array;
+    if (floats == runner::kRequestFloats)
+      planes_array = nb::ndarray<nb::numpy, float, nb::ndim<4>>(planes, {n, 5, 20, 20}, planes_owner).cast();
+    else
+      planes_array = nb::ndarray<nb::numpy, float, nb::ndim<2>>(planes, {n, floats}, planes_owner).cast();
     return nb::make_tuple(owned_array(std::move(batch.ids), {n}), planes_array,
                           owned_array(std::move(batch.generations), {n}), owned_array(std::move(batch.players), {n}))
         .release()
@@ -416,8 +504,8 @@ PyMethodDef source_next_batch_def = {
     "next_batch", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(source_next_batch)),
     METH_VARARGS | METH_KEYWORDS,
     "next_batch($self, max_batch, gather_timeout, idle_timeout=None)\n--\n\n"
-    "As Transport.next_batch, with the players to move: (ids int32 (B,), planes float32 (B, 5, 20, 20), "
-    "generations uint64 (B,), players int8 (B,))."};
+    "As Transport.next_batch, with the players to move: (ids int32 (B,), planes float32 (B, 5, 20, 20) (for a "
+    "network of input format 2: its requests, (B, 4484)), generations uint64 (B,), players int8 (B,))."};
 
 std::vector<runner::GameOrder> read_orders(nb::handle orders) {
   std::vector<runner::GameOrder> out;
@@ -480,11 +568,17 @@ NB_MODULE(_native, m) {
                       "first in, first out per shard. Shared by every game and thread of a run.")
       .def(
           "__init__",
-          [](PyCache* self, std::size_t budget_bytes, std::size_t shards) {
-            new (self) PyCache{std::make_shared<runner::EvalCache>(budget_bytes, shards)};
+          [](PyCache* self, std::size_t budget_bytes, std::size_t shards, std::size_t floats) {
+            if (floats == 0 || floats > runner::kMaxKeyFloats) throw nb::value_error("floats must be 1 to 4608");
+            new (self) PyCache{std::make_shared<runner::EvalCache>(budget_bytes, shards, floats)};
           },
-          nb::arg("budget_bytes"), nb::arg("shards") = runner::EvalCache::kDefaultShards)
-      .def_ro_static("entry_bytes", &runner::EvalCache::kEntryBytes, "bytes per entry, index included")
+          nb::arg("budget_bytes"), nb::arg("shards") = runner::EvalCache::kDefaultShards,
+          nb::arg("floats") = runner::kPlaneFloats)
+      .def_ro_static("entry_bytes", &runner::EvalCache::kEntryBytes,
+                     "bytes per entry of a cache of the five planes, index included")
+      .def_static("entry_bytes_for", &runner::EvalCache::entry_bytes_for, nb::arg("floats"),
+                  "bytes per entry, index included, of a cache of requests of floats values")
+      .def_prop_ro("floats", [](const PyCache& c) { return c.cache->floats(); }, "values of one request")
       .def_prop_ro("enabled", [](const PyCache& c) { return c.cache->enabled(); })
       .def_prop_ro("capacity", [](const PyCache& c) { return c.cache->capacity(); }, "entries it can hold")
       .def_prop_ro("shards", [](const PyCache& c) { return c.cache->shard_count(); })
@@ -530,21 +624,26 @@ NB_MODULE(_native, m) {
       .def(
           "__init__",
           [](PyRunner* self, nb::handle config, std::vector<PyCache*> caches, std::size_t in_flight,
-             std::size_t threads, std::vector<bool> direct) {
+             std::size_t threads, std::vector<bool> direct, std::vector<int> formats) {
             if (in_flight == 0 || threads == 0) throw nb::value_error("in_flight and threads must be at least 1");
             if (!direct.empty() && direct.size() != caches.size())
               throw nb::value_error("direct names each network once");
+            if (!formats.empty() && formats.size() != caches.size())
+              throw nb::value_error("formats names each network once");
+            for (int f : formats) runner::input_floats(f);
             std::vector<std::shared_ptr<runner::EvalCache>> owned;
             for (PyCache* c : caches) owned.push_back(c ? c->cache : nullptr);
             new (self) PyRunner{std::make_shared<runner::GameRunner>(read_config(config), std::move(owned),
-                                                                     in_flight, threads, std::move(direct))};
+                                                                     in_flight, threads, std::move(direct),
+                                                                     std::move(formats))};
           },
           nb::arg("config"), nb::arg("caches"), nb::arg("in_flight"), nb::arg("threads"),
-          nb::arg("direct") = std::vector<bool>{},
+          nb::arg("direct") = std::vector<bool>{}, nb::arg("formats") = std::vector<int>{},
           "config: the six search settings; caches: one EvalCache per network; in_flight: games at once; "
           "threads: pipelines (C++ threads, each running its share of the games as fibers and batching their "
           "requests; at most in_flight); direct: per network, True for the uniform network, answered on the "
-          "pipelines' threads without a source.")
+          "pipelines' threads without a source; formats: per network, its input format (1: the five planes, "
+          "2: the feature builder's; empty: all 1), whose cache must be made for input_floats(format) values.")
       .def_prop_ro("networks", [](const PyRunner& r) { return r.runner->networks(); })
       .def_prop_ro("pipelines", [](const PyRunner& r) { return r.runner->pipelines(); })
       .def(
@@ -597,12 +696,24 @@ NB_MODULE(_native, m) {
   add_method(game_runner, &runner_next_finished_def);
 
   m.def("search_position", &search_position_py, nb::arg("cells"), nb::arg("config"), nb::arg("evaluate"),
-        nb::arg("noise"), nb::arg("seed") = nb::none(),
+        nb::arg("noise"), nb::arg("seed") = nb::none(), nb::arg("input_format") = runner::kFormatPlanes,
         "The tree search of the self-play games for the player to move after the cells picked from the start: "
         "(cell to play, the network's value for the mover at the root, root visits, child cells (int32), priors "
         "before noise, visits (int32), mean values for the mover (NaN without a visit)). evaluate(planes (1, 5, 20, "
         "20)) -> (logits, values) is called on this thread with the interpreter lock; noise: the root's Dirichlet "
-        "noise as the config gives it, else none. ValueError for a position that is over or unreachable.");
+        "noise as the config gives it, else none. ValueError for a position that is over or unreachable. A network "
+        "of input_format 2 is called evaluate(request (1, 4484), players (1,)).");
+  m.def("input_floats", &runner::input_floats, nb::arg("format"),
+        "The floats of one request of an input format (1: the five planes, 2000; 2: 4484).");
+  m.def("request_from_planes", &request_from_planes_py, nb::arg("root_cells"), nb::arg("planes"), nb::arg("player"),
+        "The format-2 request of a position a search reached from the position after root_cells, from its five "
+        "planes and player to move alone (as the native games build it); RuntimeError when no turns reach it.");
+  m.def("request_after", &request_after_py, nb::arg("cells"), nb::arg("format"),
+        "The input of the format (board orientation) of the position after cells, as (input_floats(format),) "
+        "float32; ValueError for a pick that is not legal or a game that is over.");
+  m.def("position_features", &position_features_py, nb::arg("cells"), nb::arg("format"),
+        "The input of the format (as the native games send it, in the board's orientation) of the position "
+        "before each pick of cells (from the start), as (M, input_floats(format)) uint8.");
   m.def("search_free_cell", &search_free_cell_py, nb::arg("name"), nb::arg("cells"), nb::arg("seed") = nb::none(),
         "The next cell of 'random' or 'greedy' after the cells picked from the start.");
   m.def("game_seed", &runner::game_seed, nb::arg("run_seed"), nb::arg("index"),

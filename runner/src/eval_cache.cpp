@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <bit>
 #include <cstring>
+#include <stdexcept>
+#include <string>
 #include <unordered_map>
 
 #if defined(__SSE2__)
@@ -15,6 +17,9 @@ namespace {
 
 constexpr std::uint32_t kOne = 0x3F800000u;  // the bits of 1.0f
 
+// A cache of the five planes keeps the size its entries always had.
+static_assert(EvalCache::entry_bytes_for(kPlaneFloats) == EvalCache::kEntryBytes);
+
 std::uint64_t load_u64(const std::uint8_t* p) {
   std::uint64_t v;
   std::memcpy(&v, p, sizeof v);
@@ -23,14 +28,17 @@ std::uint64_t load_u64(const std::uint8_t* p) {
 
 }  // namespace
 
-bool pack_planes(const float* planes, CacheKey& key) {
+bool pack_planes(const float* planes, CacheKey& key) { return pack_floats(planes, kPlaneFloats, key); }
+
+bool pack_floats(const float* planes, std::size_t floats, CacheKey& key) {
+  const std::size_t whole = floats / 8;
 #if defined(__SSE2__)
   // Four values at a time as 32-bit patterns: a bit is set for anything but
   // +0.0, and anything but +0.0 or 1.0 marks the request uncacheable.
   const __m128i zero = _mm_setzero_si128();
   const __m128i one = _mm_set1_epi32(static_cast<int>(kOne));
   __m128i bad = zero;
-  for (std::size_t i = 0; i < kKeyBytes; ++i) {
+  for (std::size_t i = 0; i < whole; ++i) {
     const __m128i lo = _mm_loadu_si128(reinterpret_cast<const __m128i*>(planes + i * 8));
     const __m128i hi = _mm_loadu_si128(reinterpret_cast<const __m128i*>(planes + i * 8 + 4));
     const __m128i lo0 = _mm_cmpeq_epi32(lo, zero), hi0 = _mm_cmpeq_epi32(hi, zero);
@@ -40,9 +48,10 @@ bool pack_planes(const float* planes, CacheKey& key) {
     key.bits[i] = static_cast<std::uint8_t>(~zeros & 0xFF);
   }
   if (_mm_movemask_epi8(bad) != 0) return false;
+  std::uint32_t tail_bad = 0;
 #else
   std::uint32_t bad = 0;
-  for (std::size_t i = 0; i < kKeyBytes; ++i) {
+  for (std::size_t i = 0; i < whole; ++i) {
     std::uint32_t words[8];
     std::memcpy(words, planes + i * 8, sizeof words);
     std::uint32_t byte = 0;
@@ -54,9 +63,46 @@ bool pack_planes(const float* planes, CacheKey& key) {
     key.bits[i] = static_cast<std::uint8_t>(byte);
   }
   if (bad) return false;
+  std::uint32_t tail_bad = 0;
 #endif
-  key.hash = hash_key_bits(key.bits.data());
+  if (const std::size_t rest = floats - whole * 8; rest > 0) {
+    std::uint32_t byte = 0;
+    for (std::size_t j = 0; j < rest; ++j) {
+      std::uint32_t w;
+      std::memcpy(&w, planes + whole * 8 + j, sizeof w);
+      tail_bad |= (w != 0u) & (w != kOne);
+      byte |= static_cast<std::uint32_t>(w != 0u) << j;
+    }
+    key.bits[whole] = static_cast<std::uint8_t>(byte);
+  }
+  if (tail_bad) return false;
+  key.hash = hash_key_bytes(key.bits.data(), key_bytes(floats));
   return true;
+}
+
+std::uint64_t hash_key_bytes(const std::uint8_t* bits, std::size_t bytes) {
+  if (bytes == kKeyBytes) return hash_key_bits(bits);
+  // The same lanes over every whole 16 bytes, the rest folded in byte by byte.
+  constexpr std::uint64_t kMul1 = 0x9E3779B97F4A7C15ull;
+  constexpr std::uint64_t kMul2 = 0xC2B2AE3D27D4EB4Full;
+  std::uint64_t a = 0x243F6A8885A308D3ull ^ bytes;
+  std::uint64_t b = 0x13198A2E03707344ull;
+  std::size_t i = 0;
+  for (; i + 16 <= bytes; i += 16) {
+    a = (a ^ load_u64(bits + i)) * kMul1;
+    a ^= a >> 31;
+    b = (b ^ load_u64(bits + i + 8)) * kMul2;
+    b ^= b >> 29;
+  }
+  std::uint64_t tail = 0;
+  for (; i < bytes; ++i) tail = (tail * 0x100000001B3ull) ^ bits[i];
+  std::uint64_t h = a ^ std::rotl(b, 23) ^ (tail * kMul2);
+  h ^= h >> 30;
+  h *= 0xBF58476D1CE4E5B9ull;
+  h ^= h >> 27;
+  h *= 0x94D049BB133111EBull;
+  h ^= h >> 31;
+  return h;
 }
 
 std::uint64_t hash_key_bits(const std::uint8_t* bits) {
@@ -85,8 +131,12 @@ std::uint64_t hash_key_bits(const std::uint8_t* bits) {
   return h;
 }
 
-EvalCache::EvalCache(std::size_t budget_bytes, std::size_t shards) {
-  std::size_t total = budget_bytes / kEntryBytes;
+EvalCache::EvalCache(std::size_t budget_bytes, std::size_t shards, std::size_t floats)
+    : floats_(floats), key_bytes_(key_bytes(floats)), key_stride_(key_stride_for(floats)) {
+  if (floats == 0 || floats > kMaxKeyFloats)
+    throw std::invalid_argument("a cache's requests hold 1 to " + std::to_string(kMaxKeyFloats) + " values");
+  const std::size_t stored = sizeof(Entry) + key_stride_;  // one entry without its bucket head
+  std::size_t total = budget_bytes / entry_bytes();
   // Every shard holds at least 64 entries, and at most 2^31.
   const std::size_t max_shards = std::max<std::size_t>(1, total / 64);
   const std::size_t n = total == 0 ? 1 : std::clamp<std::size_t>(shards, 1, max_shards);
@@ -96,17 +146,22 @@ EvalCache::EvalCache(std::size_t budget_bytes, std::size_t shards) {
   const std::size_t shard_budget = budget_bytes / n;
   std::size_t per_shard = std::min<std::size_t>(total / n, 0x7FFFFFFFu);
   while (per_shard > 0 &&
-         per_shard * sizeof(Entry) + std::bit_ceil(per_shard) * sizeof(std::uint32_t) > shard_budget)
-    per_shard -= 1 + (std::bit_ceil(per_shard) - per_shard) * sizeof(std::uint32_t) / sizeof(Entry) / 2;
+         per_shard * stored + std::bit_ceil(per_shard) * sizeof(std::uint32_t) > shard_budget)
+    per_shard -= 1 + (std::bit_ceil(per_shard) - per_shard) * sizeof(std::uint32_t) / stored / 2;
   for (Shard& s : shards_) {
     s.capacity = static_cast<std::uint32_t>(per_shard);
     if (s.capacity == 0) continue;
     // Not value-initialised: pages are touched only as entries are written.
     s.entries.reset(new Entry[s.capacity]);
+    s.keys.reset(new std::uint8_t[s.capacity * key_stride_]);
     s.buckets.assign(std::bit_ceil(static_cast<std::size_t>(s.capacity)), kNone);
     s.mask = s.buckets.size() - 1;
   }
   capacity_ = per_shard * n;
+}
+
+bool EvalCache::pack(const float* request, CacheKey& key) const {
+  return floats_ == kPlaneFloats ? pack_planes(request, key) : pack_floats(request, floats_, key);
 }
 
 std::size_t EvalCache::size() const {
@@ -125,7 +180,7 @@ bool EvalCache::find(const CacheKey& key, float* logits, float* values) {
   std::lock_guard lock(s.mutex);
   for (std::uint32_t i = s.buckets[key.hash & s.mask]; i != kNone; i = s.entries[i].next) {
     const Entry& e = s.entries[i];
-    if (e.hash == key.hash && std::memcmp(e.bits, key.bits.data(), kKeyBytes) == 0) {
+    if (holds(s, i, key)) {
       std::memcpy(logits, e.logits, sizeof e.logits);
       std::memcpy(values, e.values, sizeof e.values);
       hits_.fetch_add(1, std::memory_order_relaxed);
@@ -135,8 +190,19 @@ bool EvalCache::find(const CacheKey& key, float* logits, float* values) {
   return false;
 }
 
-std::uint32_t* EvalCache::find_link(Shard& s, const Entry& entry, std::uint32_t index) {
-  std::uint32_t* link = &s.buckets[entry.hash & s.mask];
+std::uint64_t EvalCache::hash_of(const Shard& s, std::uint32_t i) const {
+  std::uint64_t h;
+  std::memcpy(&h, slot_of(s, i), sizeof h);
+  return h;
+}
+
+bool EvalCache::holds(const Shard& s, std::uint32_t i, const CacheKey& key) const {
+  return hash_of(s, i) == key.hash &&
+         std::memcmp(slot_of(s, i) + sizeof(std::uint64_t), key.bits.data(), key_bytes_) == 0;
+}
+
+std::uint32_t* EvalCache::find_link(Shard& s, std::uint32_t index) const {
+  std::uint32_t* link = &s.buckets[hash_of(s, index) & s.mask];
   while (*link != kNone && *link != index) link = &s.entries[*link].next;
   return *link == index ? link : nullptr;
 }
@@ -146,10 +212,8 @@ void EvalCache::insert(const CacheKey& key, const float* logits, const float* va
   Shard& s = shard_of(key.hash);
   std::lock_guard lock(s.mutex);
   std::uint32_t& head = s.buckets[key.hash & s.mask];
-  for (std::uint32_t i = head; i != kNone; i = s.entries[i].next) {
-    const Entry& e = s.entries[i];
-    if (e.hash == key.hash && std::memcmp(e.bits, key.bits.data(), kKeyBytes) == 0) return;
-  }
+  for (std::uint32_t i = head; i != kNone; i = s.entries[i].next)
+    if (holds(s, i, key)) return;
   std::uint32_t index;
   if (s.used < s.capacity) {
     index = s.used++;
@@ -157,12 +221,12 @@ void EvalCache::insert(const CacheKey& key, const float* logits, const float* va
     index = s.oldest;
     s.oldest = s.oldest + 1 == s.capacity ? 0 : s.oldest + 1;
     // Unlink the evicted entry from its bucket's chain.
-    if (std::uint32_t* link = find_link(s, s.entries[index], index)) *link = s.entries[index].next;
+    if (std::uint32_t* link = find_link(s, index)) *link = s.entries[index].next;
     evictions_.fetch_add(1, std::memory_order_relaxed);
   }
   Entry& e = s.entries[index];
-  e.hash = key.hash;
-  std::memcpy(e.bits, key.bits.data(), kKeyBytes);
+  std::memcpy(slot_of(s, index), &key.hash, sizeof key.hash);
+  std::memcpy(slot_of(s, index) + sizeof key.hash, key.bits.data(), key_bytes_);
   std::memcpy(e.logits, logits, sizeof e.logits);
   std::memcpy(e.values, values, sizeof e.values);
   // `head` is read only now: the eviction above may have unlinked its entry.
@@ -207,8 +271,8 @@ BatchPlan plan_batch(EvalCache& cache, const float* planes, std::size_t rows, fl
   std::unordered_multimap<std::uint64_t, std::int32_t> firsts;
   CacheKey key;
   for (std::size_t r = 0; r < rows; ++r) {
-    const float* p = planes + r * kPlaneFloats;
-    const bool cacheable = pack_planes(p, key);
+    const float* p = planes + r * cache.floats();
+    const bool cacheable = cache.pack(p, key);
     if (cacheable) {
       if (cache.find(key, logits_out + r * kLogits, values_out + r * kValues)) {
         ++plan.hits;
@@ -218,7 +282,8 @@ BatchPlan plan_batch(EvalCache& cache, const float* planes, std::size_t rows, fl
       auto [lo, hi] = firsts.equal_range(key.hash);
       for (auto it = lo; it != hi; ++it) {
         const std::int32_t k = it->second;
-        if (plan.need_keys[static_cast<std::size_t>(k)].bits == key.bits) {
+        if (std::memcmp(plan.need_keys[static_cast<std::size_t>(k)].bits.data(), key.bits.data(),
+                        key_bytes(cache.floats())) == 0) {
           plan.source[r] = k;
           duplicate = true;
           break;

@@ -77,10 +77,13 @@ std::string Undelivered::message() const {
   return first + " (and " + std::to_string(rows - 1) + " more rows not delivered)";
 }
 
-Exchange::Exchange(std::size_t slots, std::chrono::nanoseconds reply_spin)
-    : slot_count_(slots), reply_spin_(reply_spin) {
+Exchange::Exchange(std::size_t slots, std::chrono::nanoseconds reply_spin, std::size_t request_floats)
+    : slot_count_(slots), reply_spin_(reply_spin), request_floats_(request_floats) {
   if (slots == 0) throw std::invalid_argument("an exchange needs at least one slot");
+  if (request_floats == 0) throw std::invalid_argument("an exchange's requests hold at least one value");
   slots_.reset(new Slot[slots]);
+  request_store_.reset(new float[slots * request_floats]());
+  for (std::size_t i = 0; i < slots; ++i) slots_[i].planes = request_store_.get() + i * request_floats;
   queue_.reserve(slots);
 }
 
@@ -250,7 +253,7 @@ std::uint64_t Exchange::submit_copy(std::int32_t id, const float* planes) {
     if (*w & kClosedBit) throw ExchangeClosed(close_message());
     if ((*w & kStateMask) != kIdle)
       throw ProtocolError(id_text(id) + " put a request before reading the reply to its last one");
-    std::memcpy(s.planes, planes, sizeof s.planes);
+    std::memcpy(s.planes, planes, request_floats_ * sizeof(float));
     queue(s, id, *w, 0);
     gen = s.generation.load(std::memory_order_relaxed);
   }
@@ -398,11 +401,11 @@ Batch Exchange::take(std::size_t max_batch) {
   }
   // The planes of a taken request are the server's until it replies.
   const std::size_t n = batch.ids.size();
-  batch.planes.reset(new float[std::max<std::size_t>(n, 1) * kRequestFloats]);
+  batch.planes.reset(new float[std::max<std::size_t>(n, 1) * request_floats_]);
   batch.players.resize(n);
   for (std::size_t i = 0; i < n; ++i) {
     const Slot& s = slots_[static_cast<std::size_t>(batch.ids[i])];
-    std::memcpy(batch.planes.get() + i * kRequestFloats, s.planes, sizeof s.planes);
+    std::memcpy(batch.planes.get() + i * request_floats_, s.planes, request_floats_ * sizeof(float));
     batch.players[i] = static_cast<std::int8_t>(s.player);
   }
   return batch;

@@ -29,7 +29,8 @@
 // A slot moves idle -> queued (submit) -> taken (take / next_batch) ->
 // answered (send_replies) -> idle (receive), one request at a time.
 //
-// Request planes are kRequestFloats float32 per slot, owned by the exchange.
+// Request planes are request_floats() float32 per slot (kRequestFloats, the
+// five planes, unless the exchange was made for a richer input), owned by the exchange.
 // A producer either fills the slot's buffer in place (request_buffer() then
 // submit(), for a game thread that owns its slot) or hands a finished request
 // to submit_copy(), which copies it in under the queue's lock.
@@ -84,7 +85,7 @@ class ProtocolError : public std::logic_error {
 
 // One gathered batch: per request its id, the generation it was taken under
 // and the player to move (0 for requests given by submit_copy), and the
-// planes of each request back to back (ids.size() * kRequestFloats floats).
+// planes of each request back to back (ids.size() * request_floats() floats).
 struct Batch {
   std::vector<std::int32_t> ids;
   std::vector<std::uint64_t> generations;
@@ -107,11 +108,14 @@ class Exchange {
   // up to reply_spin before it sleeps. Longer spins were measured to slow
   // native runs down, even with idle cores: the spinning threads take the
   // inference thread's share of the machine.
-  explicit Exchange(std::size_t slots, std::chrono::nanoseconds reply_spin = std::chrono::microseconds(1));
+  explicit Exchange(std::size_t slots, std::chrono::nanoseconds reply_spin = std::chrono::microseconds(1),
+                    std::size_t request_floats = kRequestFloats);
   Exchange(const Exchange&) = delete;
   Exchange& operator=(const Exchange&) = delete;
 
   std::size_t slots() const { return slot_count_; }
+  // The floats of one request.
+  std::size_t request_floats() const { return request_floats_; }
 
   // --- a game's side ---
   // Marks slot id as used by a game; returns the slot's new generation, which
@@ -138,7 +142,7 @@ class Exchange {
   // exchange (a pipeline of fibers); throws as submit() (the slots before a
   // bad one stay queued).
   void submit_all(const std::int32_t* ids, const std::uint64_t* gens, const std::uint8_t* players, std::size_t n);
-  // Copies kRequestFloats floats from planes into the slot of id (whatever
+  // Copies request_floats() floats from planes into the slot of id (whatever
   // generation is open) and queues it; returns that generation. Throws
   // ExchangeClosed once closed, ProtocolError if the slot is not open or has
   // an outstanding request.
@@ -219,7 +223,7 @@ class Exchange {
     float values[kInlineValues] = {};
     std::vector<float> more_values;  // the values of a reply with more than kInlineValues
     float logits[kMaxLogits];
-    float planes[kRequestFloats];
+    float* planes = nullptr;  // request_floats_ floats of request_store_
   };
 
   std::size_t index_of(std::int32_t id) const;  // throws ProtocolError out of range
@@ -244,7 +248,9 @@ class Exchange {
 
   std::size_t slot_count_;
   std::chrono::nanoseconds reply_spin_;
+  std::size_t request_floats_;
   std::unique_ptr<Slot[]> slots_;
+  std::unique_ptr<float[]> request_store_;
 
   std::mutex queue_mutex_;
   std::vector<std::int32_t> queue_;  // first come, first served

@@ -1,5 +1,6 @@
 #include "runner/src/native_games.hpp"
 
+#include "runner/src/features.hpp"
 #include "runner/src/fiber.hpp"
 
 #include <algorithm>
@@ -75,9 +76,11 @@ struct GameRunner::Pipeline {
 // the pipeline's exchange (the fiber yields until the pipeline has the reply).
 class GameRunner::SeatNetwork final : public self_play::Network {
  public:
-  SeatNetwork(GameRunner& runner, Pipeline& pipeline, std::uint32_t network, std::int32_t id)
+  // root: the game as played so far (its search roots), for a network of format 2.
+  SeatNetwork(GameRunner& runner, Pipeline& pipeline, std::uint32_t network, std::int32_t id, const tarnex::Game& root)
       : runner_(runner), seat_(pipeline.seats[static_cast<std::size_t>(id)]), network_(network), id_(id),
-        cache_(*runner.caches_[network]) {
+        cache_(*runner.caches_[network]), root_(root), format_(runner.formats_[network]) {
+    if (format_ != kFormatPlanes) request_.resize(input_floats(format_));
     if (!runner.direct_[network]) {
       exchange_ = pipeline.exchanges[network].get();
       open_.emplace(*exchange_, id);
@@ -90,7 +93,11 @@ class GameRunner::SeatNetwork final : public self_play::Network {
     runner_.requests_.fetch_add(1, std::memory_order_relaxed);
     const float* flat = planes[0].data();
     static_assert(sizeof(self_play::Planes) == kPlaneFloats * sizeof(float));
-    const bool keyed = cache_.enabled() && pack_planes(flat, key_);
+    if (format_ == kFormatRich) {
+      write_rich(position_from_planes(root_, planes, player), planes, request_.data());
+      flat = request_.data();
+    }
+    const bool keyed = cache_.enabled() && cache_.pack(flat, key_);
     if (keyed && cache_.find(key_, reply.logits.data(), reply.values.data())) {
       runner_.cache_hits_.fetch_add(1, std::memory_order_relaxed);
       reply.logit_count = kLogits;
@@ -107,7 +114,8 @@ class GameRunner::SeatNetwork final : public self_play::Network {
       return std::nullopt;
     }
     try {
-      std::memcpy(exchange_->request_buffer(id_, open_->generation()), flat, kPlaneFloats * sizeof(float));
+      std::memcpy(exchange_->request_buffer(id_, open_->generation()), flat,
+                  exchange_->request_floats() * sizeof(float));
     } catch (const ExchangeClosed&) {
       return stopped();
     }
@@ -138,20 +146,34 @@ class GameRunner::SeatNetwork final : public self_play::Network {
   std::uint32_t network_;
   std::int32_t id_;
   EvalCache& cache_;
+  const tarnex::Game& root_;
+  int format_;
+  std::vector<float> request_;  // the request of a richer format than the five planes
   std::optional<OpenSlot> open_;
   Exchange* exchange_ = nullptr;
   CacheKey key_;
 };
 
 GameRunner::GameRunner(const self_play::Config& config, std::vector<std::shared_ptr<EvalCache>> caches,
-                       std::size_t in_flight, std::size_t threads, std::vector<bool> direct)
-    : config_(config), direct_(std::move(direct)), in_flight_(in_flight) {
+                       std::size_t in_flight, std::size_t threads, std::vector<bool> direct,
+                       std::vector<int> formats)
+    : config_(config), direct_(std::move(direct)), formats_(std::move(formats)), in_flight_(in_flight) {
   if (caches.empty()) throw std::invalid_argument("a native run needs at least one network");
   if (in_flight == 0) throw std::invalid_argument("a native run needs at least one game in flight");
   if (threads == 0) throw std::invalid_argument("a native run needs at least one thread");
   if (direct_.empty()) direct_.assign(caches.size(), false);
   if (direct_.size() != caches.size()) throw std::invalid_argument("direct names each network once");
-  for (auto& cache : caches) caches_.push_back(cache ? std::move(cache) : std::make_shared<EvalCache>(0));
+  if (formats_.empty()) formats_.assign(caches.size(), kFormatPlanes);
+  if (formats_.size() != caches.size()) throw std::invalid_argument("formats names each network once");
+  for (std::size_t k = 0; k < caches.size(); ++k) {
+    const std::size_t floats = input_floats(formats_[k]);
+    auto& cache = caches[k];
+    if (cache && cache->floats() != floats)
+      throw std::invalid_argument("the cache of network " + std::to_string(k) + " keys requests of " +
+                                  std::to_string(cache->floats()) + " values, its format " +
+                                  std::to_string(formats_[k]) + " sends " + std::to_string(floats));
+    caches_.push_back(cache ? std::move(cache) : std::make_shared<EvalCache>(0, 1, floats));
+  }
   const std::size_t n = std::min(threads, in_flight);
   for (std::size_t p = 0; p < n; ++p) {
     auto pipeline = std::make_unique<Pipeline>();
@@ -159,7 +181,9 @@ GameRunner::GameRunner(const self_play::Config& config, std::vector<std::shared_
     const std::size_t games = in_flight / n + (p < in_flight % n ? 1 : 0);
     pipeline->seats.resize(games);
     for (std::size_t k = 0; k < caches_.size(); ++k)
-      pipeline->exchanges.push_back(direct_[k] ? nullptr : std::make_shared<Exchange>(games));
+      pipeline->exchanges.push_back(direct_[k] ? nullptr
+                                               : std::make_shared<Exchange>(games, std::chrono::microseconds(1),
+                                                                            input_floats(formats_[k])));
     pipeline->ids.resize(caches_.size());
     pipeline->generations.resize(caches_.size());
     pipeline->players.resize(caches_.size());
@@ -345,13 +369,15 @@ void GameRunner::play_order(const GameOrder& order, Seat& place, std::int32_t id
   out.index = order.index;
   try {
     self_play::Rng rng = order.seed ? self_play::Rng(*order.seed) : self_play::Rng();
+    // The game as played so far: the root of every search (for networks of a richer format).
+    tarnex::Game root;
     // One network view per distinct network of the game's seats.
     std::vector<std::unique_ptr<SeatNetwork>> views(caches_.size());
     self_play::SeatNetworks seats{};
     for (std::size_t seat = 0; seat < kSeats; ++seat) {
       if (order.search_free[seat]) continue;
       const std::uint32_t s = order.seats[seat];
-      if (!views[s]) views[s] = std::make_unique<SeatNetwork>(*this, pipeline, s, id);
+      if (!views[s]) views[s] = std::make_unique<SeatNetwork>(*this, pipeline, s, id, root);
       seats[seat] = views[s].get();
     }
     StopFlag stop(*this);
@@ -359,7 +385,11 @@ void GameRunner::play_order(const GameOrder& order, Seat& place, std::int32_t id
     options.rng = &rng;
     options.stop = &stop;
     options.record_searches = true;
-    options.on_move = [this](const tarnex::Move&, std::size_t) { moves_.fetch_add(1, std::memory_order_relaxed); };
+    options.on_move = [this, &root](const tarnex::Move& move, std::size_t) {
+      moves_.fetch_add(1, std::memory_order_relaxed);
+      if (root.apply(static_cast<std::uint64_t>(move.cell)) != tarnex::ApplyStatus::Ok)
+        throw tarnex::InternalError("the game played an illegal cell " + std::to_string(move.cell));
+    };
     for (std::size_t seat = 0; seat < kSeats; ++seat)
       if (const auto kind = order.search_free[seat])
         options.choosers[seat] = [kind = *kind](const tarnex::Game& game, self_play::Rng& r) {

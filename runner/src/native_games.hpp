@@ -91,9 +91,12 @@ class GameRunner {
   // network per cache (caches[k] is network k's, shared by every pipeline
   // and with its servers; a disabled cache is never asked). direct[k]: network
   // k is the uniform one (zero logits, 0.25 values), answered without a server
-  // (empty: none is). Preconditions: caches not empty, in_flight > 0, threads > 0.
+  // (empty: none is). formats[k]: the input format of network k (features.hpp;
+  // empty: every network takes the five planes); a network of format 2 is sent
+  // what the feature builder writes, and its cache must be made for requests of
+  // that size. Preconditions: caches not empty, in_flight > 0, threads > 0.
   GameRunner(const self_play::Config& config, std::vector<std::shared_ptr<EvalCache>> caches, std::size_t in_flight,
-             std::size_t threads, std::vector<bool> direct = {});
+             std::size_t threads, std::vector<bool> direct = {}, std::vector<int> formats = {});
   // Stops and joins.
   ~GameRunner();
   GameRunner(const GameRunner&) = delete;
@@ -105,6 +108,7 @@ class GameRunner {
   // The games pipeline p runs at once.
   std::size_t pipeline_games(std::size_t pipeline) const;
   bool direct(std::size_t network) const { return direct_.at(network); }
+  int format(std::size_t network) const { return formats_.at(network); }
   // The exchange of network `network` in pipeline `pipeline` (none for a direct network).
   Exchange& exchange(std::size_t network, std::size_t pipeline = 0) { return *exchange_ptr(network, pipeline); }
   std::shared_ptr<Exchange> exchange_ptr(std::size_t network, std::size_t pipeline = 0);
@@ -157,6 +161,7 @@ class GameRunner {
   self_play::Config config_;
   std::vector<std::shared_ptr<EvalCache>> caches_;
   std::vector<bool> direct_;
+  std::vector<int> formats_;
   std::vector<std::unique_ptr<Pipeline>> pipelines_;
   std::size_t in_flight_;
 

@@ -71,6 +71,8 @@ class Game {
   std::vector<std::uint64_t> legal_tiles() const;
   // Cells picked so far in the current turn; 0 at a turn start.
   int picks_in_turn() const { return picks_in_turn_; }
+  // The cells picked so far in the current turn (those of the piece in progress).
+  const CellSet& picked() const { return picked_; }
 
   // Picks one cell for the player to move. With `piece` given, the turn ends
   // after this pick with the piece at that list position.

@@ -10,7 +10,7 @@ torch = pytest.importorskip("torch")
 pytest.importorskip("onnx")
 pytest.importorskip("onnxruntime")
 
-from tarnex_zero.networks import make_evaluator, quantize  # noqa: E402
+from tarnex_zero.networks import features, make_evaluator, quantize  # noqa: E402
 from tarnex_zero.training import TrainSettings, load_window, train  # noqa: E402
 
 TINY = dict(blocks=1, channels=8, batch_size=32, steps=12, threads=2, progress=False, plot=False)
@@ -24,28 +24,29 @@ def games(tmp_path_factory):
     return folder
 
 
-@pytest.fixture(scope="module")
-def trained(games, tmp_path_factory):
+@pytest.fixture(scope="module", params=features.FORMATS, ids=lambda f: f"format-{f}")
+def trained(games, tmp_path_factory, request):
     out = tmp_path_factory.mktemp("int8") / "net"
-    summary = train(TrainSettings(data=[games], out=out, int8=True, **TINY), echo=lambda line: None)
-    return out, summary
+    summary = train(TrainSettings(data=[games], out=out, int8=True, input_format=request.param, **TINY),
+                    echo=lambda line: None)
+    return out, summary, request.param
 
 
-def window_planes(folder):
-    window = load_window([folder], validation=0.0)
-    planes = np.unpackbits(window.planes, axis=1)[:, :2000].reshape(-1, 5, 20, 20).astype(np.float32)
-    return planes
+def window_planes(folder, input_format):
+    """The window's positions as the network of input_format takes them, in its frame."""
+    window = load_window([folder], validation=0.0, input_format=input_format)
+    return features.unpack(window.planes, input_format)
 
 
 def test_training_writes_an_int8_network_that_agrees_with_the_float_one(trained, games):
-    out, summary = trained
+    out, summary, input_format = trained
     assert summary.int8 == out / "checkpoint.int8.onnx" and summary.int8.is_file()
     check = summary.int8_check
     assert check["passed"] and check["positions"] > 0 and check["calibration_positions"] > 0
     assert check["agreement"] >= quantize.MIN_AGREEMENT and check["max_value_gap"] <= quantize.MAX_VALUE_GAP
     assert summary.as_dict()["int8"] == str(summary.int8)
     # The figures are the file's: measured again on the same positions they come out the same.
-    planes = window_planes(games)
+    planes = window_planes(games, input_format)
     again = quantize.compare_networks(out / "checkpoint.onnx", summary.int8, planes)
     assert again.passed and 0.9 <= again.agreement <= 1.0 and 0 < again.max_value_gap <= quantize.MAX_VALUE_GAP
     # Quantized for real: the graph holds 8-bit weights, and its answers are not the float network's.
@@ -57,6 +58,7 @@ def test_training_writes_an_int8_network_that_agrees_with_the_float_one(trained,
     served = make_evaluator("onnx", checkpoint=out / "checkpoint.pt", precision="int8", threads=1)
     floating = make_evaluator("onnx", checkpoint=out / "checkpoint.pt", threads=1)
     assert served.precision == "int8" and floating.precision == "float"
+    assert served.input_format == floating.input_format == input_format
     assert served.checksum == floating.checksum + "-int8"
     logits, values = served.evaluate(planes[:64])
     want_logits, want_values = floating.evaluate(planes[:64])
@@ -85,10 +87,11 @@ def test_an_int8_network_that_misses_a_bound_is_not_written(games, tmp_path, bou
 
 def test_the_check_counts_disagreement_over_legal_cells(trained, games, tmp_path):
     """Two different float networks disagree on most positions: the check says so and refuses."""
-    out, _ = trained
+    out, _, input_format = trained
     other = tmp_path / "other"
-    train(TrainSettings(data=[games], out=other, **{**TINY, "seed": 7, "steps": 1}), echo=lambda line: None)
-    planes = window_planes(games)
+    train(TrainSettings(data=[games], out=other, input_format=input_format, **{**TINY, "seed": 7, "steps": 1}),
+          echo=lambda line: None)
+    planes = window_planes(games, input_format)
     check = quantize.compare_networks(out / "checkpoint.onnx", other / "checkpoint.onnx", planes)
     assert check.agreement < 0.9 and not check.passed
     same = quantize.compare_networks(out / "checkpoint.onnx", out / "checkpoint.onnx", planes)
@@ -100,7 +103,7 @@ def test_the_check_counts_disagreement_over_legal_cells(trained, games, tmp_path
 
 
 def test_selfplay_serves_the_int8_network_when_asked(trained, tmp_path):
-    out, _ = trained
+    out, _, _ = trained
     for precision in ("int8", "float"):
         folder = tmp_path / precision
         res = cli("selfplay", "--games", 1, "--out", folder, "--checkpoint", out / "checkpoint.pt",
@@ -117,7 +120,7 @@ def test_selfplay_serves_the_int8_network_when_asked(trained, tmp_path):
     (["--precision", "int8", "--checkpoint", "FLOAT_ONLY"], "there is no int8 network"),
 ])
 def test_int8_serving_refusals_are_one_line(trained, tmp_path, args, message):
-    out, _ = trained
+    out, _, _ = trained
     float_only = tmp_path / "float.pt"
     float_only.write_bytes((out / "checkpoint.pt").read_bytes())
     if "--checkpoint" not in args and "uniform" not in args:

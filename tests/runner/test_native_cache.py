@@ -131,3 +131,29 @@ def test_every_transport_reports_requests_network_evaluations_and_hits(tmp_path,
     assert off.returncode == 0, off.stderr
     s = summary(tmp_path / "off.json")
     assert s["cache_hits"] == 0 and s["network_evaluations"] == s["evaluations"] > 0
+
+
+@pytest.mark.parametrize("changed", [0, 1999, 2000, 4399, 4400, 4483])
+def test_a_cache_of_format_2_keys_every_value_of_the_request(changed):
+    """Two requests of input format 2 that differ in one value (in the five planes, the piece in
+    progress, the corners or the pieces left) are two entries; the same request is one. A cache of
+    the five planes keeps its entry size."""
+    from tarnex_zero.networks.features import FORMAT_RICH, input_floats
+
+    floats = input_floats(FORMAT_RICH)
+    cache = make_cache(1, floats)
+    assert cache.floats == floats and 0 < cache.capacity <= cache_entries(1, floats)
+    assert EvalCache.entry_bytes_for(2000) == EvalCache.entry_bytes and make_cache(1).capacity <= cache_entries(1)
+    rows = np.zeros((3, floats), np.float32)
+    rows[:, 4400] = 1.0
+    rows[1, changed] = 1.0 - rows[1, changed]
+    plan = cache.plan(rows)
+    assert list(plan.need) == [0, 1] and plan.duplicates == 1
+    logits = np.stack([np.full(400, 1.0), np.full(400, 2.0)]).astype(np.float32)
+    values = np.full((2, 4), 0.25, np.float32)
+    out_logits, _ = plan.complete(logits, values)
+    assert out_logits[:, 0].tolist() == [1.0, 2.0, 1.0]
+    again = cache.plan(rows[::-1].copy())
+    assert len(again.need) == 0 and again.hits == 3
+    with pytest.raises(ValueError, match="4484"):
+        cache.plan(np.zeros((1, 5, 20, 20), np.float32))

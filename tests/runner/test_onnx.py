@@ -7,18 +7,19 @@ torch = pytest.importorskip("torch")
 pytest.importorskip("onnx")
 pytest.importorskip("onnxruntime")
 
-from tarnex_zero.networks import make_evaluator, save_checkpoint  # noqa: E402
+from tarnex_zero.networks import features, make_evaluator, save_checkpoint  # noqa: E402
 from tarnex_zero.networks.onnx_export import export_checkpoint  # noqa: E402
 
 
-def game_planes(seed=0, every=9):
+def game_planes(seed=0, every=9, input_format=1):
+    """Every few positions of a random game, as a network of input_format is sent them."""
     rng = np.random.default_rng(seed)
-    game, planes = tarnex.Game(), []
+    game = tarnex.Game()
     while not game.over:
-        if len(game.history) % every == 0:
-            planes.append(np.asarray(game.planes()))
         game.apply(int(rng.choice(game.legal_tiles())))
-    return np.stack(planes).reshape(-1, 5, 20, 20)
+    cells = [cell for _, cell in game.history]
+    requests = features.position_features(cells, input_format)[::every].astype(np.float32)
+    return requests.reshape(-1, *features.request_shape(input_format))
 
 
 def spread_batch_norm(evaluator):
@@ -32,10 +33,10 @@ def spread_batch_norm(evaluator):
     evaluator.refresh()
 
 
-@pytest.fixture(scope="module")
-def exported(tmp_path_factory):
+@pytest.fixture(scope="module", params=features.FORMATS, ids=lambda f: f"format-{f}")
+def exported(tmp_path_factory, request):
     path = tmp_path_factory.mktemp("onnx") / "net.pt"
-    resnet = make_evaluator("resnet", seed=4, blocks=2, channels=16, threads=2)
+    resnet = make_evaluator("resnet", seed=4, blocks=2, channels=16, threads=2, input_format=request.param)
     spread_batch_norm(resnet)
     save_checkpoint(resnet, path)
     export_checkpoint(path)
@@ -46,8 +47,8 @@ def test_onnx_runtime_answers_as_pytorch(exported):
     resnet, path = exported
     served = make_evaluator("onnx", checkpoint=path, threads=2)
     assert served.name == "onnx" and served.frame == "mover"
-    assert served.checksum == resnet.checksum
-    planes = game_planes()
+    assert served.checksum == resnet.checksum and served.input_format == resnet.input_format
+    planes = game_planes(input_format=resnet.input_format)
     assert len(planes) > 20
     for batch in (planes[:1], planes):
         logits, values = served.evaluate(batch)

@@ -167,4 +167,7 @@ def test_loop_json_keeps_the_settings_it_always_kept():
         "games": 64, "first_games": None, "teacher": None, "teacher_target": "cell", "sims": 32, "blocks": 4,
         "channels": 32, "steps": 200, "first_steps": None, "batch_size": 256, "window_min": 100_000, "window_max": 500_000, "lr": None,
         "policy_target": "visits", "first_play": "loss", "gate": True, "gate_games": 200, "anchor_games": 200,
-        "seed": 0}
+        "seed": 0, "input_format": 2}
+    # A loop kept before the input formats goes on with the networks it made: format 1.
+    before = {k: v for k, v in on_ray.fixed().items() if k != "input_format"}
+    assert LoopSettings.continuing(before, {}, out=Path("loop")).input_format == 1

@@ -13,6 +13,7 @@ import pytest
 from runner_helpers import FAST, check_record, cli, record_files
 
 from tarnex_zero import records
+from tarnex_zero.networks import features
 from tarnex_zero.training import TrainError, TrainSettings, is_validation, load_window, train, window_size
 
 torch = pytest.importorskip("torch")
@@ -106,13 +107,15 @@ def test_the_training_only_targets_are_the_final_board_and_scores_seen_by_each_m
     assert start == len(window)
 
 
-def test_training_nearly_memorises_a_small_fixed_set(games, tmp_path):
+@pytest.mark.parametrize("input_format", [1, 2])
+def test_training_nearly_memorises_a_small_fixed_set(games, tmp_path, input_format):
     """A real check that planes, masks and targets line up: on one game the policy loss comes down
     to the targets' own entropy and the values to the payoff, and the evaluator built from the
-    checkpoint answers the recorded positions (as the module sends them) with the recorded targets."""
+    checkpoint answers the recorded positions (as the native games send them) with the recorded targets."""
     folder = games / "old"
     settings = TrainSettings(data=[folder], out=tmp_path / "t", batch_size=32, steps=160, reuse=1e6, lr=0.01,
-                             schedule="constant", weight_decay=0.0, validation=0.0, onnx=False, **TINY)
+                             schedule="constant", weight_decay=0.0, validation=0.0, onnx=False,
+                             input_format=input_format, **TINY)
     one = tmp_path / "one"
     one.mkdir()
     first = record_files(folder)[0]
@@ -132,10 +135,13 @@ def test_training_nearly_memorises_a_small_fixed_set(games, tmp_path):
     from tarnex_zero.networks import make_evaluator
 
     evaluator = make_evaluator("resnet", checkpoint=summary.checkpoint, threads=2)
+    assert evaluator.input_format == input_format
     data = records.load_records(one, with_planes=True)
-    logits, values = evaluator.evaluate(data.planes)
+    history = records.read_record(first).history
+    requests = data.planes if input_format == 1 else features.position_features(history[:, 1], input_format)
+    logits, values = evaluator.evaluate(requests, history[:, 0])
     assert np.abs(values - data.values).mean() < 0.03
-    legal = data.planes[:, 4].reshape(-1, 400) > 0
+    legal = features.legal_cells(requests) > 0
     targets = data.policies.astype(np.float64)
     assert not (targets * ~legal).any()
     # The evaluator's policy over the legal cells fits the targets nearly as well as the trainer saw
@@ -156,11 +162,13 @@ def test_training_nearly_memorises_a_small_fixed_set(games, tmp_path):
     assert (targets[rows, chosen] / targets.max(axis=1)).mean() > 0.8
 
 
-def test_a_checkpoint_trained_in_one_process_plays_in_another(games, tmp_path):
+@pytest.mark.parametrize("input_format", [None, 1])
+def test_a_checkpoint_trained_in_one_process_plays_in_another(games, tmp_path, input_format):
     out = tmp_path / "net"
+    chosen = [] if input_format is None else ["--input-format", input_format]
     res = cli("train", games / "old", games / "new", "--out", out, "--blocks", 1, "--channels", 8, "--steps", 6,
               "--batch-size", 32, "--threads", 2, "--validation", 0.5, "--no-progress", "--summary-json",
-              tmp_path / "s.json")
+              tmp_path / "s.json", *chosen)
     assert res.returncode == 0, res.stderr
     assert res.stdout.startswith("train done: step 6 of 6")
     summary = json.loads((tmp_path / "s.json").read_text())
@@ -171,7 +179,8 @@ def test_a_checkpoint_trained_in_one_process_plays_in_another(games, tmp_path):
     from tarnex_zero.networks.resnet import read_checkpoint
 
     _, frame, data = read_checkpoint(out / "checkpoint.pt")
-    assert frame == "mover" and data["format_version"] == 2
+    assert frame == "mover" and data["format_version"] == 3
+    assert data["input_format"] == (input_format or 2)  # new networks take format 2 unless told
     for network in ("resnet", "onnx"):
         if network == "onnx":
             pytest.importorskip("onnxruntime")

@@ -50,6 +50,9 @@ def add_parser(commands) -> None:
     O.sims(lp, d.sims, "simulations per move in self-play and in the arena")
     O.network_shape(lp, blocks=d.blocks, channels=d.channels, blocks_help="residual blocks of the network",
                     channels_help="channels of the network")
+    O.input_format(lp, d.input_format, "what the first network sees (later ones keep it): 1, the five planes; "
+                   "2, also the piece in progress, every player's corners and pieces left and the cells the "
+                   "mover may not cover")
     lp.add_argument("--steps", type=int, default=d.steps,
                     help="training steps per generation (fewer when the window would be reused more than 4 times)")
     lp.add_argument("--first-steps", type=int, default=None, metavar="N",
@@ -99,7 +102,8 @@ class _Default:
 
 
 # The options of the settings a loop folder keeps (LoopSettings.fixed()), by their parser names.
-_STORED = ("generations", "games", "first_games", "teacher", "teacher_target", "sims", "blocks", "channels", "steps",
+_STORED = ("generations", "games", "first_games", "teacher", "teacher_target", "sims", "blocks", "channels",
+           "input_format", "steps",
            "first_steps", "batch_size", "window_min", "window_max", "lr", "policy_target", "first_play", "no_gate",
            "gate_games", "anchor_games", "seed")
 

@@ -12,6 +12,7 @@ from dataclasses import dataclass
 from pathlib import Path
 
 from ..base.ray_options import BACKENDS
+from ..networks.features import FORMATS
 from ..play.settings import DEFAULT_FIRST_PLAY, DEFAULT_SAMPLE_MOVES, FIRST_PLAY, POLICY_TARGETS
 from .help import HelpFormatter
 
@@ -82,6 +83,11 @@ def network_shape(parser, *, blocks: int, channels: int, blocks_help: str, chann
     """--blocks and --channels of a residual network to train."""
     parser.add_argument("--blocks", type=int, default=blocks, help=blocks_help)
     parser.add_argument("--channels", type=int, default=channels, help=channels_help)
+
+
+def input_format(parser, default: int, help: str) -> None:
+    """--input-format of a network to make (networks.features)."""
+    parser.add_argument("--input-format", type=int, choices=FORMATS, default=default, help=help)
 
 
 def batch_size(parser, default: int, help: str | None = None) -> None:

@@ -40,6 +40,9 @@ def add_parser(commands) -> argparse.ArgumentParser:
     net = tp.add_argument_group("the network")
     O.network_shape(net, blocks=d.blocks, channels=d.channels, blocks_help="residual blocks",
                     channels_help="channels of each block")
+    O.input_format(net, d.input_format, "what a new network sees: 1, the five planes; 2, also the piece in "
+                   "progress, every player's corners and pieces left and the cells the mover may not cover "
+                   "(played by the native games only; --init and a continued run keep their network's)")
     net.add_argument("--threads", type=int, default=None, metavar="T",
                      help="PyTorch threads (default: every core this process may use)")
     O.device(net, "PyTorch device, e.g. cuda", d.device)
@@ -103,6 +106,7 @@ def add_parser(commands) -> argparse.ArgumentParser:
 def settings_from(args):
     return TrainSettings(
         data=list(args.records), out=args.out, init=args.init, blocks=args.blocks, channels=args.channels,
+        input_format=args.input_format,
         batch_size=args.batch_size, steps=args.steps, reuse=args.reuse, window_min=args.window_min,
         window_max=args.window_max, optimizer=args.optimizer, lr=args.lr, momentum=args.momentum,
         weight_decay=args.weight_decay, schedule=args.schedule, warmup=args.warmup,

@@ -28,11 +28,12 @@ DEFAULT_CACHE_MB = 256
 _MIB = 1 << 20
 
 
-def cache_entries(cache_mb: float) -> int:
-    """How many replies a cache of cache_mb MiB holds."""
-    return int(cache_mb * _MIB) // EvalCache.entry_bytes
+def cache_entries(cache_mb: float, floats: int = 2000) -> int:
+    """How many replies a cache of cache_mb MiB holds (for requests of floats values: 2000, the five planes)."""
+    return int(cache_mb * _MIB) // EvalCache.entry_bytes_for(floats)
 
 
-def make_cache(cache_mb: float) -> EvalCache:
-    """A cache within cache_mb MiB (0: a disabled cache that keeps nothing)."""
-    return EvalCache(int(cache_mb * _MIB))
+def make_cache(cache_mb: float, floats: int = 2000) -> EvalCache:
+    """A cache within cache_mb MiB (0: a disabled cache that keeps nothing) of requests of floats
+    values (2000: the five planes; a network's input format tells its figure)."""
+    return EvalCache(int(cache_mb * _MIB), floats=floats)

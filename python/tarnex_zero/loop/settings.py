@@ -9,6 +9,7 @@ from ..arena import ARENA_EXPLORATION_FRACTION
 from ..base.checks import (MAX_IN_FLIGHT, check_at_least, check_choice, check_folder, check_unset, check_whole,
                            check_within, refusals_as)
 from ..base.ray_options import BACKENDS, RayOptions
+from ..networks.features import DEFAULT_FORMAT, FORMATS
 from ..play.native import SEARCH_FREE_SEATS
 from ..play.settings import FIRST_PLAY, POLICY_TARGETS, RAY_IN_FLIGHT, SearchSettings, native_in_flight
 from ..training.settings import TEACHER_TARGETS
@@ -38,6 +39,8 @@ class LoopSettings:
     sims: int = 32  # simulations per move in self-play and in the arena
     blocks: int = 4
     channels: int = 32
+    # The input format of the first network (networks.features); later ones keep their parent's.
+    input_format: int = DEFAULT_FORMAT
     steps: int = 200  # training steps per generation (fewer if the window is small)
     # Training steps of generation 1 (None: --steps): a first network that learns a teacher's
     # moves from scratch takes more than a later one that goes on from its predecessor.
@@ -78,7 +81,7 @@ class LoopSettings:
     MAY_GROW = ("games", "steps", "window_max")
     # What a saved loop that predates a setting ran with.
     BEFORE = {"policy_target": "visits", "first_play": "loss", "teacher": None, "first_steps": None,
-              "teacher_target": "cell"}
+              "teacher_target": "cell", "input_format": 1}
 
     @classmethod
     def continuing(cls, stored: dict | None, given: dict, **runtime) -> "LoopSettings":
@@ -135,6 +138,7 @@ class LoopSettings:
             self._check()
 
     def _check(self) -> None:
+        check_choice("input-format", self.input_format, FORMATS)
         for name in ("generations", "games", "sims", "blocks", "channels", "steps", "batch_size", "window_min",
                      "window_max", "gate_games", "anchor_games"):
             check_whole(name.replace("_", "-"), getattr(self, name))

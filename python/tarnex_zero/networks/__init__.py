@@ -13,6 +13,9 @@ module reads back from the pipe:
 * ``values``: ``(B, 4)`` float32 in the reply's player order: element ``k`` is
   the value of player ``(k - p) mod 4`` where ``p`` is the player to move.
 
+A network of input format 2 (:mod:`.features`) takes ``(B, 4484)`` requests in place of the
+planes; ``input_format`` names an evaluator's format (1 where it is missing).
+
 ``evaluate(planes, player=None)`` also takes the (B,) players to move when the
 caller knows them; without them an evaluator that needs them reads them from
 the planes (:func:`.frame.players_from_planes`). Trained networks work in the
@@ -40,6 +43,7 @@ import numpy as np
 from ..base.optional import ONNX_INSTALL_HINT, TORCH_INSTALL_HINT, optional
 from ..inference.host import NetworkHost, hosted_evaluator
 from .default import DEFAULT_NETWORK, resolve_checkpoint, shipped_checkpoint
+from .features import FORMAT_PLANES, FORMATS, check_format, input_format_of
 from .payload import evaluator_from_payload, network_payload
 from .planes import check_planes
 from .quantize import int8_beside
@@ -63,6 +67,8 @@ __all__ = [
     "resolve_checkpoint",
     "shipped_checkpoint",
     "int8_beside",
+    "FORMATS",
+    "input_format_of",
 ]
 
 # How a network's arithmetic is done when it is served: float32, or the int8 export.
@@ -125,6 +131,7 @@ def make_evaluator(
     payload: dict | None = None,
     host: NetworkHost | bool = False,
     precision: str = "float",
+    input_format: int | None = None,
 ) -> Evaluator:
     """Build an evaluator by name, or from a remote worker's payload: the one builder of networks.
 
@@ -139,8 +146,9 @@ def make_evaluator(
     ``resnet`` loads ``checkpoint`` when given, otherwise it is
     randomly initialised from ``seed`` with ``blocks`` residual blocks of
     ``channels`` channels (defaults in ``resnet.DEFAULT_BLOCKS`` /
-    ``resnet.DEFAULT_CHANNELS``). ``threads`` sets PyTorch's intra-op threads
-    (default: ``base.cpus.solo_network_threads``). ``device`` is ignored by ``uniform``.
+    ``resnet.DEFAULT_CHANNELS``), taking ``input_format`` (:mod:`.features`; default 1). A network
+    from a file takes the format its file names (``input_format``, when given, must match it).
+    ``threads`` sets PyTorch's intra-op threads (default: ``base.cpus.solo_network_threads``). ``device`` is ignored by ``uniform``.
     ``payload``: a network as :func:`network_payload` sent it to this worker (``kind`` and the
     file options are then unused).
     ``host``: where the network is built and evaluated. False (default): on the calling thread,
@@ -155,11 +163,23 @@ def make_evaluator(
     if host is not False:
         def build():
             return make_evaluator(kind, device=device, checkpoint=checkpoint, seed=seed, log=log, blocks=blocks,
-                                  channels=channels, threads=threads, payload=payload, precision=precision)
+                                  channels=channels, threads=threads, payload=payload, precision=precision,
+                                  input_format=input_format)
 
         return hosted_evaluator(build, None if host is True else host)
+    if input_format is not None:
+        check_format(input_format)
     if payload is not None:
         return evaluator_from_payload(payload, device=device, threads=1 if threads is None else threads)
+    evaluator = _make(kind, device, checkpoint, seed, log, blocks, channels, threads, precision, input_format)
+    if input_format is not None and input_format_of(evaluator) != input_format and checkpoint is not None:
+        raise ValueError(f"{str(checkpoint)!r} is a network of input format {input_format_of(evaluator)}, "
+                         f"not {input_format}")
+    return evaluator
+
+
+def _make(kind, device, checkpoint, seed, log, blocks, channels, threads, precision, input_format) -> Evaluator:
+    """make_evaluator on the calling thread, without a payload."""
     if kind not in available_networks():
         raise ValueError(
             f"unknown network {kind!r}: choose one of {', '.join(available_networks())}"
@@ -224,6 +244,7 @@ def make_evaluator(
         blocks=blocks,
         channels=channels,
         threads=threads,
+        input_format=input_format or FORMAT_PLANES,
     )
 
 

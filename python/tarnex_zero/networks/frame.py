@@ -124,17 +124,20 @@ def mover_values_from_payoff(payoffs: np.ndarray, players) -> np.ndarray:
     return np.take_along_axis(np.asarray(payoffs, dtype=np.float32), (_SEATS + players) % PLAYERS, axis=1)
 
 
-def evaluate_in_frame(run, planes: np.ndarray, players, frame: str) -> tuple[np.ndarray, np.ndarray]:
+def evaluate_in_frame(run, planes: np.ndarray, players, frame: str, turn=None,
+                      five_planes=None) -> tuple[np.ndarray, np.ndarray]:
     """Runs ``run`` (network-frame planes -> (logits, values), values already
     probabilities) on a checked (B, 5, 20, 20) batch and returns the reply's
-    (logits, values) in the board's orientation and the reply's value order."""
+    (logits, values) in the board's orientation and the reply's value order.
+    For a richer input (see :mod:`.features`), ``turn(batch, players)`` turns it to the
+    mover's frame and ``five_planes(batch)`` gives its five planes."""
     if frame == FRAME_BOARD:
         return run(planes)
     if players is None:
-        players = players_from_planes(planes)
+        players = players_from_planes(planes if five_planes is None else five_planes(planes))
     else:
         players = check_players(players, planes.shape[0])
-    logits, values = run(np.ascontiguousarray(to_mover_frame(planes, players)))
+    logits, values = run(np.ascontiguousarray((turn or to_mover_frame)(planes, players)))
     return (
         np.ascontiguousarray(from_mover_frame(np.asarray(logits, dtype=np.float32), players)),
         np.ascontiguousarray(values_to_reply(np.asarray(values, dtype=np.float32), players)),

@@ -2,11 +2,12 @@
 
 The graph is built node by node from the network with its batch norms folded
 (:func:`.resnet.inference_copy`): input ``planes`` (B, 5, 20, 20) float32 in the
-network's frame, outputs ``logits`` (B, 400) and ``values`` (B, 4), the values
-already through the softmax. The constant plane of ones that the network adds
-to its input is folded into a per-cell bias of the first convolution. The
-file's metadata names the frame, the checksum of the PyTorch network (so
-records name the same network whichever runtime played it) and the shape.
+network's frame (for input format 2, :mod:`.features`: the (B, 4484) rows), outputs
+``logits`` (B, 400) and ``values`` (B, 4), the values already through the softmax. The
+constant plane of ones that the network adds to its input is folded into a per-cell bias of
+the first convolution. The file's metadata names the frame, the input format (files without
+one take format 1), the checksum of the PyTorch network (so records name the same network
+whichever runtime played it) and the shape.
 
 :func:`export` checks that ONNX Runtime, where installed, answers as PyTorch
 does before it writes the file (atomically).
@@ -23,6 +24,7 @@ from onnx import TensorProto, helper, numpy_helper
 
 from ..base.files import atomic_write
 from ..base.optional import optional, required
+from .features import FORMAT_PLANES, PIECE_VALUES, RICH_PLANES, input_floats
 from .frame import FRAME_MOVER
 from .planes import CELLS, PLANES, PLAYERS, SIDE
 from .resnet import ResNet, inference_copy, read_checkpoint, state_checksum
@@ -64,15 +66,34 @@ def build_model(model: ResNet, frame: str = FRAME_MOVER) -> onnx.ModelProto:
         return op("Gemm", [x, constant(f"{name}.weight", _array(module.weight)),
                            constant(f"{name}.bias", _array(module.bias))], name, transB=1)
 
+    def indices(name: str, values: list[int]) -> str:
+        inits.append(numpy_helper.from_array(np.asarray(values, dtype=np.int64), name))
+        return name
+
     # Stem: the plane of ones becomes a constant per-cell bias.
+    rich = fused.input_format != FORMAT_PLANES
+    planes_in = fused.in_planes
+    board = "planes"
+    if rich:  # the board planes of the row, and its pieces-left values
+        board_floats = RICH_PLANES * CELLS
+        flat = op("Slice", ["planes", indices("board.start", [0]), indices("board.end", [board_floats]),
+                            indices("axis1", [1])], "board.flat")
+        board = op("Reshape", [flat, indices("board.shape", [-1, RICH_PLANES, SIDE, SIDE])], "board")
+        pieces = op("Slice", ["planes", indices("pieces.start", [board_floats]),
+                              indices("pieces.end", [board_floats + PIECE_VALUES]), "axis1"], "pieces.values")
     stem = fused.stem[0]
     weight = stem.weight.detach().float()
     with torch.no_grad():
-        ones_part = torch.nn.functional.conv2d(torch.ones(1, 1, SIDE, SIDE), weight[:, PLANES:], padding=1)
+        ones_part = torch.nn.functional.conv2d(torch.ones(1, 1, SIDE, SIDE), weight[:, planes_in:], padding=1)
         bias_map = ones_part + stem.bias.detach().float().view(1, -1, 1, 1)
-    nodes.append(helper.make_node("Conv", ["planes", constant("stem.weight", _array(weight[:, :PLANES]))],
+    nodes.append(helper.make_node("Conv", [board, constant("stem.weight", _array(weight[:, :planes_in]))],
                                   ["stem.conv"], name="stem.conv", pads=[1] * 4, kernel_shape=[3, 3]))
-    x = op("Relu", [op("Add", ["stem.conv", constant("stem.bias_map", _array(bias_map))], "stem.add")], "stem")
+    x = op("Add", ["stem.conv", constant("stem.bias_map", _array(bias_map))], "stem.add")
+    if rich:
+        bias = op("Reshape", [linear(pieces, fused.pieces, "pieces.bias"),
+                              indices("pieces.shape", [-1, fused.hparams["channels"], 1, 1])], "pieces.channels")
+        x = op("Add", [x, bias], "stem.pieces")
+    x = op("Relu", [x], "stem")
     for index, block in enumerate(fused.tower):
         name = f"tower.{index}"
         y = op("Relu", [conv(x, block.conv1, f"{name}.conv1", 1)], f"{name}.relu1")
@@ -96,7 +117,9 @@ def build_model(model: ResNet, frame: str = FRAME_MOVER) -> onnx.ModelProto:
 
     graph = helper.make_graph(
         nodes, "tarnex_zero_resnet",
-        [helper.make_tensor_value_info("planes", TensorProto.FLOAT, ["batch", PLANES, SIDE, SIDE])],
+        [helper.make_tensor_value_info("planes", TensorProto.FLOAT,
+                                       ["batch", input_floats(fused.input_format)] if rich
+                                       else ["batch", PLANES, SIDE, SIDE])],
         [helper.make_tensor_value_info("logits", TensorProto.FLOAT, ["batch", CELLS]),
          helper.make_tensor_value_info("values", TensorProto.FLOAT, ["batch", PLAYERS])],
         initializer=inits,
@@ -106,14 +129,17 @@ def build_model(model: ResNet, frame: str = FRAME_MOVER) -> onnx.ModelProto:
     result.ir_version = min(result.ir_version, 9)  # readable by older ONNX Runtime releases too
     helper.set_model_props(result, {
         "format": ONNX_FORMAT, "format_version": str(ONNX_VERSION), "frame": frame,
+        "input_format": str(model.input_format),
         "checksum": state_checksum(model), "hparams": json.dumps(model.hparams),
     })
     onnx.checker.check_model(result)
     return result
 
 
-def _check_planes_sample(seed: int = 0) -> np.ndarray:
+def _check_planes_sample(seed: int = 0, input_format: int = FORMAT_PLANES) -> np.ndarray:
     rng = np.random.default_rng(seed)
+    if input_format != FORMAT_PLANES:
+        return (rng.random((16, input_floats(input_format))) < 0.3).astype(np.float32)
     planes = np.zeros((16, PLANES, SIDE, SIDE), np.float32)
     owner = rng.integers(0, 6, (16, SIDE, SIDE))  # 4, 5: empty
     for plane in range(4):
@@ -128,7 +154,7 @@ def compare(model: ResNet, serialized: bytes) -> tuple[float, float]:
     options = ort.SessionOptions()
     options.intra_op_num_threads = 1
     session = ort.InferenceSession(serialized, options, providers=["CPUExecutionProvider"])
-    planes = _check_planes_sample()
+    planes = _check_planes_sample(input_format=model.input_format)
     logits, values = session.run(None, {"planes": planes})
     model = model.to("cpu").eval()
     with torch.no_grad():

@@ -8,8 +8,9 @@ import numpy as np
 
 from ..base.cpus import solo_network_threads
 from ..base.optional import required
-from .frame import FRAMES, evaluate_in_frame
-from .planes import CELLS, PLAYERS, check_planes
+from .features import FORMAT_PLANES, FORMATS, evaluate_requests
+from .frame import FRAMES
+from .planes import CELLS, PLAYERS
 
 ONNX_FORMAT = "tarnex-zero-onnx"
 ONNX_VERSIONS = ("1",)
@@ -44,6 +45,12 @@ class OnnxEvaluator:
         self.frame = meta.get("frame")
         if self.frame not in FRAMES:
             raise ValueError(f"{name} names an unknown frame {self.frame!r}")
+        try:  # files written before the input formats take format 1
+            self.input_format = int(meta.get("input_format", FORMAT_PLANES))
+        except ValueError:
+            self.input_format = None
+        if self.input_format not in FORMATS:
+            raise ValueError(f"{name} names an unknown input format {meta.get('input_format')!r}")
         self.checksum = meta.get("checksum", "")
         self.precision = meta.get("precision", "float")  # "int8" for a quantized export
         try:
@@ -53,7 +60,7 @@ class OnnxEvaluator:
         self.threads = options.intra_op_num_threads
 
     def evaluate(self, planes, player=None) -> tuple[np.ndarray, np.ndarray]:
-        return evaluate_in_frame(self._run, check_planes(planes), player, self.frame)
+        return evaluate_requests(self._run, planes, player, self.frame, self.input_format)
 
     def _run(self, x: np.ndarray) -> tuple[np.ndarray, np.ndarray]:
         logits, values = self.session.run(None, {"planes": x})
@@ -63,4 +70,4 @@ class OnnxEvaluator:
 
     def __repr__(self) -> str:
         return (f"OnnxEvaluator({str(self.path)!r}, threads={self.threads}, frame='{self.frame}', "
-                f"precision='{self.precision}')")
+                f"precision='{self.precision}', input_format={self.input_format})")

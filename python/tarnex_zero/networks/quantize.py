@@ -24,7 +24,7 @@ import numpy as np
 
 from ..base.files import atomic_write
 from ..base.optional import required
-from .planes import CELLS, PLANES, SIDE
+from .features import FORMAT_PLANES, legal_cells, request_shape
 
 __all__ = ["QuantizationCheck", "QuantizationRefused", "quantize", "compare_networks", "int8_beside",
            "MIN_AGREEMENT", "MAX_VALUE_GAP", "INT8_SUFFIX", "CALIBRATION_POSITIONS", "CHECK_POSITIONS"]
@@ -100,12 +100,13 @@ def _run(session, planes: np.ndarray, batch: int = 256) -> tuple[np.ndarray, np.
 def compare_networks(float_model, quantized_model, planes: np.ndarray, *, min_agreement: float = MIN_AGREEMENT,
                      max_value_gap: float = MAX_VALUE_GAP) -> QuantizationCheck:
     """The quantized network (a path or serialized bytes) against the float one on ``planes``
-    ((N, 5, 20, 20), in the network's frame; plane 4 marks the legal cells)."""
+    ((N, 5, 20, 20), or (N, 4484) rows of input format 2, in the network's frame; plane 4 marks the
+    legal cells)."""
     ort = required("onnxruntime", "checking a quantized network")
     planes = np.asarray(planes, dtype=np.float32)
     want_logits, want_values = _run(_session(ort, _model_arg(float_model)), planes)
     got_logits, got_values = _run(_session(ort, _model_arg(quantized_model)), planes)
-    legal = planes[:, 4].reshape(len(planes), CELLS) > 0
+    legal = legal_cells(planes) > 0
     has_legal = legal.any(axis=1)
     masked_want = np.where(legal, want_logits, -np.inf)
     masked_got = np.where(legal, got_logits, -np.inf)
@@ -126,21 +127,22 @@ def quantize(float_path: str | Path, out_path: str | Path, calibration: np.ndarr
              min_agreement: float = MIN_AGREEMENT, max_value_gap: float = MAX_VALUE_GAP) -> QuantizationCheck:
     """Writes the statically quantized form of the float ONNX network ``float_path`` at ``out_path``
     (atomically), its activations calibrated on ``calibration`` positions, after checking it against
-    the float network on ``held_out`` positions (both (N, 5, 20, 20) in the network's frame).
+    the float network on ``held_out`` positions (both requests of the network's input format in its
+    frame: (N, 5, 20, 20), or (N, 4484) for format 2).
     QuantizationRefused (one line, nothing written) when it misses a bound."""
     onnx = required("onnx", "int8 quantization")
     q = required("onnxruntime.quantization", "int8 quantization")
 
     calibration = np.asarray(calibration, dtype=np.float32)
     held_out = np.asarray(held_out, dtype=np.float32)
-    if calibration.ndim != 4 or calibration.shape[1:] != (PLANES, SIDE, SIDE) or len(calibration) == 0:
-        raise ValueError(f"calibration positions must be (N, {PLANES}, {SIDE}, {SIDE}) with N > 0, "
-                         f"not {calibration.shape}")
-    if held_out.ndim != 4 or held_out.shape[1:] != (PLANES, SIDE, SIDE) or len(held_out) == 0:
-        raise ValueError(f"held-out positions must be (N, {PLANES}, {SIDE}, {SIDE}) with N > 0, not {held_out.shape}")
     float_path = Path(float_path)
     source = onnx.load(str(float_path))
     props = {p.key: p.value for p in source.metadata_props}
+    shape = request_shape(int(props.get("input_format", FORMAT_PLANES)))
+    for name, positions in (("calibration", calibration), ("held-out", held_out)):
+        if positions.shape[1:] != shape or len(positions) == 0:
+            raise ValueError(f"{name} positions must be (N, {', '.join(map(str, shape))}) with N > 0, "
+                             f"not {positions.shape}")
     for node in source.graph.node:  # exports without node names: each is named after its output
         node.name = node.name or node.output[0]
 

@@ -2,10 +2,13 @@
 
 Shape of the network (``blocks`` residual blocks of ``channels`` channels):
 
-* input: the five planes plus one constant plane of ones, so that the zero
+* input: the planes of its input format (:mod:`.features`: the five planes, or
+  format 2's eleven) plus one constant plane of ones, so that the zero
   padding of the convolutions shows where the board's edges and corners are
   (the home corners tell the seats apart);
-* stem: 3x3 convolution to ``channels``, batch norm, ReLU;
+* stem: 3x3 convolution to ``channels``, batch norm, ReLU; for format 2 the
+  84 pieces-left values go through a linear layer (``pieces``) into a
+  per-channel bias added before the ReLU;
 * tower: ``blocks`` residual blocks, each 3x3 conv, BN, ReLU, 3x3 conv, BN,
   skip connection, ReLU;
 * policy head: 1x1 conv to 2 channels, BN, ReLU, linear 800 -> 400: one logit
@@ -59,13 +62,14 @@ from torch.nn.utils.fusion import fuse_conv_bn_eval
 
 from ..base.cpus import solo_network_threads
 from ..base.files import atomic_write
-from .frame import FRAME_BOARD, FRAME_MOVER, FRAMES, evaluate_in_frame
-from .planes import CELLS, PLANES, PLAYERS, SIDE, check_planes
+from .features import FORMAT_PLANES, FORMAT_RICH, PIECE_VALUES, RICH_PLANES, check_format, evaluate_requests
+from .frame import FRAME_BOARD, FRAME_MOVER, FRAMES
+from .planes import CELLS, PLANES, PLAYERS, SIDE
 
 CHECKPOINT_FORMAT = "tarnex-zero-resnet"
-# 1: no frame (the board frame); 2: adds "frame".
-CHECKPOINT_VERSION = 2
-READABLE_VERSIONS = (1, 2)
+# 1: no frame (the board frame); 2: adds "frame"; 3: adds "input_format" (older ones take format 1).
+CHECKPOINT_VERSION = 3
+READABLE_VERSIONS = (1, 2, 3)
 DEFAULT_BLOCKS = 4
 DEFAULT_CHANNELS = 32
 DEFAULT_VALUE_HIDDEN = 64
@@ -91,7 +95,8 @@ class ResidualBlock(nn.Module):
 
 
 class ResNet(nn.Module):
-    """planes (B, 5, 20, 20) -> (policy logits (B, 400), value logits (B, 4))."""
+    """requests of its input format (planes (B, 5, 20, 20), or (B, 4484) rows of format 2)
+    -> (policy logits (B, 400), value logits (B, 4))."""
 
     def __init__(
         self,
@@ -99,19 +104,26 @@ class ResNet(nn.Module):
         channels: int = DEFAULT_CHANNELS,
         value_hidden: int = DEFAULT_VALUE_HIDDEN,
         head: str = DEFAULT_HEAD,
+        input_format: int = FORMAT_PLANES,
     ):
         super().__init__()
         if head not in HEADS:
             raise ValueError(f"head must be one of {', '.join(HEADS)}, got {head!r}")
+        self.input_format = check_format(input_format)
         self.hparams = {"blocks": blocks, "channels": channels, "value_hidden": value_hidden}
         if head != "conv":  # checkpoints of conv-head networks keep their original hyper-parameters
             self.hparams["head"] = head
+        if self.input_format != FORMAT_PLANES:  # those of format 1 stay as they were
+            self.hparams["input_format"] = self.input_format
         self.head = head
+        self.in_planes = PLANES if self.input_format == FORMAT_PLANES else RICH_PLANES
         self.stem = nn.Sequential(
-            nn.Conv2d(PLANES + 1, channels, 3, padding=1, bias=False),
+            nn.Conv2d(self.in_planes + 1, channels, 3, padding=1, bias=False),
             nn.BatchNorm2d(channels),
             nn.ReLU(),
         )
+        if self.input_format == FORMAT_RICH:
+            self.pieces = nn.Linear(PIECE_VALUES, channels)
         self.tower = nn.Sequential(*(ResidualBlock(channels) for _ in range(blocks)))
         self.policy = nn.Sequential(
             nn.Conv2d(channels, 2, 1, bias=False),
@@ -143,7 +155,12 @@ class ResNet(nn.Module):
 
     def _trunk(self, planes: torch.Tensor) -> torch.Tensor:
         ones = planes.new_ones((planes.shape[0], 1, SIDE, SIDE))
-        return self.tower(self.stem(torch.cat([planes, ones], dim=1)))
+        if self.input_format == FORMAT_PLANES:
+            return self.tower(self.stem(torch.cat([planes, ones], dim=1)))
+        board = planes[:, :RICH_PLANES * CELLS].reshape(-1, RICH_PLANES, SIDE, SIDE)
+        x = self.stem[1](self.stem[0](torch.cat([board, ones], dim=1)))
+        x = x + self.pieces(planes[:, RICH_PLANES * CELLS:])[:, :, None, None]
+        return self.tower(self.stem[2](x))
 
     def _pooled_hidden(self, x: torch.Tensor) -> torch.Tensor:
         pooled = torch.cat([x.mean(dim=(2, 3)), x.amax(dim=(2, 3))], dim=1)
@@ -216,6 +233,7 @@ class ResNetEvaluator:
         self.device = device
         self.model = model.to(device).eval()
         self.hparams = dict(model.hparams)
+        self.input_format = model.input_format
         self.seed = seed
         self.frame = frame
         self.refresh()
@@ -229,7 +247,7 @@ class ResNetEvaluator:
     def evaluate(self, planes, player=None) -> tuple[np.ndarray, np.ndarray]:
         """Logits by cell and values in the reply's order; ``player``: the (B,)
         players to move when the caller knows them (else read from the planes)."""
-        return evaluate_in_frame(self._run, check_planes(planes), player, self.frame)
+        return evaluate_requests(self._run, planes, player, self.frame, self.input_format)
 
     def _run(self, x: np.ndarray) -> tuple[np.ndarray, np.ndarray]:
         if not x.flags.writeable:
@@ -245,7 +263,8 @@ class ResNetEvaluator:
     def __repr__(self) -> str:
         return (
             f"ResNetEvaluator(blocks={self.hparams['blocks']}, "
-            f"channels={self.hparams['channels']}, device='{self.device}', frame='{self.frame}')"
+            f"channels={self.hparams['channels']}, device='{self.device}', frame='{self.frame}', "
+            f"input_format={self.input_format})"
         )
 
 
@@ -324,6 +343,10 @@ def read_checkpoint(path) -> tuple[ResNet, str, dict]:
     state = data.get("state_dict")
     if not isinstance(hparams, dict) or not isinstance(state, dict):
         raise ValueError(f"checkpoint {name} lacks its hyper-parameters or weights")
+    input_format = data.get("input_format") if version >= 3 else FORMAT_PLANES
+    if input_format != hparams.get("input_format", FORMAT_PLANES) or isinstance(input_format, bool) or \
+            input_format not in (FORMAT_PLANES, FORMAT_RICH):
+        raise ValueError(f"checkpoint {name} names an unknown or inconsistent input format {input_format!r}")
     try:
         model = from_hparams(hparams)
         model.load_state_dict(state, strict=True)
@@ -340,9 +363,10 @@ def build(
     blocks: int | None = None,
     channels: int | None = None,
     threads: int | None = None,
+    input_format: int = FORMAT_PLANES,
 ) -> ResNetEvaluator:
     """A resnet evaluator, loaded from ``checkpoint`` or randomly initialised from ``seed``
-    (a new network works in the mover's frame)."""
+    (a new network works in the mover's frame and takes ``input_format``)."""
     dev = device_of(device)
     torch.set_num_threads(_positive("threads", threads) if threads is not None else solo_network_threads())
     if checkpoint is not None:
@@ -361,7 +385,7 @@ def build(
         seed = int.from_bytes(os.urandom(8), "little") >> 1
     with torch.random.fork_rng(devices=[]):
         torch.manual_seed(seed)
-        model = ResNet(blocks=blocks, channels=channels)
+        model = ResNet(blocks=blocks, channels=channels, input_format=input_format)
     return ResNetEvaluator(model, dev, seed=seed)
 
 
@@ -374,6 +398,7 @@ def checkpoint_dict(model: ResNet, frame: str = FRAME_MOVER, **extra) -> dict:
         "format": CHECKPOINT_FORMAT,
         "format_version": CHECKPOINT_VERSION,
         "frame": frame,
+        "input_format": model.input_format,
         "hparams": dict(model.hparams),
         "state_dict": state,
         "checksum": state_checksum(model),

@@ -21,6 +21,7 @@ from ..base.errors import error_text
 from ..inference.figures import NetworkFigures
 from ..inference.server import InferenceServer
 from ..inference.transport import Transport
+from ..networks.features import refuse_on_planes_path
 from .driver import DRIVERS, FailedGame, FinishedGame, GameDriver, GameOrder, GameResult, StoppedGame, stamp
 from .settings import SearchSettings
 
@@ -60,6 +61,7 @@ class ModuleDriver(GameDriver):
         del threads  # one game searches at a time: each holds the interpreter lock while it does
         if len(evaluators) != 1:
             raise ValueError("the self-play module's games are played by one network")
+        refuse_on_planes_path(evaluators, "the self-play module's games (--transport inproc)")
         self.search = search
         self.in_flight = in_flight
         self._transport = Transport(in_flight)

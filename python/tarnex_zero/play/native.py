@@ -34,6 +34,7 @@ from ..inference.cache import DEFAULT_CACHE_MB, make_cache
 from ..inference.figures import NetworkFigures
 from ..inference.host import NetworkHost, host_evaluators
 from ..inference.server import InferenceServer
+from ..networks.features import input_floats, input_format_of
 from ..networks.uniform import UniformEvaluator
 from ..records import RootStats
 from .driver import (DRIVERS, FailedGame, FinishedGame, GameDriver, GameOrder, GameResult, StoppedGame, finished_now,
@@ -73,9 +74,10 @@ class NativeDriver(GameDriver):
         del game_core  # native game threads are placed by the C++ runner
         if not evaluators:
             raise ValueError("a native run needs at least one network")
-        self.caches = [make_cache(cache_mb / len(evaluators)) for _ in evaluators]
+        formats = [input_format_of(ev) for ev in evaluators]
+        self.caches = [make_cache(cache_mb / len(evaluators), input_floats(f)) for f in formats]
         direct = [_is_uniform(ev) for ev in evaluators]
-        self._runner = _native.GameRunner(search, self.caches, in_flight, threads or usable_cpus(), direct)
+        self._runner = _native.GameRunner(search, self.caches, in_flight, threads or usable_cpus(), direct, formats)
         self.servers = [
             InferenceServer.for_network(self._runner.source(k, p), ev,
                                         batch_size=min(batch_size or in_flight, self._runner.pipeline_games(p)),
@@ -257,7 +259,8 @@ def search_position(picks: Sequence[int], config: SearchSettings, evaluator, *, 
     config.check()
     if noise is None:
         noise = config.exploration_fraction > 0
-    found = _native.search_position([int(c) for c in picks], config, evaluator.evaluate, bool(noise), seed)
+    found = _native.search_position([int(c) for c in picks], config, evaluator.evaluate, bool(noise), seed,
+                                    input_format_of(evaluator))
     cell, value, visits, cells, priors, child_visits, q_values = found
     return PositionSearch(int(cell), float(value), int(visits), cells, priors, child_visits, q_values)
 

@@ -37,6 +37,7 @@ from ..base.errors import SettingsError
 from ..base.output import RunLog, new_log_path
 from ..base.signals import StopSignals
 from ..inference.host import release
+from ..networks.features import refuse_on_planes_path
 from ..play.module import module_version
 from .local import RUNNERS
 from .settings import RunSettings
@@ -191,9 +192,16 @@ def build_network(settings: RunSettings, done_before: dict[int, dict], echo: Cal
                                                                            settings.device, settings.precision)
         threads = 1 if pipelined else default_network_threads()
     try:
-        return networks.make_evaluator(settings.network, device=settings.device, checkpoint=settings.checkpoint,
-                                       seed=seed, log=echo, threads=threads, host=True,
-                                       precision=settings.precision)
+        evaluator = networks.make_evaluator(settings.network, device=settings.device, checkpoint=settings.checkpoint,
+                                            seed=seed, log=echo, threads=threads, host=True,
+                                            precision=settings.precision)
+        if settings.transport != "native":
+            try:
+                refuse_on_planes_path([evaluator], f"--transport {settings.transport}")
+            except ValueError:
+                release(evaluator)
+                raise
+        return evaluator
     except ValueError as exc:
         raise SettingsError(str(exc).splitlines()[0]) from None
 

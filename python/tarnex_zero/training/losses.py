@@ -7,6 +7,7 @@ from dataclasses import dataclass
 import numpy as np
 
 from ..base.optional import required
+from ..networks.features import legal_cells, unpack
 from .window import Window
 
 __all__ = ["Batches", "batch_tensors", "Aux", "AuxWeights", "losses", "permutation"]
@@ -40,7 +41,7 @@ class Batches:
 
 
 def batch_tensors(window: Window, rows: np.ndarray, torch, device):
-    planes = np.unpackbits(window.planes[rows], axis=1).reshape(-1, 5, 20, 20).astype(np.float32)
+    planes = unpack(window.planes[rows], window.input_format)
     policies = window.policies[rows].astype(np.float32)
     return (
         torch.from_numpy(planes).to(device),
@@ -86,7 +87,7 @@ def losses(model, planes, policies, valid, values, value_weight: float = 1.0, au
         logits, value_logits, ownership_logits, score_out = model.forward_aux(planes)
     else:
         logits, value_logits = model(planes)
-    legal = planes[:, 4].reshape(planes.shape[0], -1) > 0.5
+    legal = legal_cells(planes) > 0.5
     log_policy = F.log_softmax(logits.masked_fill(~legal, -1e9), dim=1)
     target = policies / policies.sum(dim=1, keepdim=True).clamp_min(1e-12)
     weight = valid.to(logits.dtype)

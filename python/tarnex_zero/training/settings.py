@@ -9,6 +9,7 @@ from typing import Sequence
 from ..base.checks import (check_choice, check_file, check_folder, check_number, check_whole, check_whole_between,
                            refusals_as)
 from ..networks.default import DEFAULT_NETWORK
+from ..networks.features import DEFAULT_FORMAT, FORMATS
 from ..networks.quantize import MAX_VALUE_GAP as INT8_MAX_VALUE_GAP, MIN_AGREEMENT as INT8_MIN_AGREEMENT
 from ..play.settings import POLICY_TARGETS
 
@@ -53,6 +54,8 @@ class TrainSettings:
     init: Path | None = None
     blocks: int = 4
     channels: int = 32
+    # The input format of a new network (networks.features); a continued run or --init keeps its network's.
+    input_format: int = DEFAULT_FORMAT
     batch_size: int = 256
     steps: int | None = None
     reuse: float = 4.0
@@ -118,6 +121,7 @@ class TrainSettings:
                 check_whole(_option(name), value, 0 if name == "warmup" else 1)
         check_whole_between("seed", self.seed, 0, 2**63 - 1)
         check_choice("optimizer", self.optimizer, OPTIMIZERS)
+        check_choice("input-format", self.input_format, FORMATS)
         check_choice("policy-target", self.policy_target, POLICY_TARGETS)
         check_choice("teacher-target", self.teacher_target, TEACHER_TARGETS)
         check_choice("schedule", self.schedule, SCHEDULES)

@@ -72,6 +72,7 @@ from ..base.progress import ProgressLine, clock, progress_bar
 from ..base.signals import StopSignals
 from ..networks import quantize
 from ..networks.default import resolve_checkpoint
+from ..networks.features import unpack
 from ..networks.frame import FRAME_MOVER
 from .losses import Batches, batch_tensors, losses
 from .settings import CHECKPOINT_NAME, CURVES_NAME, INT8_NAME, METRICS_NAME, ONNX_NAME, TrainError, TrainSettings
@@ -313,7 +314,7 @@ def train(settings: TrainSettings, *, echo: Callable[[str], None] | None = None,
                                  "settings to continue it, or another --out")
         window = load_window(settings.data, validation=state["settings"]["validation"],
                              files=[tuple(f) for f in state["files"]], policy_target=settings.policy_target,
-                             teacher_target=settings.teacher_target)
+                             teacher_target=settings.teacher_target, input_format=model.input_format)
         step, steps = int(state["step"]), int(state["steps"])
         if settings.steps is not None and settings.steps != steps:
             steps = _new_length(settings, window, out, step, steps, echo)
@@ -323,10 +324,6 @@ def train(settings: TrainSettings, *, echo: Callable[[str], None] | None = None,
         else:
             echo(f"train: continuing {out} at step {step} of {steps}")
     else:
-        window = load_window(settings.data, window_min=settings.window_min, window_max=settings.window_max,
-                             exponent=settings.window_exponent, growth=settings.window_growth,
-                             validation=settings.validation, policy_target=settings.policy_target,
-                             teacher_target=settings.teacher_target, max_unreadable=settings.max_unreadable)
         model = None
         if settings.init is not None:
             try:
@@ -340,7 +337,13 @@ def train(settings: TrainSettings, *, echo: Callable[[str], None] | None = None,
         if model is None:
             with torch.random.fork_rng(devices=[]):
                 torch.manual_seed(settings.seed)
-                model = resnet.ResNet(blocks=settings.blocks, channels=settings.channels)
+                model = resnet.ResNet(blocks=settings.blocks, channels=settings.channels,
+                                      input_format=settings.input_format)
+        window = load_window(settings.data, window_min=settings.window_min, window_max=settings.window_max,
+                             exponent=settings.window_exponent, growth=settings.window_growth,
+                             validation=settings.validation, policy_target=settings.policy_target,
+                             teacher_target=settings.teacher_target, max_unreadable=settings.max_unreadable,
+                             input_format=model.input_format)
         bound = max(1, int(settings.reuse * window.train / settings.batch_size))
         steps = min(settings.steps, bound) if settings.steps is not None else bound
         if settings.steps is not None and settings.steps > bound:
@@ -550,9 +553,8 @@ def _check_text(check: dict) -> str:
 
 
 def _window_planes(window: Window, rows: np.ndarray) -> np.ndarray:
-    """(len(rows), 5, 20, 20) float32 planes of window rows, in the network's frame."""
-    bits = np.unpackbits(window.planes[rows], axis=1)[:, :5 * 400]
-    return bits.reshape(len(rows), 5, 20, 20).astype(np.float32)
+    """The float32 inputs of window rows ((len(rows), 5, 20, 20) for format 1), in the network's frame."""
+    return unpack(window.planes[rows], window.input_format)
 
 
 def _export_int8(summary: TrainSummary, window: Window, settings: TrainSettings, int8_path: Path, echo) -> None:

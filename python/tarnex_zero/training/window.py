@@ -11,6 +11,7 @@ import numpy as np
 import tarnex
 
 from .. import records
+from ..networks.features import FORMAT_PLANES, position_features, to_network_frame
 from ..networks.frame import mover_values_from_payoff, to_mover_frame
 from .settings import TrainError
 
@@ -33,7 +34,8 @@ class Window:
     """Positions in the mover's frame, the training ones first.
 
     ``planes`` (N, 250) uint8: the five planes bit-packed (``np.unpackbits`` to
-    (N, 2000)); ``policies`` (N, 400) float16 visit fractions; ``policy_valid``
+    (N, 2000)), or for ``input_format`` 2 the (N, 561) bit-packed requests of that format
+    (:func:`.networks.features.unpack`); ``policies`` (N, 400) float16 visit fractions; ``policy_valid``
     (N,) bool; ``values`` (N, 4) float32 payoffs in mover-first order. Rows
     ``[0, train)`` are for training, ``[train, N)`` for validation.
     ``files`` are the games taken, ``(folder, file name)``; ``skipped`` the record files left out
@@ -59,6 +61,7 @@ class Window:
     without_roots: int = 0  # games of an improved policy target that had no search roots (visit fractions instead)
     skipped: list[tuple[str, str]] = field(default_factory=list)
     listed: int = 0
+    input_format: int = FORMAT_PLANES
 
     def __len__(self) -> int:
         return int(self.planes.shape[0])
@@ -154,18 +157,22 @@ def placement_targets(history: np.ndarray, policies: np.ndarray, searched: np.nd
     return out
 
 
-def _encode_game(record: records.GameRecord, path: Path, policy_target: str = "visits", teacher_target: str = "cell"):
-    """One game's positions in the mover's frame: (packed planes, policy targets, valid, values,
-    scores, final ownership (4, 400), ownership row per position (0..3, the mover))."""
+def _encode_game(record: records.GameRecord, path: Path, policy_target: str = "visits", teacher_target: str = "cell",
+                 input_format: int = FORMAT_PLANES):
+    """One game's positions in the mover's frame: (packed inputs of ``input_format``, policy targets,
+    valid, values, scores, final ownership (4, 400), ownership row per position (0..3, the mover))."""
     moves = len(record.history)
-    planes = np.zeros((moves, 5, 20, 20), dtype=np.float32)
+    planes = np.zeros((moves, 5, 20, 20), dtype=np.float32) if input_format == FORMAT_PLANES else None
     try:
         final = records.replay(record.history, planes=planes)
     except records.RecordError as error:
         raise TrainError(f"{path}: {error}") from None
     players = record.history[:, 0].astype(np.int64)
-    turned = to_mover_frame(planes, players)
-    packed = np.packbits(turned.reshape(moves, -1) > 0.5, axis=1)
+    if input_format == FORMAT_PLANES:
+        turned = to_mover_frame(planes, players) > 0.5
+    else:  # the game replayed through the feature builder the native games use
+        turned = to_network_frame(position_features(record.history[:, 1], input_format), players, input_format)
+    packed = np.packbits(turned.reshape(moves, -1), axis=1)
     policies = record.policies
     with np.errstate(invalid="ignore"):
         valid = np.isfinite(policies).all(axis=1) & (policies.sum(axis=1) > 0)
@@ -188,8 +195,10 @@ def _encode_game(record: records.GameRecord, path: Path, policy_target: str = "v
 def load_window(folders: Sequence[Path], *, window_min: int = 100_000, window_max: int = 500_000,
                 exponent: float = 0.75, growth: float = 0.4, validation: float = 0.05,
                 files: Sequence[tuple[str, str]] | None = None, policy_target: str = "visits",
-                teacher_target: str = "cell", max_unreadable: float = 1.0) -> Window:
-    """Reads the newest positions of ``folders`` (oldest folder first) into a :class:`Window`.
+                teacher_target: str = "cell", max_unreadable: float = 1.0,
+                input_format: int = FORMAT_PLANES) -> Window:
+    """Reads the newest positions of ``folders`` (oldest folder first) into a :class:`Window`, as
+    inputs of ``input_format`` (:mod:`.networks.features`).
 
     ``policy_target``: ``"visits"`` or ``"improved"`` (see the module text); ``teacher_target``:
     ``"cell"`` or ``"placement"``, the target of moves without a search (:func:`placement_targets`).
@@ -247,7 +256,7 @@ def load_window(folders: Sequence[Path], *, window_min: int = 100_000, window_ma
                 raise TrainError(f"a game of the saved window cannot be read: {error}") from None
             skipped.append((str(path), _reason(error, path)))
             continue
-        read.append((folder, path, _encode_game(record, path, policy_target, teacher_target),
+        read.append((folder, path, _encode_game(record, path, policy_target, teacher_target, input_format),
                      policy_target == "improved" and record.roots is None))
         count += len(record.history)
     if files is None:
@@ -280,6 +289,7 @@ def load_window(folders: Sequence[Path], *, window_min: int = 100_000, window_ma
         without_roots=without_roots,
         skipped=skipped,
         listed=sum(listed_in.values()) if files is None else len(taken),
+        input_format=input_format,
     )
 
 

@@ -42,6 +42,7 @@ from ..arena.settings import ARENA_SEARCH
 from ..base.files import atomic_write
 from ..base.optional import MissingDependency
 from ..inference.cache import make_cache
+from ..networks.features import FORMAT_PLANES, check_requests, input_floats, input_format_of, request_after
 from ..networks import UniformEvaluator
 from ..play import native
 from ..play.settings import SearchSettings
@@ -165,14 +166,18 @@ class CachedNetwork:
 
     def __init__(self, evaluator, cache_mb: float = PLAY_CACHE_MB):
         self.evaluator = evaluator
-        self.cache = make_cache(cache_mb)
+        self.input_format = input_format_of(evaluator)
+        self.cache = make_cache(cache_mb, input_floats(self.input_format))
 
-    def evaluate(self, planes):
-        planes = np.ascontiguousarray(planes, dtype=np.float32).reshape(-1, 5, 20, 20)
+    def evaluate(self, planes, player=None):
+        planes = check_requests(planes, self.input_format)
         plan = self.cache.plan(planes)
         need = np.asarray(plan.need)
         if len(need):
-            logits, values = self.evaluator.evaluate(planes[need])
+            if player is None:
+                logits, values = self.evaluator.evaluate(planes[need])
+            else:
+                logits, values = self.evaluator.evaluate(planes[need], np.asarray(player)[need])
         else:
             logits, values = np.zeros((0, CELLS)), np.zeros((0, 4))
         return plan.complete(np.ascontiguousarray(logits, dtype=np.float32).reshape(-1, CELLS),
@@ -491,8 +496,11 @@ class Table:
         if game.over:
             return {"at": len(picks), "over": True, "policy": {}, "values": None, "to_move": None}
         player = game.current_player
-        planes = np.asarray(game.planes(), dtype=np.float32).reshape(1, 5, 20, 20)
-        logits, values = self.evaluator(self.analysis_player()).evaluate(planes)
+        evaluator = self.evaluator(self.analysis_player())
+        if input_format_of(evaluator) == FORMAT_PLANES:
+            logits, values = evaluator.evaluate(np.asarray(game.planes(), dtype=np.float32).reshape(1, 5, 20, 20))
+        else:
+            logits, values = evaluator.evaluate(request_after(picks, input_format_of(evaluator)), np.asarray([player]))
         logits = np.asarray(logits, dtype=np.float64).reshape(-1)
         values = np.asarray(values, dtype=np.float64).reshape(-1)
         legal = game.legal_tiles()

@@ -1,0 +1,273 @@
+"""Input format 2: the native games' requests, the training window and the engine agree on what a
+network of format 2 sees; the paths that send only the five planes refuse such a network; and the
+games of a format-1 network are the ones they always were."""
+import hashlib
+
+import numpy as np
+import pytest
+import tarnex
+
+from runner_helpers import cli, record_files
+from tarnex_zero import _native, records
+from tarnex_zero.networks import features as F
+from tarnex_zero.play import native
+from tarnex_zero.play.settings import SearchSettings
+from tarnex_zero.training.window import load_window
+
+CELLS = 400
+BOARD = F.RICH_PLANES * CELLS
+
+
+class Recording:
+    """A deterministic network of an input format (exact float32 sums of counts) that keeps every
+    request and player it is sent, in the board's orientation."""
+
+    name = "recording"
+    checksum = "recording"
+
+    def __init__(self, input_format: int):
+        self.input_format = input_format
+        self.sent: list[tuple[np.ndarray, np.ndarray]] = []
+
+    def evaluate(self, planes, player=None):
+        x = F.check_requests(planes, self.input_format)
+        five = F.five_planes(x).reshape(len(x), 5, CELLS)
+        self.sent.append((x.copy(), np.asarray(player).copy()))
+        logits = 0.5 * five[:, 1] + 0.25 * five[:, 4] - 0.125 * five[:, 2]
+        if self.input_format == F.FORMAT_RICH:  # so that the searches depend on the extra planes too
+            logits = logits + 0.25 * x[:, 6 * CELLS:7 * CELLS]
+        counts = five[:, :4].sum(axis=2) + 1.0
+        return logits.astype(np.float32), (counts / counts.sum(axis=1, keepdims=True)).astype(np.float32)
+
+
+def _piece_ends(history) -> np.ndarray:
+    """Per move: its pick puts its player's piece down (the engine's piece lists tell)."""
+    game, ends = tarnex.Game(), []
+    for player, cell in np.asarray(history).tolist():
+        held = len(game.board.pieces(player))
+        game.apply(int(cell))
+        ends.append(len(game.board.pieces(player)) < held)
+    return np.asarray(ends)
+
+
+def _rows_of(kind: str, history) -> list[int]:
+    """Positions (before move m) of a kind: the start, mid-piece, just after a player was dropped,
+    the last one of the game."""
+    ends = _piece_ends(history)
+    players = np.asarray(history)[:, 0]
+    if kind == "start":
+        return [0]
+    if kind == "mid-piece":
+        return [m for m in range(1, len(history)) if not ends[m - 1]][:40]
+    if kind == "after a drop":  # the turn passed over a seat that is out (or the turn went back to its player)
+        return [m for m in range(1, len(history)) if ends[m - 1] and players[m] != (players[m - 1] + 1) % 4]
+    return [len(history) - 1]
+
+
+KINDS = ["start", "mid-piece", "after a drop", "the game's end"]
+
+
+@pytest.fixture(scope="module")
+def played(tmp_path_factory):
+    """Seeded native games of a format-2 network (one with a greedy seat), no cache (every request
+    reaches the network), written as records and read back as a format-2 training window."""
+    net = Recording(F.FORMAT_RICH)
+    games = native.play_games([net], [[0, 0, 0, 0], [0, "greedy", 0, 0]], SearchSettings(sims_per_move=12),
+                              game_seed=5, threads=2, in_flight=2, cache_mb=0)
+    out = tmp_path_factory.mktemp("records")
+    for g in games:
+        records.write_record(out, g.index, g.history, g.policies, g.payoff, {}, roots=g.roots)
+    window = load_window([out], window_min=10**6, validation=0, input_format=F.FORMAT_RICH)
+    starts, offset = {}, 0
+    for _, name in window.files:
+        index = int(records.RECORD_NAME.fullmatch(name).group(1))
+        starts[index] = offset
+        offset += len(games[index].history)
+    sent = {}
+    for requests, players in net.sent:
+        turned = F.to_network_frame(requests, players, F.FORMAT_RICH)
+        for row, original in zip(turned, requests):
+            sent[row.astype(np.uint8).tobytes()] = original
+    return games, window, starts, sent
+
+
+@pytest.mark.parametrize("kind", KINDS)
+def test_the_native_requests_are_what_training_builds_from_the_record(played, kind):
+    games, window, starts, sent = played
+    checked = 0
+    for g in games:
+        rows = _rows_of(kind, g.history)
+        replayed = F.position_features(g.history[:, 1], F.FORMAT_RICH)
+        for m in rows:
+            if g.roots.root_visits[m] == 0:  # a greedy seat's move: no search asked the network
+                continue
+            trained = F.unpack(window.planes[starts[g.index] + m][None], F.FORMAT_RICH)[0]
+            assert trained.astype(np.uint8).tobytes() in sent, (kind, g.index, m)
+            # ... and that is the record's position replayed through the builder, turned to the mover
+            turned = F.to_network_frame(replayed[m:m + 1], [g.history[m, 0]], F.FORMAT_RICH)[0]
+            assert np.array_equal(trained, turned)
+            in_progress = replayed[m, 5 * CELLS:6 * CELLS].sum()
+            if kind != "the game's end":  # the table holds what it says: a piece in progress or none
+                assert (in_progress > 0) == (kind == "mid-piece")
+            checked += 1
+    assert checked > 0
+
+
+def _forbidden(cells: np.ndarray, player: int) -> np.ndarray:
+    """Covered, or edge-adjacent to one of player's squares: (400,) bool, computed from the cells."""
+    occupant = (cells & 0x0F).astype(np.int64) - 1
+    own = (occupant == player).reshape(20, 20)
+    near = own.copy()
+    near[1:] |= own[:-1]
+    near[:-1] |= own[1:]
+    near[:, 1:] |= own[:, :-1]
+    near[:, :-1] |= own[:, 1:]
+    return (occupant >= 0) | near.reshape(-1)
+
+
+@pytest.mark.parametrize("kind", KINDS)
+def test_the_features_are_the_engines_own_lists(played, kind):
+    """Pieces left (mover first) are the board's piece lists, the corners its frontier sets, the piece
+    in progress the picks since the turn began, the forbidden cells those covered or beside the
+    mover's squares."""
+    games = played[0]
+    for g in games:
+        history = g.history
+        rows = _rows_of(kind, history)
+        replayed = F.position_features(history[:, 1], F.FORMAT_RICH)
+        ends = _piece_ends(history)
+        for m in rows:
+            game = tarnex.Game.from_picks([int(c) for c in history[:m, 1]])
+            p = game.current_player
+            assert p == history[m, 0]
+            x = replayed[m]
+            for j in range(4):
+                held = np.zeros(21, np.uint8)
+                held[game.board.pieces((p + j) % 4)] = 1
+                assert np.array_equal(x[BOARD + 21 * j:BOARD + 21 * (j + 1)], held)
+                corners = np.zeros(CELLS, np.uint8)
+                corners[list(game.board.corners((p + j) % 4))] = 1
+                assert np.array_equal(x[(6 + j) * CELLS:(7 + j) * CELLS], corners)
+            turn_start = m
+            while turn_start > 0 and not ends[turn_start - 1]:
+                turn_start -= 1
+            picked = np.zeros(CELLS, np.uint8)
+            picked[history[turn_start:m, 1]] = 1
+            assert np.array_equal(x[5 * CELLS:6 * CELLS], picked)
+            forbidden = _forbidden(np.frombuffer(game.board.cells, np.uint8), p)
+            assert np.array_equal(x[10 * CELLS:11 * CELLS], forbidden.astype(np.uint8))
+
+
+@pytest.mark.parametrize("game_index, depth", [(0, 1), (0, 4), (1, 9), (1, 16)])
+def test_a_position_deep_in_a_search_is_rebuilt_from_its_planes(played, game_index, depth):
+    """The native games see only the five planes of a search's position: the request built from them
+    and the search's root is the one the whole game would give, whatever path of picks got there."""
+    g = played[0][game_index]
+    rng = np.random.default_rng(depth)
+    checked = 0
+    for root in _rows_of("mid-piece", g.history)[:3] + _rows_of("start", g.history) + \
+            _rows_of("after a drop", g.history)[:2]:
+        picks = [int(c) for c in g.history[:root, 1]]
+        game = tarnex.Game.from_picks(picks)
+        path = []
+        for _ in range(depth):
+            if game.over:
+                break
+            cell = int(rng.choice(game.legal_tiles()))
+            game.apply(cell)
+            path.append(cell)
+        if game.over:
+            continue
+        planes = np.asarray(game.planes(), dtype=np.float32)
+        rebuilt = _native.request_from_planes(picks, planes, game.current_player)
+        want = F.request_after(picks + path, F.FORMAT_RICH)[0]
+        assert np.array_equal(rebuilt, want), (root, path)
+        checked += 1
+    assert checked > 0
+
+
+@pytest.fixture(scope="module")
+def rich_checkpoint(tmp_path_factory):
+    from tarnex_zero.networks import resnet
+
+    path = tmp_path_factory.mktemp("net") / "rich.pt"
+    resnet.save(resnet.build(seed=3, blocks=1, channels=8, threads=1, input_format=F.FORMAT_RICH), path)
+    return path
+
+
+@pytest.mark.parametrize("transport", ["inproc", "mp"])
+def test_a_format_2_network_is_refused_where_only_five_planes_are_sent(rich_checkpoint, tmp_path, transport):
+    res = cli("selfplay", "--games", 1, "--out", tmp_path / "out", "--network", "resnet", "--checkpoint",
+              rich_checkpoint, "--transport", transport, "--sims-per-move", 2, "--no-progress")
+    assert res.returncode != 0
+    lines = res.stderr.strip().splitlines()
+    assert len(lines) == 1 and "input format 2" in lines[0] and "--transport native" in lines[0], res.stderr
+    assert not (tmp_path / "out").exists() or not record_files(tmp_path / "out")
+
+
+def test_a_format_2_network_plays_on_the_native_transport(rich_checkpoint, tmp_path):
+    res = cli("selfplay", "--games", 1, "--out", tmp_path / "out", "--network", "resnet", "--checkpoint",
+              rich_checkpoint, "--sims-per-move", 4, "--no-progress")
+    assert res.returncode == 0, res.stderr
+    assert len(record_files(tmp_path / "out")) == 1
+
+
+class Counting:
+    """A deterministic five-plane network: exact float32 arithmetic on counts."""
+
+    name = "counting"
+    checksum = "counting"
+
+    def evaluate(self, planes, player=None):
+        p = np.asarray(planes, dtype=np.float32).reshape(-1, 5, CELLS)
+        logits = 0.5 * p[:, 1] + 0.25 * p[:, 4] - 0.125 * p[:, 2]
+        counts = p[:, :4].sum(axis=2) + 1.0
+        return logits.astype(np.float32), (counts / counts.sum(axis=1, keepdims=True)).astype(np.float32)
+
+
+# The digest of these seeded games as the native games played them before input formats existed.
+FORMAT_1_DIGEST = "468eb9d43ecaac7aab810e0a5d263c66f5bdff6bc864691b2d3c9b8ba0ebc213"
+
+
+def test_the_seeded_games_of_a_format_1_network_are_unchanged():
+    games = native.play_games([Counting()], [[0, 0, 0, 0]] * 3, SearchSettings(sims_per_move=24), game_seed=7,
+                              threads=2, in_flight=3)
+    digest = hashlib.sha256()
+    for g in games:
+        for a in (g.history, g.policies, g.payoff, g.roots.root_values, g.roots.root_visits, g.roots.priors,
+                  g.roots.q_values):
+            digest.update(np.ascontiguousarray(a).tobytes())
+    assert digest.hexdigest() == FORMAT_1_DIGEST
+
+
+def test_networks_saved_before_the_input_formats_take_format_1():
+    """The shipped network's files (checkpoint version 2, ONNX metadata without a format) are format 1."""
+    pytest.importorskip("onnxruntime")
+    from tarnex_zero.networks import make_evaluator, shipped_checkpoint
+
+    shipped = shipped_checkpoint()
+    assert make_evaluator("auto", threads=1).input_format == F.FORMAT_PLANES
+    if shipped.suffix == ".pt" and pytest.importorskip("torch"):
+        from tarnex_zero.networks import resnet
+
+        model, _, data = resnet.read_checkpoint(shipped)
+        assert data["format_version"] == 2 and model.input_format == F.FORMAT_PLANES
+
+
+@pytest.mark.parametrize("cached", [False, True])
+def test_the_analysis_search_asks_with_the_builders_request(played, cached):
+    """search_position (the play app's analysis and hints, through its cache or not) sends a format-2
+    network the builder's request of the position, then those of its search tree."""
+    g = played[0][0]
+    picks = [int(c) for c in g.history[:_rows_of("mid-piece", g.history)[5], 1]]
+    net = Recording(F.FORMAT_RICH)
+    asked = net
+    if cached:
+        pytest.importorskip("starlette")
+        from tarnex_zero.web.play import CachedNetwork
+
+        asked = CachedNetwork(net)
+    found = native.search_position(picks, SearchSettings(sims_per_move=16), asked, noise=False, seed=1)
+    first, player = net.sent[0]
+    assert np.array_equal(first, F.request_after(picks, F.FORMAT_RICH)) and player.tolist() == [g.history[len(picks), 0]]
+    assert len(net.sent) > 1 and found.root_visits == 16
