@@ -157,15 +157,20 @@ self_play::Config read_config(nb::handle config) {
 // request built by the feature builder on the position the search reached from `root`.
 class PyNetwork final : public self_play::Network {
  public:
-  PyNetwork(nb::callable evaluate, int format, const tarnex::Game& root)
-      : evaluate_(std::move(evaluate)), format_(format), root_(root) {}
+  PyNetwork(nb::callable evaluate, int format) : evaluate_(std::move(evaluate)), format_(format) {}
 
-  std::optional<self_play::EvalError> infer(const self_play::Planes& planes, std::uint8_t player,
-                                            self_play::NetworkReply& reply) override {
+  // The search always asks with the position (a network of format 2 needs it).
+  std::optional<self_play::EvalError> infer(const self_play::Planes&, std::uint8_t,
+                                            self_play::NetworkReply&) override {
+    throw std::logic_error("the position search's network is asked with its position");
+  }
+
+  std::optional<self_play::EvalError> infer_position(const tarnex::Game& game, const self_play::Planes& planes,
+                                                     std::uint8_t player, self_play::NetworkReply& reply) override {
     std::vector<float> flat(runner::input_floats(format_));
     try {
       if (format_ == runner::kFormatRich) {
-        runner::write_rich(runner::position_from_planes(root_, planes, player), planes, flat.data());
+        runner::write_rich(game, planes, flat.data());
       } else {
         for (std::size_t k = 0; k < planes.size(); ++k)
           std::copy(planes[k].begin(), planes[k].end(), flat.begin() + static_cast<std::ptrdiff_t>(k * 400));
@@ -213,7 +218,6 @@ class PyNetwork final : public self_play::Network {
  private:
   nb::callable evaluate_;
   int format_;
-  const tarnex::Game& root_;
 };
 
 // The input of format `format` of the position before every move of `cells` (picked from the start), as
@@ -246,19 +250,6 @@ nb::object position_features_py(const std::vector<std::int64_t>& cells, int form
 }
 
 std::vector<std::uint32_t> read_cells(const std::vector<std::int64_t>& cells);
-
-// The format-2 request the native games send for a position of a search from the position after
-// `root_cells`, given only its five planes and player to move, as the search gives them: (4484,) float32.
-nb::object request_from_planes_py(const std::vector<std::int64_t>& root_cells,
-                                  nb::ndarray<const float, nb::c_contig, nb::device::cpu> planes, unsigned player) {
-  if (planes.size() != runner::kPlaneFloats) throw nb::value_error("planes must hold 2000 values");
-  self_play::Planes five;
-  std::copy(planes.data(), planes.data() + runner::kPlaneFloats, five[0].data());
-  const tarnex::Game root = runner::replay_cells(read_cells(root_cells));
-  std::vector<float> out(runner::kRichFloats);
-  runner::write_rich(runner::position_from_planes(root, five, player), five, out.data());
-  return owned_array(std::move(out), {runner::kRichFloats});
-}
 
 // The input of format `format` of the position after `cells`, as (input_floats,) float32.
 nb::object request_after_py(const std::vector<std::int64_t>& cells, int format) {
@@ -293,8 +284,7 @@ nb::object search_position_py(const std::vector<std::int64_t>& cells, nb::handle
   runner::input_floats(input_format);  // refuses an unknown format
   runner::PositionSearch found;
   try {
-    const tarnex::Game root = runner::replay_cells(picks);
-    PyNetwork network(std::move(evaluate), input_format, root);
+    PyNetwork network(std::move(evaluate), input_format);
     nb::gil_scoped_release unlocked;
     found = runner::search_position(picks, c, network, noise, seed);
   } catch (const std::invalid_argument& e) {
@@ -705,9 +695,6 @@ NB_MODULE(_native, m) {
         "of input_format 2 is called evaluate(request (1, 4484), players (1,)).");
   m.def("input_floats", &runner::input_floats, nb::arg("format"),
         "The floats of one request of an input format (1: the five planes, 2000; 2: 4484).");
-  m.def("request_from_planes", &request_from_planes_py, nb::arg("root_cells"), nb::arg("planes"), nb::arg("player"),
-        "The format-2 request of a position a search reached from the position after root_cells, from its five "
-        "planes and player to move alone (as the native games build it); RuntimeError when no turns reach it.");
   m.def("request_after", &request_after_py, nb::arg("cells"), nb::arg("format"),
         "The input of the format (board orientation) of the position after cells, as (input_floats(format),) "
         "float32; ValueError for a pick that is not legal or a game that is over.");

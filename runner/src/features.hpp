@@ -43,13 +43,4 @@ void write_rich(const tarnex::Game& game, const self_play::Planes& planes, float
 // The same, the five planes made here.
 void write_rich(const tarnex::Game& game, float* out);
 
-// The position a search reached from `root`, given its five planes and the
-// player to move there: the network interface gives only those, so the
-// runner finds the turns that lead from the root to those planes. Every turn
-// of a player covers one piece, edge-connected and touching none of the
-// player's other new squares, so the new squares of each player split into
-// the pieces laid and, for the player to move, the piece in progress.
-// Throws tarnex::InternalError when no sequence of turns reaches the planes.
-tarnex::Game position_from_planes(const tarnex::Game& root, const self_play::Planes& planes, unsigned mover);
-
 }  // namespace runner

@@ -76,10 +76,9 @@ struct GameRunner::Pipeline {
 // the pipeline's exchange (the fiber yields until the pipeline has the reply).
 class GameRunner::SeatNetwork final : public self_play::Network {
  public:
-  // root: the game as played so far (its search roots), for a network of format 2.
-  SeatNetwork(GameRunner& runner, Pipeline& pipeline, std::uint32_t network, std::int32_t id, const tarnex::Game& root)
+  SeatNetwork(GameRunner& runner, Pipeline& pipeline, std::uint32_t network, std::int32_t id)
       : runner_(runner), seat_(pipeline.seats[static_cast<std::size_t>(id)]), network_(network), id_(id),
-        cache_(*runner.caches_[network]), root_(root), format_(runner.formats_[network]) {
+        cache_(*runner.caches_[network]), format_(runner.formats_[network]) {
     if (format_ != kFormatPlanes) request_.resize(input_floats(format_));
     if (!runner.direct_[network]) {
       exchange_ = pipeline.exchanges[network].get();
@@ -87,14 +86,21 @@ class GameRunner::SeatNetwork final : public self_play::Network {
     }
   }
 
-  std::optional<self_play::EvalError> infer(const self_play::Planes& planes, std::uint8_t player,
-                                            self_play::NetworkReply& reply) override {
+  // The search always asks with the position: a network of a richer format than the five planes
+  // needs it.
+  std::optional<self_play::EvalError> infer(const self_play::Planes&, std::uint8_t,
+                                            self_play::NetworkReply&) override {
+    throw std::logic_error("a native game's network is asked with its position");
+  }
+
+  std::optional<self_play::EvalError> infer_position(const tarnex::Game& game, const self_play::Planes& planes,
+                                                     std::uint8_t player, self_play::NetworkReply& reply) override {
     if (runner_.stopping()) return stopped();
     runner_.requests_.fetch_add(1, std::memory_order_relaxed);
     const float* flat = planes[0].data();
     static_assert(sizeof(self_play::Planes) == kPlaneFloats * sizeof(float));
     if (format_ == kFormatRich) {
-      write_rich(position_from_planes(root_, planes, player), planes, request_.data());
+      write_rich(game, planes, request_.data());
       flat = request_.data();
     }
     const bool keyed = cache_.enabled() && cache_.pack(flat, key_);
@@ -146,7 +152,6 @@ class GameRunner::SeatNetwork final : public self_play::Network {
   std::uint32_t network_;
   std::int32_t id_;
   EvalCache& cache_;
-  const tarnex::Game& root_;
   int format_;
   std::vector<float> request_;  // the request of a richer format than the five planes
   std::optional<OpenSlot> open_;
@@ -369,15 +374,13 @@ void GameRunner::play_order(const GameOrder& order, Seat& place, std::int32_t id
   out.index = order.index;
   try {
     self_play::Rng rng = order.seed ? self_play::Rng(*order.seed) : self_play::Rng();
-    // The game as played so far: the root of every search (for networks of a richer format).
-    tarnex::Game root;
     // One network view per distinct network of the game's seats.
     std::vector<std::unique_ptr<SeatNetwork>> views(caches_.size());
     self_play::SeatNetworks seats{};
     for (std::size_t seat = 0; seat < kSeats; ++seat) {
       if (order.search_free[seat]) continue;
       const std::uint32_t s = order.seats[seat];
-      if (!views[s]) views[s] = std::make_unique<SeatNetwork>(*this, pipeline, s, id, root);
+      if (!views[s]) views[s] = std::make_unique<SeatNetwork>(*this, pipeline, s, id);
       seats[seat] = views[s].get();
     }
     StopFlag stop(*this);
@@ -385,11 +388,7 @@ void GameRunner::play_order(const GameOrder& order, Seat& place, std::int32_t id
     options.rng = &rng;
     options.stop = &stop;
     options.record_searches = true;
-    options.on_move = [this, &root](const tarnex::Move& move, std::size_t) {
-      moves_.fetch_add(1, std::memory_order_relaxed);
-      if (root.apply(static_cast<std::uint64_t>(move.cell)) != tarnex::ApplyStatus::Ok)
-        throw tarnex::InternalError("the game played an illegal cell " + std::to_string(move.cell));
-    };
+    options.on_move = [this](const tarnex::Move&, std::size_t) { moves_.fetch_add(1, std::memory_order_relaxed); };
     for (std::size_t seat = 0; seat < kSeats; ++seat)
       if (const auto kind = order.search_free[seat])
         options.choosers[seat] = [kind = *kind](const tarnex::Game& game, self_play::Rng& r) {

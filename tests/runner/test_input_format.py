@@ -158,32 +158,51 @@ def test_the_features_are_the_engines_own_lists(played, kind):
             assert np.array_equal(x[10 * CELLS:11 * CELLS], forbidden.astype(np.uint8))
 
 
-@pytest.mark.parametrize("game_index, depth", [(0, 1), (0, 4), (1, 9), (1, 16)])
-def test_a_position_deep_in_a_search_is_rebuilt_from_its_planes(played, game_index, depth):
-    """The native games see only the five planes of a search's position: the request built from them
-    and the search's root is the one the whole game would give, whatever path of picks got there."""
-    g = played[0][game_index]
-    rng = np.random.default_rng(depth)
-    checked = 0
-    for root in _rows_of("mid-piece", g.history)[:3] + _rows_of("start", g.history) + \
-            _rows_of("after a drop", g.history)[:2]:
-        picks = [int(c) for c in g.history[:root, 1]]
-        game = tarnex.Game.from_picks(picks)
-        path = []
-        for _ in range(depth):
-            if game.over:
-                break
-            cell = int(rng.choice(game.legal_tiles()))
-            game.apply(cell)
-            path.append(cell)
-        if game.over:
-            continue
-        planes = np.asarray(game.planes(), dtype=np.float32)
-        rebuilt = _native.request_from_planes(picks, planes, game.current_player)
-        want = F.request_after(picks + path, F.FORMAT_RICH)[0]
-        assert np.array_equal(rebuilt, want), (root, path)
-        checked += 1
-    assert checked > 0
+def _shift(mask: np.ndarray, dr: int, dc: int) -> np.ndarray:
+    """mask (20, 20) moved by (dr, dc), cells moved off the board dropped."""
+    out = np.zeros_like(mask)
+    out[max(dr, 0):20 + min(dr, 0), max(dc, 0):20 + min(dc, 0)] = mask[max(-dr, 0):20 + min(-dr, 0),
+                                                                     max(-dc, 0):20 + min(-dc, 0)]
+    return out
+
+
+SIZES = np.array([piece.size for piece in tarnex.pieces()])
+HOME = {0: 0, 1: 19, 2: 399, 3: 380}
+
+
+@pytest.mark.parametrize("kind, sims", [("start", 64), ("mid-piece", 64), ("after a drop", 200)])
+def test_the_requests_deep_in_a_search_agree_with_their_own_planes(played, kind, sims):
+    """Every request a search sends (the positions of its tree, not only the root) holds what its
+    own five planes say: the piece in progress among the mover's squares, each player's corners
+    (between turns) and the mover's forbidden cells as the squares make them, and pieces left
+    whose squares add up with those on the board to a player's 89."""
+    g = played[0][1]
+    root = _rows_of(kind, g.history)[0]
+    picks = [int(c) for c in g.history[:root, 1]]
+    net = Recording(F.FORMAT_RICH)
+    native.search_position(picks, SearchSettings(sims_per_move=sims), net, noise=True, seed=4)
+    assert len(net.sent) > sims // 4
+    for x, player in net.sent:
+        x, p = x[0], int(player[0])
+        five = x[:5 * CELLS].reshape(5, 20, 20) > 0
+        picked = x[5 * CELLS:6 * CELLS].reshape(20, 20) > 0
+        assert not (picked & ~five[1]).any()
+        for j in range(4):
+            own = five[(j + 1) % 4]  # plane 1 is the mover's, plane 2 the next player's, ...
+            near = own | _shift(own, 1, 0) | _shift(own, -1, 0) | _shift(own, 0, 1) | _shift(own, 0, -1)
+            diagonal = _shift(own, 1, 1) | _shift(own, 1, -1) | _shift(own, -1, 1) | _shift(own, -1, -1)
+            empty = ~five[:4].any(axis=0)
+            corners = diagonal & ~near & empty
+            if not own.any():
+                corners.reshape(-1)[HOME[(p + j) % 4]] = empty.reshape(-1)[HOME[(p + j) % 4]]
+            if not picked.any():  # (the engine's frontier of a turn in progress is its own)
+                assert np.array_equal(
+                    x[(6 + j) * CELLS:(7 + j) * CELLS].reshape(20, 20) > 0, corners), (p, j)
+            held = x[BOARD + 21 * j:BOARD + 21 * (j + 1)] > 0
+            laid = own.sum() - (picked.sum() if j == 0 else 0)
+            assert SIZES[held].sum() + laid == tarnex.SQUARES_PER_PLAYER, (p, j)
+            if j == 0:
+                assert np.array_equal(x[10 * CELLS:11 * CELLS].reshape(20, 20) > 0, near | ~empty)
 
 
 @pytest.fixture(scope="module")

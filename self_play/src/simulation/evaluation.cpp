@@ -18,7 +18,7 @@ std::optional<EvalError> evaluate(Node& node, const tarnex::Game& game, Network&
   const auto p = static_cast<unsigned>(*game.current_player());
 
   NetworkReply reply;
-  if (auto error = network.infer(planes, static_cast<std::uint8_t>(p), reply)) return error;
+  if (auto error = network.infer_position(game, planes, static_cast<std::uint8_t>(p), reply)) return error;
 
   if (reply.logit_count > kMaxLogits) {
     const std::string count = reply.logit_count == kMaxLogits + 1 ? std::to_string(kMaxLogits + 1) + " or more"

@@ -10,6 +10,7 @@
 #include <optional>
 
 #include "tarnex/src/cell_set.hpp"
+#include "tarnex/src/game.hpp"
 #include "self_play/src/simulation/eval_error.hpp"
 #include "self_play/src/simulation/planes.hpp"
 
@@ -40,6 +41,14 @@ class Network {
   // unspecified). An error of kind `stop` ends the whole game: the search
   // passes it on unchanged in GameStopped.
   virtual std::optional<EvalError> infer(const Planes& planes, std::uint8_t player, NetworkReply& reply) = 0;
+  // The same evaluation given the position itself as well (`planes` are its
+  // planes), for a network whose input shows more of the game than the
+  // planes do. The search always asks this one; by default it is infer.
+  virtual std::optional<EvalError> infer_position(const tarnex::Game& game, const Planes& planes,
+                                                  std::uint8_t player, NetworkReply& reply) {
+    static_cast<void>(game);
+    return infer(planes, player, reply);
+  }
 };
 
 }  // namespace self_play
