@@ -37,7 +37,7 @@ def add_parser(commands) -> None:
             "finished run too. The URL (with its secret token) is the first line printed; Ctrl-C stops it."
         ),
     )
-    sh.add_argument("target", type=Path, metavar="RECORD_OR_FOLDER", help="a record file, or a run folder (--html only)")
+    sh.add_argument("target", type=Path, metavar="RECORD_OR_FOLDER", help="a record file, or a run folder (with --html: its index page; with --serve: its dashboard)")
     sh.add_argument("--move", type=int, default=None, metavar="N",
                     help="the position after move N (moves are cells, counted from 1; 0 is the start; default: the end); "
                          "the --html page opens there")
@@ -54,7 +54,7 @@ def add_parser(commands) -> None:
                     help="with --serve: the address to listen on (default 127.0.0.1, this machine only)")
     sh.add_argument("--port", type=int, default=0, help="with --serve: the port (default 0: a free one)")
     sh.add_argument("--no-browser", dest="open_browser", action="store_false",
-                    help="with --serve: do not open the page in a browser, only print its URL")
+                    help="with --serve: only print the page's URL (default: open it in a browser too)")
     sh.set_defaults(handler=run)
 
 
