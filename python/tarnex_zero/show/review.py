@@ -2,7 +2,8 @@
 the position for the player to move at every piece laid (one search of N simulations a piece, the
 position search of ``play.native``), each player's largest drops of value between one of their pieces
 and their next as the game's mistakes, and for each mistake the piece the search preferred there
-(the search asked again, pick by pick, until it has laid a whole piece).
+(the search asked again, pick by pick, until it has laid a whole piece; a drop after the very piece
+the search prefers is not a mistake of the player's).
 
 The search's value of a position is the mean value backed up through the root's children, weighted
 by their visits (the network's own value at the root when nothing was visited).
@@ -34,6 +35,8 @@ __all__ = ["review_game", "review_path", "read_review", "write_review", "game_di
 
 REVIEW_VERSION = 1
 MISTAKES_PER_PLAYER = 3
+# The drops of a player looked at for its mistakes, largest first.
+CANDIDATES_PER_PLAYER = 8
 # A drop smaller than this is noise of the search, not a mistake.
 MIN_DROP = 0.01
 CELLS = 400
@@ -159,15 +162,21 @@ def review_game(picks, laid: dict[int, int] | None, evaluator, search: SearchSet
                 drops.append((player, drop, now))
     mistakes = []
     for player in range(4):
-        worst = sorted((d for d in drops if d[0] == player), key=lambda d: -d[1])[:MISTAKES_PER_PLAYER]
+        # The largest drops where the search would have laid another piece (a drop after the piece the
+        # search prefers too is the position's, not the player's).
+        found = 0
+        worst = sorted((d for d in drops if d[0] == player), key=lambda d: -d[1])[:CANDIDATES_PER_PLAYER]
         for _, drop, point in worst:
+            if found == MISTAKES_PER_PLAYER:
+                break
             preferred = complete_piece(picks[:point["at"]], positions[:point["at"]], point["best"], evaluator,
                                        search, sims, stop=stop)
+            if sorted(preferred["cells"]) == sorted(point["cells"]):
+                continue
+            found += 1
             mistakes.append({"turn": point["turn"], "at": point["at"], "end": point["end"], "player": player,
                              "drop": drop, "played": {k: point[k] for k in ("piece", "name", "cells", "place")},
-                             "preferred": preferred,
-                             "same": sorted(preferred["cells"]) == sorted(point["cells"]),
-                             "where": cell_name(point["best"])})
+                             "preferred": preferred, "same": False, "where": cell_name(point["best"])})
     mistakes.sort(key=lambda m: -m["drop"])
     return {"version": REVIEW_VERSION, "game": game_digest(picks, laid), "moves": len(picks), "network": network,
             "sims": int(sims), "points": points, "mistakes": mistakes,

@@ -106,9 +106,10 @@
     // Each player's last piece up to the position shown.
     const last = [null, null, null, null];
     for (const t of state.turns) if (t.end <= at) last[t.player] = t;
-    for (const t of last) if (t) outline(t.cells, "last", marks);
+    const mistakeHere = mistakeShown && at === mistakeShown.end;
+    if (!mistakeHere) for (const t of last) if (t) outline(t.cells, "last", marks);
     const ghost = new Set();
-    if (mistakeShown && at === mistakeShown.end) {
+    if (mistakeHere) {
       outline(mistakeShown.played.cells, "played", marks);
       if (!mistakeShown.same) {
         outline(mistakeShown.preferred.cells, "preferred", marks);
@@ -347,6 +348,8 @@
   function drawMoves() {
     const body = $("moves").querySelector("tbody");
     const at = shownMoves();
+    const reviewed = review && review.state === "done" && review.review
+      ? new Map(review.review.points.map((q) => [q.turn, q.value])) : null;
     const rows = state.turns.map((t) => {
       const tr = document.createElement("tr");
       tr.dataset.turn = String(t.n);
@@ -362,7 +365,9 @@
       const place = document.createElement("td");
       place.textContent = t.place;
       const value = document.createElement("td");
-      value.textContent = t.value === null || t.value === undefined ? "–" : t.value.toFixed(3);
+      let v = t.value;
+      if ((v === null || v === undefined) && reviewed) v = reviewed.get(t.n);  // a loaded game: the review's
+      value.textContent = v === null || v === undefined ? "–" : v.toFixed(3);
       const n = document.createElement("td");
       n.textContent = String(t.n + 1);
       tr.append(n, who, name, place, value);
@@ -464,6 +469,7 @@
         $("review-note").textContent = "";
       }
       drawReview();
+      drawMoves();
     } catch (e) { say(e.message); }
   }
 
