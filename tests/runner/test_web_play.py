@@ -16,6 +16,7 @@ import tarnex  # noqa: E402
 from starlette.testclient import TestClient  # noqa: E402
 from tarnex_zero import web  # noqa: E402
 from tarnex_zero.records import read_record  # noqa: E402
+from tarnex_zero.show import GameView  # noqa: E402
 
 TOKEN = "play-token"
 PORT = 7654
@@ -233,9 +234,13 @@ def test_a_whole_piece_that_begins_a_bigger_one_ends_the_turn_and_the_game_plays
         if state["over"]:
             break
         lay(client, game, max(p for p, _, _ in state["placements"]))
-    record = read_record(client.post("/api/save", json={"game": game}).json()["saved"])
+    saved = client.post("/api/save", json={"game": game}).json()["saved"]
+    record = read_record(saved)
     assert record.history.tolist() == state["history"] and record.scores.tolist() == state["scores"]
     assert record.metadata["laid"] == state["laid"]
+    pictured = GameView.from_file(saved)  # the pictures and replay pages of show see the same pieces
+    assert [(p.player, p.piece, sorted(p.cells)) for p in pictured.pieces] == [
+        (t["player"], t["piece"], sorted(t["cells"])) for t in state["turns"]]
     for path, moves in ((position, len(kept["picks"])), (str(Path(table.setup.save_dir) / "game-000000.npz"), None)):
         loaded = client.post("/api/load", json={"game": game, "path": Path(path).name}).json()
         game = loaded["game"]
