@@ -359,3 +359,20 @@ def test_the_search_names_the_whole_pieces_it_would_lay(person_first):
     assert found["cell"] in found["piece"]["cells"] and found["where"] == "ABCDEFGHIJKLMNOPQRST"[found["cell"] % 20] \
         + str(found["cell"] // 20 + 1)
     assert found["top"][0]["piece"] is not None
+
+
+def test_the_computers_pause_after_each_piece_another_computer_follows(tmp_path):
+    """Seats 1, 2 and 3 move between two turns of the person's: a pause after seat 1's piece and after
+    seat 2's, none after seat 3's (the person is next)."""
+    pace = 0.3
+    table = web.Table(web.PlaySetup(seats=(web.PERSON, "greedy", "greedy", "greedy"), save_dir=tmp_path, pace=pace))
+    try:
+        with client_of(table) as client:
+            game = client.get("/api/state").json()["game"]
+            started = time.monotonic()
+            lay(client, game, 9)
+            state = wait_for_person(client, game)
+            assert [t["player"] for t in state["turns"]] == [0, 1, 2, 3]
+            assert time.monotonic() - started >= 2 * pace  # what the pauses take at the least
+    finally:
+        table.close()
