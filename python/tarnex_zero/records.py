@@ -11,7 +11,10 @@ A record file ``game-NNNNNN.npz`` (``NNNNNN`` the game's index in its run) holds
   ``tarnex`` when the record is written;
 * ``metadata``: a 0-d string array holding a JSON object: what the writer was
   given (settings, network name and checksum, timestamps, module version, id)
-  plus ``format_version``, ``game_index`` and ``moves``.
+  plus ``format_version``, ``game_index`` and ``moves``; a game played in the
+  browser adds ``laid``, ``[[move, piece id, variant], ...]``: the moves that
+  ended their turn with that piece whatever bigger piece they also began (a
+  whole piece laid from the tray), which the replay applies with the piece.
 
 Games played natively also hold their search roots (all four or none; a reader
 without use for them ignores them, and records without them stay valid):
@@ -167,10 +170,11 @@ def _tarnex():
     return tarnex
 
 
-def _apply(game, cell: int) -> str | None:
-    """Applies a cell; the rules' refusal message, or None on success."""
+def _apply(game, cell: int, piece: int | None = None) -> str | None:
+    """Applies a cell (ending the turn with the piece at that position when given); the rules'
+    refusal message, or None on success."""
     try:
-        result = game.apply(cell)
+        result = game.apply(cell) if piece is None else game.apply(cell, piece)
     except Exception as error:  # the engine may raise instead of returning a status
         return str(error) or type(error).__name__
     if result is None or result is True:
@@ -181,8 +185,25 @@ def _apply(game, cell: int) -> str | None:
     return None if text in ("", "Ok", "ApplyStatus.Ok") else text
 
 
-def replay(history: np.ndarray, *, planes: np.ndarray | None = None):
-    """Replays (M, 2) history from the start position and returns the finished game.
+def laid_pieces(entries, moves: int) -> dict[int, int]:
+    """The ``laid`` entries of a record's metadata as {move: piece id}; RecordError when malformed."""
+    if entries is None:
+        return {}
+    out = {}
+    if not isinstance(entries, list):
+        raise RecordError("laid must be a list of [move, piece, variant]")
+    for entry in entries:
+        if (not isinstance(entry, list) or len(entry) != 3
+                or not all(isinstance(v, int) and not isinstance(v, bool) for v in entry)
+                or not 0 <= entry[0] < moves or not 0 <= entry[1] < 21 or entry[0] in out):
+            raise RecordError(f"laid holds a bad entry {entry!r}")
+        out[entry[0]] = entry[1]
+    return out
+
+
+def replay(history: np.ndarray, *, planes: np.ndarray | None = None, laid: dict[int, int] | None = None):
+    """Replays (M, 2) history from the start position and returns the finished game; ``laid``
+    ({move: piece id}) ends those moves' turns with that piece.
 
     Checks that each move's player is the one to move and that each cell is
     legal; raises RecordError otherwise, or when the game is not over at the
@@ -199,7 +220,13 @@ def replay(history: np.ndarray, *, planes: np.ndarray | None = None):
             raise RecordError(f"move {move}: player {player} moves but player {to_move} is to move")
         if planes is not None:
             planes[move] = np.asarray(game.planes(), dtype=np.float32).reshape(5, 20, 20)
-        refused = _apply(game, int(cell))
+        piece = None
+        if laid and move in laid:
+            held = list(game.board.pieces(player))
+            if laid[move] not in held:
+                raise RecordError(f"move {move}: player {player} lays piece {laid[move]}, which they do not hold")
+            piece = held.index(laid[move])
+        refused = _apply(game, int(cell), piece)
         if refused is not None:
             raise RecordError(f"move {move}: cell {cell} for player {player} is refused: {refused}")
     if game.current_player is not None:
@@ -260,7 +287,7 @@ def write_record(out_dir: Path, game_index: int, history, policies, payoff, meta
     if payoff_array.shape != (PLAYERS,):
         raise RecordError(f"payoff must have {PLAYERS} values, got shape {payoff_array.shape}")
 
-    game = replay(history_array)
+    game = replay(history_array, laid=laid_pieces(metadata.get("laid"), len(history_array)))
     scores = np.asarray(game.score(), dtype=np.int32)
     replayed_payoff = np.asarray(game.payoff(), dtype=np.float32)
     if not np.array_equal(replayed_payoff, payoff_array):
@@ -402,7 +429,7 @@ def read_record(path, *, index: int | None = None) -> GameRecord:
         except RecordError:
             raise RecordError(f"{path.name}: malformed search roots") from None
     try:
-        game = replay(history)
+        game = replay(history, laid=laid_pieces(metadata.get("laid"), moves))
     except RecordError as error:
         raise RecordError(f"{path.name}: {error}") from None
     if (not np.array_equal(np.asarray(game.score(), dtype=np.int32), scores)
@@ -497,7 +524,8 @@ def load_records(out_dir, with_planes: bool = False) -> TrainingData:
         for row, record in enumerate(records):
             start = int(starts[row])
             try:
-                replay(record.history, planes=planes[start:start + len(record.history)])
+                replay(record.history, planes=planes[start:start + len(record.history)],
+                       laid=laid_pieces(record.metadata.get("laid"), len(record.history)))
             except RecordError as error:
                 raise RecordError(f"{files[row].name}: {error}") from None
 

@@ -250,12 +250,16 @@ nb::object position_features_py(const std::vector<std::int64_t>& cells, int form
 }
 
 std::vector<std::uint32_t> read_cells(const std::vector<std::int64_t>& cells);
+std::vector<std::int32_t> read_pieces(const std::vector<std::int64_t>& pieces);
 
-// The input of format `format` of the position after `cells`, as (input_floats,) float32.
-nb::object request_after_py(const std::vector<std::int64_t>& cells, int format) {
+// The input of format `format` of the position after `cells` (pieces as for search_position), as
+// (input_floats,) float32.
+nb::object request_after_py(const std::vector<std::int64_t>& cells, int format,
+                            const std::vector<std::int64_t>& pieces) {
   const std::size_t floats = runner::input_floats(format);
   std::vector<float> out(floats);
-  const tarnex::Game game = runner::replay_cells(read_cells(cells));
+  const std::vector<std::int32_t> ends = read_pieces(pieces);
+  const tarnex::Game game = runner::replay_cells(read_cells(cells), ends);
   if (game.over()) throw nb::value_error("the game is over: nobody is to move");
   const self_play::Planes planes = self_play::get_representation(game);
   if (format == runner::kFormatRich) {
@@ -277,16 +281,29 @@ std::vector<std::uint32_t> read_cells(const std::vector<std::int64_t>& cells) {
   return out;
 }
 
+std::vector<std::int32_t> read_pieces(const std::vector<std::int64_t>& pieces) {
+  std::vector<std::int32_t> out;
+  out.reserve(pieces.size());
+  for (std::int64_t p : pieces) {
+    if (p < runner::kNoPiece || p >= 21)
+      throw nb::value_error(("piece position " + std::to_string(p) + " is not one of 0..20 (or -1 for none)").c_str());
+    out.push_back(static_cast<std::int32_t>(p));
+  }
+  return out;
+}
+
 nb::object search_position_py(const std::vector<std::int64_t>& cells, nb::handle config, nb::callable evaluate,
-                              bool noise, std::optional<std::uint64_t> seed, int input_format) {
+                              bool noise, std::optional<std::uint64_t> seed, int input_format,
+                              const std::vector<std::int64_t>& pieces) {
   const std::vector<std::uint32_t> picks = read_cells(cells);
+  const std::vector<std::int32_t> ends = read_pieces(pieces);
   const self_play::Config c = read_config(config);
   runner::input_floats(input_format);  // refuses an unknown format
   runner::PositionSearch found;
   try {
     PyNetwork network(std::move(evaluate), input_format);
     nb::gil_scoped_release unlocked;
-    found = runner::search_position(picks, c, network, noise, seed);
+    found = runner::search_position(picks, c, network, noise, seed, ends);
   } catch (const std::invalid_argument& e) {
     throw nb::value_error(e.what());
   } catch (const self_play::GameStopped& e) {
@@ -308,12 +325,13 @@ nb::object search_position_py(const std::vector<std::int64_t>& cells, nb::handle
 }
 
 std::uint32_t search_free_cell_py(const std::string& name, const std::vector<std::int64_t>& cells,
-                                  std::optional<std::uint64_t> seed) {
+                                  std::optional<std::uint64_t> seed, const std::vector<std::int64_t>& pieces) {
   const auto kind = runner::search_free_from_name(name);
   if (!kind) throw nb::value_error(("no player without a search is called " + name).c_str());
   const std::vector<std::uint32_t> picks = read_cells(cells);
+  const std::vector<std::int32_t> ends = read_pieces(pieces);
   try {
-    return runner::search_free_cell(*kind, picks, seed);
+    return runner::search_free_cell(*kind, picks, seed, ends);
   } catch (const std::invalid_argument& e) {
     throw nb::value_error(e.what());
   }
@@ -687,7 +705,9 @@ NB_MODULE(_native, m) {
 
   m.def("search_position", &search_position_py, nb::arg("cells"), nb::arg("config"), nb::arg("evaluate"),
         nb::arg("noise"), nb::arg("seed") = nb::none(), nb::arg("input_format") = runner::kFormatPlanes,
-        "The tree search of the self-play games for the player to move after the cells picked from the start: "
+        nb::arg("pieces") = std::vector<std::int64_t>{},
+        "The tree search of the self-play games for the player to move after the cells picked from the start "
+        "(pieces: empty, or per cell -1 or the piece position that ended its turn there): "
         "(cell to play, the network's value for the mover at the root, root visits, child cells (int32), priors "
         "before noise, visits (int32), mean values for the mover (NaN without a visit)). evaluate(planes (1, 5, 20, "
         "20)) -> (logits, values) is called on this thread with the interpreter lock; noise: the root's Dirichlet "
@@ -696,13 +716,16 @@ NB_MODULE(_native, m) {
   m.def("input_floats", &runner::input_floats, nb::arg("format"),
         "The floats of one request of an input format (1: the five planes, 2000; 2: 4484).");
   m.def("request_after", &request_after_py, nb::arg("cells"), nb::arg("format"),
-        "The input of the format (board orientation) of the position after cells, as (input_floats(format),) "
-        "float32; ValueError for a pick that is not legal or a game that is over.");
+        nb::arg("pieces") = std::vector<std::int64_t>{},
+        "The input of the format (board orientation) of the position after cells (pieces as for search_position), "
+        "as (input_floats(format),) float32; ValueError for a pick that is not legal or a game that is over.");
   m.def("position_features", &position_features_py, nb::arg("cells"), nb::arg("format"),
         "The input of the format (as the native games send it, in the board's orientation) of the position "
         "before each pick of cells (from the start), as (M, input_floats(format)) uint8.");
   m.def("search_free_cell", &search_free_cell_py, nb::arg("name"), nb::arg("cells"), nb::arg("seed") = nb::none(),
-        "The next cell of 'random' or 'greedy' after the cells picked from the start.");
+        nb::arg("pieces") = std::vector<std::int64_t>{},
+        "The next cell of 'random' or 'greedy' after the cells picked from the start (pieces as for "
+        "search_position).");
   m.def("game_seed", &runner::game_seed, nb::arg("run_seed"), nb::arg("index"),
         "The generator seed of game index in a run with --game-seed run_seed.");
 }

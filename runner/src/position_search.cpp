@@ -8,10 +8,21 @@
 
 namespace runner {
 
-tarnex::Game replay_cells(std::span<const std::uint32_t> cells) {
+tarnex::Game replay_cells(std::span<const std::uint32_t> cells, PickPieces pieces) {
+  if (!pieces.empty() && pieces.size() != cells.size())
+    throw std::invalid_argument(std::to_string(pieces.size()) + " piece entries for " + std::to_string(cells.size()) +
+                                " picks");
   tarnex::Game game;
   for (std::size_t i = 0; i < cells.size(); ++i) {
-    if (game.apply(cells[i]) != tarnex::ApplyStatus::Ok)
+    std::optional<std::uint64_t> piece;
+    if (!pieces.empty() && pieces[i] != kNoPiece) {
+      const auto player = game.current_player();
+      if (pieces[i] < 0 || !player || pieces[i] >= game.board().piece_count(static_cast<unsigned>(*player)))
+        throw std::invalid_argument("pick " + std::to_string(i) + " names piece position " +
+                                    std::to_string(pieces[i]) + ", which the mover does not have");
+      piece = static_cast<std::uint64_t>(pieces[i]);
+    }
+    if (game.apply(cells[i], piece) != tarnex::ApplyStatus::Ok)
       throw std::invalid_argument("pick " + std::to_string(i) + " (cell " + std::to_string(cells[i]) +
                                   ") is not legal there");
   }
@@ -20,8 +31,8 @@ tarnex::Game replay_cells(std::span<const std::uint32_t> cells) {
 
 namespace {
 
-tarnex::Game open_position(std::span<const std::uint32_t> cells) {
-  tarnex::Game game = replay_cells(cells);
+tarnex::Game open_position(std::span<const std::uint32_t> cells, PickPieces pieces) {
+  tarnex::Game game = replay_cells(cells, pieces);
   if (game.over()) throw std::invalid_argument("the game is over: nobody is to move");
   return game;
 }
@@ -29,8 +40,9 @@ tarnex::Game open_position(std::span<const std::uint32_t> cells) {
 }  // namespace
 
 PositionSearch search_position(std::span<const std::uint32_t> cells, const self_play::Config& config,
-                               self_play::Network& network, bool noise, std::optional<std::uint64_t> seed) {
-  const tarnex::Game game = open_position(cells);
+                               self_play::Network& network, bool noise, std::optional<std::uint64_t> seed,
+                               PickPieces pieces) {
+  const tarnex::Game game = open_position(cells, pieces);
   self_play::Config search = config;
   if (!noise) search.exploration_fraction = 0.0f;
   self_play::Rng rng = seed ? self_play::Rng(*seed) : self_play::Rng();
@@ -46,8 +58,8 @@ PositionSearch search_position(std::span<const std::uint32_t> cells, const self_
 }
 
 std::uint32_t search_free_cell(SearchFree kind, std::span<const std::uint32_t> cells,
-                               std::optional<std::uint64_t> seed) {
-  const tarnex::Game game = open_position(cells);
+                               std::optional<std::uint64_t> seed, PickPieces pieces) {
+  const tarnex::Game game = open_position(cells, pieces);
   self_play::Rng rng = seed ? self_play::Rng(*seed) : self_play::Rng();
   return search_free_pick(kind, game, rng);
 }

@@ -3,7 +3,9 @@
 // for the player to move (its root statistics and the cell it would play), or
 // the pick of a player without a search. For a person's game against the
 // computer, analysis of a position and hints: the position is given by the
-// cells picked from the start, in order.
+// cells picked from the start, in order, and for a pick that ended its turn
+// with a named piece (a whole piece laid that also begins a bigger one still
+// held) that piece's position in the mover's remaining pieces.
 #include <cstdint>
 #include <optional>
 #include <span>
@@ -16,9 +18,15 @@
 
 namespace runner {
 
-// The game after `cells` were picked from the start; std::invalid_argument
-// naming the first cell that is not legal where it stands.
-tarnex::Game replay_cells(std::span<const std::uint32_t> cells);
+// The pieces of the picks: empty, or one entry per cell, kNoPiece where the
+// turn goes on as the engine decides.
+inline constexpr std::int32_t kNoPiece = -1;
+using PickPieces = std::span<const std::int32_t>;
+
+// The game after `cells` were picked from the start (each with its entry of
+// `pieces`, when given); std::invalid_argument naming the first cell that is
+// not legal where it stands, or a piece position the mover does not have.
+tarnex::Game replay_cells(std::span<const std::uint32_t> cells, PickPieces pieces = {});
 
 struct PositionSearch {
   // The root: the network's value for the player to move, visits, children
@@ -35,11 +43,12 @@ struct PositionSearch {
 // for a position that is over or not reachable, std::runtime_error when the
 // root evaluation fails, and what the search throws otherwise.
 PositionSearch search_position(std::span<const std::uint32_t> cells, const self_play::Config& config,
-                               self_play::Network& network, bool noise, std::optional<std::uint64_t> seed);
+                               self_play::Network& network, bool noise, std::optional<std::uint64_t> seed,
+                               PickPieces pieces = {});
 
 // The next cell of a player without a search after `cells`; std::invalid_argument
 // for a position that is over or not reachable.
 std::uint32_t search_free_cell(SearchFree kind, std::span<const std::uint32_t> cells,
-                               std::optional<std::uint64_t> seed);
+                               std::optional<std::uint64_t> seed, PickPieces pieces = {});
 
 }  // namespace runner

@@ -2,7 +2,9 @@
 what it says about the run against the files the loop wrote, its answers as the run writes, and
 the requests it refuses (nothing outside the run folder is ever read)."""
 import json
+import os
 import shutil
+import stat
 from pathlib import Path
 
 import pytest
@@ -262,3 +264,50 @@ def test_serve_options_are_checked_before_anything_starts(finished_loop, tmp_pat
     done = cli("show", finished_loop / target, *extra, cwd=tmp_path, timeout=30)
     assert done.returncode == 2 and words in done.stderr and len(done.stderr.strip().splitlines()) == 1
     assert done.stdout == "" and list(tmp_path.iterdir()) == []
+
+
+def test_a_self_play_folder_without_a_summary_file_shows_its_log_s_figures(tmp_path):
+    out = tmp_path / "run"
+    done = cli("selfplay", "--games", 2, "--out", out, *FAST)
+    assert done.returncode == 0, done.stderr
+    view = RunReader(out).view()
+    (shown,) = view["summaries"]
+    (log,) = (out / "logs").glob("selfplay-*.log")
+    assert shown["file"] == f"logs/{log.name}" and shown["finished"] == 2
+    assert shown["evaluations_per_second"] > 0 and shown["moves_per_second"] > 0
+    assert view["finished"] is True and "folder" not in view
+    assert str(tmp_path) not in json.dumps({k: v for k, v in view.items() if k != "log"})
+    (tmp_path / "empty").mkdir()
+    empty = RunReader(tmp_path / "empty").view()
+    assert empty["kind"] == "empty" and empty["log"] == [] and empty["finished"] is False
+
+
+def _fifo(path: Path) -> None:
+    os.mkfifo(path)
+
+
+def _device(path: Path) -> None:
+    try:
+        os.mknod(path, 0o600 | stat.S_IFCHR, os.makedev(1, 5))  # what /dev/zero is: endless zeros
+    except PermissionError:
+        pytest.skip("making a device file needs root here")
+
+
+@pytest.mark.parametrize("name, make", [
+    ("summary.json", _fifo), ("game-000005.npz", _fifo), ("logs/selfplay-20990101-000000-1.log", _fifo),
+    ("summary.json", _device), ("game-000005.npz", _device), ("logs/selfplay-20990101-000000-1.log", _device),
+], ids=["fifo-summary", "fifo-record", "fifo-log", "device-summary", "device-record", "device-log"])
+def test_a_pipe_or_a_device_in_the_folder_never_stalls_the_dashboard(tmp_path, name, make):
+    out = tmp_path / "run"
+    done = cli("selfplay", "--games", 1, "--out", out, *FAST)
+    assert done.returncode == 0, done.stderr
+    make(out / name)
+    with serving(out) as dashboard:
+        # More requests than the server has worker threads: a read that waited would use them all up.
+        for _ in range(60):
+            view = dashboard.run("?log=5")
+        assert view["kind"] == "selfplay" and [g["record"] for g in view["games"]] == ["game-000000.npz"]
+        assert name not in view["files"]
+        status, _, body = dashboard.request("/file?path=" + name)
+        assert status == 404 and "no file" in json.loads(body)["error"]
+        assert dashboard.request("/api/run")[0] == 200

@@ -2,7 +2,9 @@
 small finished loop shows its generations, follows the files as the run writes them, and opens
 a game's replay; any console error fails the test."""
 import json
+import os
 import shutil
+import time
 
 import pytest
 
@@ -36,11 +38,42 @@ def _line_points(browser, chart, series):
     return d.count("M") + d.count("L")
 
 
+# The tick labels of a chart that the rotated y-axis title lies over.
+OVERLAP = """
+const svg = document.getElementById(arguments[0]);
+const texts = [...svg.querySelectorAll('text')];
+const title = texts.find(t => (t.getAttribute('transform') || '').startsWith('rotate'));
+if (!title) return [];
+const a = title.getBoundingClientRect();
+return texts.filter(t => t !== title && t.getAttribute('text-anchor') === 'end' && !t.closest('g')).filter(t => {
+  const b = t.getBoundingClientRect();
+  return b.width > 0 && a.left < b.right && b.left < a.right && a.top < b.bottom && b.top < a.bottom;
+}).map(t => t.textContent);
+"""
+
+
+def test_an_empty_folder_shows_no_empty_log(browser, tmp_path):
+    from selenium.webdriver.common.by import By
+
+    (tmp_path / "empty").mkdir()
+    with serving(tmp_path / "empty") as dashboard:
+        browser.get(dashboard.url)
+        _wait(browser, "return document.body.dataset.refreshes")
+        assert not browser.find_element(By.ID, "log").is_displayed()
+        assert browser.find_element(By.ID, "no-log").text == "no log yet"
+        assert browser.find_element(By.ID, "live").text == "live"
+        assert console_errors(browser) == []
+        browser.get("about:blank")  # the page stops asking before its server stops
+
+
 def test_the_dashboard_shows_a_finished_loop_and_follows_what_it_writes(browser, finished_loop, tmp_path):
     from selenium.webdriver.common.by import By
 
     run = tmp_path / "run"
     shutil.copytree(finished_loop, run)
+    an_hour_ago = time.time() - 3600  # the loop ended an hour ago
+    for path in [run, *run.rglob("*")]:
+        os.utime(path, (an_hour_ago, an_hour_ago))
     with serving(run) as dashboard:
         browser.get(dashboard.url)
         _wait(browser, "return document.body.dataset.refreshes")
@@ -50,6 +83,9 @@ def test_the_dashboard_shows_a_finished_loop_and_follows_what_it_writes(browser,
         assert _points(browser, "strength-chart", SERIES) == [[1, pytest.approx(shares[0])],
                                                               [2, pytest.approx(shares[1])]]
         assert "2 generations done" in browser.find_element(By.ID, "status-text").text
+        assert browser.find_element(By.ID, "live").text == "run ended"
+        for chart in ("rate-chart", "evals-chart", "strength-chart", "loss-chart"):  # the y title clear of the ticks
+            assert browser.execute_script(OVERLAP, chart) == [], chart
         losses = _line_points(browser, "loss-chart", "train total")
         links = browser.find_elements(By.CSS_SELECTOR, "#games tbody a")
         assert [a.get_attribute("data-record") for a in links] == [
@@ -68,6 +104,7 @@ def test_the_dashboard_shows_a_finished_loop_and_follows_what_it_writes(browser,
         _wait(browser, "return document.getElementById('log').textContent.includes('a line the page has not seen')")
         assert _line_points(browser, "loss-chart", "train total") == losses + 1
         assert "generation 3, stage selfplay: self-play 1/2 games" in browser.find_element(By.ID, "status-text").text
+        assert browser.find_element(By.ID, "live").text == "live"
         first = browser.find_element(By.CSS_SELECTOR, "#games tbody a")
         assert first.get_attribute("data-record") == "gen-0003/records/game-000000.npz"
         assert len(browser.find_elements(By.CSS_SELECTOR, "#generations tbody tr")) == 2

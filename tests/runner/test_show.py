@@ -218,3 +218,36 @@ def test_a_folder_without_records_is_refused_and_nothing_is_written(tmp_path, co
     assert done.stderr.strip() == (f"tarnex-zero show: error: {str(folder)!r} holds no records (game-NNNNNN.npz "
                                    "files): give a run folder of self-play records, or one record file")
     assert not (tmp_path / "site").exists()
+
+
+def test_a_review_is_written_beside_the_record_and_read_back_when_asked_again(demo_run, tmp_path):
+    import json
+    import shutil
+
+    path, rec = record_of(demo_run)
+    record = tmp_path / path.name
+    shutil.copy(path, record)
+    first = show(record, "--review", "--sims", 8)
+    assert first.returncode == 0, first.stderr
+    kept = tmp_path / (path.name + ".review.json")
+    review = json.loads(kept.read_text())
+    assert "wrote" in first.stdout and review["sims"] == 8 and review["moves"] == len(rec.history)
+    assert len(review["points"]) == len(piece_end_moves(rec.history))
+    assert all(m["played"]["name"] and m["preferred"]["name"] for m in review["mistakes"])
+    again = show(record, "--review", "--sims", 8)
+    assert again.returncode == 0 and "read back" in again.stdout and kept.read_text() == json.dumps(review,
+                                                                                                    separators=(",", ":"))
+    other = show(record, "--review", "--sims", 9)  # other simulations: made again
+    assert other.returncode == 0 and "wrote" in other.stdout and json.loads(kept.read_text())["sims"] == 9
+
+
+@pytest.mark.parametrize("args, words", [
+    (["--review", "--png", "x.png"], "--png does not go with it"),
+    (["--review", "--sims", "0"], "--sims must be"),
+    (["--review", "--review-network", "greedy"], "no network"),
+    (["--sims", "8", "--svg", "x.svg"], "go with --review"),
+])
+def test_review_options_are_checked(demo_run, tmp_path, args, words):
+    path, _ = record_of(demo_run)
+    done = show(path, *args)
+    assert done.returncode == 2 and words in done.stderr and not list(tmp_path.iterdir())

@@ -17,7 +17,8 @@ pytest.importorskip("httpx", reason="httpx (Starlette's test client) is not inst
 from starlette.responses import JSONResponse  # noqa: E402
 from starlette.routing import Route  # noqa: E402
 from starlette.testclient import TestClient  # noqa: E402
-from tarnex_zero.web import make_app, new_token  # noqa: E402
+from tarnex_zero.web import json_body, make_app, new_token  # noqa: E402
+from tarnex_zero.web.server import own_addresses, url_of  # noqa: E402
 
 TOKEN = "s3cret-token"
 PORT = 8765
@@ -32,8 +33,23 @@ def counted():
         calls.append(request.method)
         return JSONResponse({"ok": True})
 
-    app = make_app([Route("/api/hit", hit, methods=["GET", "POST"])], token=TOKEN, host="127.0.0.1", port=PORT)
-    return TestClient(app, base_url=f"http://127.0.0.1:{PORT}"), calls
+    async def broken(request):
+        calls.append("broken")
+        raise RuntimeError("a fault in a route")
+
+    async def echo(request):
+        try:
+            return JSONResponse(json_body(await request.body()))
+        except ValueError as exc:
+            return JSONResponse({"error": str(exc)}, status_code=400)
+
+    app = make_app([Route("/api/hit", hit, methods=["GET", "POST"]), Route("/api/broken", broken),
+                    Route("/api/echo", echo, methods=["POST"])], token=TOKEN, host="127.0.0.1", port=PORT)
+    return TestClient(app, base_url=f"http://127.0.0.1:{PORT}", raise_server_exceptions=False), calls
+
+
+SECURITY_HEADERS = ("content-security-policy", "cache-control", "referrer-policy", "x-frame-options",
+                    "x-content-type-options")
 
 
 GOOD = {"host": f"127.0.0.1:{PORT}"}
@@ -57,7 +73,25 @@ def test_the_guard_refuses_before_any_route_runs(counted, query, headers, status
         assert answer.status_code == status
         assert answer.headers["content-type"].startswith("application/json")
         assert "\n" not in answer.text and words in answer.json()["error"]
+        assert [h for h in SECURITY_HEADERS if h not in answer.headers] == []
     assert calls == []
+
+
+def test_a_fault_in_a_route_is_a_one_line_500_with_the_same_headers_and_the_server_goes_on(counted):
+    client, calls = counted
+    answer = client.get(f"/api/broken?token={TOKEN}", headers=GOOD)
+    assert answer.status_code == 500 and "a fault in a route" in answer.json()["error"]
+    assert [h for h in SECURITY_HEADERS if h not in answer.headers] == []
+    assert client.get(f"/api/hit?token={TOKEN}", headers=GOOD).status_code == 200
+
+
+@pytest.mark.parametrize("body, words", [(b"[" * 100_000 + b"]" * 100_000, "too deep"),
+                                         (b'{"a": ' * 50_000 + b"1" + b"}" * 50_000, "too deep"),
+                                         (b"{" + b" " * (2 << 20) + b"}", "over")])
+def test_a_body_nested_too_deep_or_too_big_is_a_400(counted, body, words):
+    client, _ = counted
+    answer = client.post(f"/api/echo?token={TOKEN}", content=body, headers={**GOOD, "Content-Type": "application/json"})
+    assert answer.status_code == 400 and words in answer.json()["error"]
 
 
 @pytest.mark.parametrize("query, headers", [
@@ -85,11 +119,19 @@ def test_unknown_paths_and_methods_are_one_line_json_refusals(counted):
     assert calls == []
 
 
-def test_a_server_on_every_interface_takes_addresses_but_no_names():
+def test_a_server_on_every_interface_takes_its_own_addresses_but_no_other_address_and_no_name():
     app = make_app([], token=TOKEN, host="0.0.0.0", port=PORT)
-    client = TestClient(app, base_url=f"http://10.1.2.3:{PORT}")
-    assert client.get(f"/x?token={TOKEN}", headers={"host": f"10.1.2.3:{PORT}"}).status_code == 404
-    assert client.get(f"/x?token={TOKEN}", headers={"host": f"rebound.example:{PORT}"}).status_code == 400
+    mine = own_addresses()
+    client = TestClient(app, base_url=f"http://127.0.0.1:{PORT}")
+    for address in mine[:2]:
+        host = f"[{address}]" if ":" in address else address
+        assert client.get(f"/x?token={TOKEN}", headers={"host": f"{host}:{PORT}"}).status_code == 404
+    for other in ("10.254.253.252", "192.0.2.77", "rebound.example"):
+        if other not in mine:
+            assert client.get(f"/x?token={TOKEN}", headers={"host": f"{other}:{PORT}"}).status_code == 400
+    assert client.get(f"/x?token={TOKEN}", headers={"host": f"localhost:{PORT}"}).status_code == 404
+    # The printed address is one the server answers to, not 127.0.0.1 for a server others are to reach.
+    assert url_of(app).startswith(f"http://{mine[0] if mine else '127.0.0.1'}:")
 
 
 def test_tokens_are_long_and_fresh():
@@ -106,9 +148,33 @@ SERVER = textwrap.dedent("""
     async def page(request):
         return PlainTextResponse("hello")
 
-    app = make_app([Route("/", page)], token="tok", host="127.0.0.1", port=0)
-    sys.exit(serve(app, open_browser=False, title="a test page"))
+    host = sys.argv[1] if len(sys.argv) > 1 else "127.0.0.1"
+    app = make_app([Route("/", page)], token="tok", host=host, port=0)
+    sys.exit(serve(app, host=host, open_browser=False, title="a test page"))
 """)
+
+
+def test_serve_on_every_interface_warns_and_prints_an_address_it_answers_to():
+    process = subprocess.Popen([sys.executable, "-c", SERVER, "0.0.0.0"], stdout=subprocess.PIPE,
+                               stderr=subprocess.PIPE, text=True, env={**os.environ, "PYTHONUNBUFFERED": "1"})
+    try:
+        url = process.stdout.readline().strip()
+        for _ in range(100):
+            try:
+                with urllib.request.urlopen(url, timeout=5) as answer:
+                    assert answer.read() == b"hello"
+                break
+            except urllib.error.URLError:
+                time.sleep(0.05)
+        else:
+            pytest.fail(f"the server never answered at {url}")
+        process.send_signal(signal.SIGTERM)
+        assert process.wait(timeout=20) == 143
+        assert "warning: listening on every interface" in process.stderr.read()
+    finally:
+        if process.poll() is None:
+            process.kill()
+            process.wait()
 
 
 @pytest.mark.parametrize("sig, status", [(signal.SIGTERM, 143), (signal.SIGINT, 130), (signal.SIGHUP, 129)])

@@ -15,6 +15,7 @@ from . import options as O
 
 PLAYERS_HELP = "greedy | random | uniform[@S] | default[@S] | CHECKPOINT[@S]"
 DEFAULT_SIMS = 64
+DEFAULT_PACE = 0.6
 
 
 def add_parser(commands) -> None:
@@ -42,7 +43,11 @@ def add_parser(commands) -> None:
     ap.add_argument("--load", type=Path, default=None, metavar="FILE",
                     help="start from a record (.npz, e.g. runs/r1/game-000000.npz) or a saved position (.json)")
     ap.add_argument("--save-dir", type=O.folder, default=Path("played"), metavar="DIR",
-                    help="where the page saves games: finished ones as records, others as positions")
+                    help="where the page saves games (finished ones as records, others as positions) and the only "
+                         "folder it loads games from")
+    ap.add_argument("--pace", type=float, default=DEFAULT_PACE, metavar="SECONDS",
+                    help="the pause after each computer piece, so that you see what it did (0 for none; it can be "
+                         "changed on the page)")
     O.seed(ap, None, "seed of the computer players' random choices (default: a fresh one)")
     ap.add_argument("--host", default="127.0.0.1", help="the address to listen on (the loopback address by default: only this machine can connect)")
     ap.add_argument("--port", type=int, default=0, help="the port to listen on (default: 0, a free one)")
@@ -94,12 +99,14 @@ def run(args) -> int:
     prog = program()
     try:
         seats = seats_from(args.person, args.opponents or default_opponent(args.sims))
-        if not 1 <= args.sims <= 100_000:
-            raise ValueError(f"--sims must be 1..100000, not {args.sims}")
+        if not 1 <= args.sims <= web.MAX_SIMS:
+            raise ValueError(f"--sims must be 1..{web.MAX_SIMS}, not {args.sims}")
+        if not 0 <= args.pace <= 5:
+            raise ValueError(f"--pace must be 0..5 seconds, not {args.pace:g}")
         if not 0 <= args.port <= 65535:
             raise ValueError(f"--port must be 0..65535, not {args.port}")
         setup = web.PlaySetup(seats=seats, sims=args.sims, analysis=args.analysis or analysis_of(seats, args.sims),
-                              save_dir=args.save_dir, load=args.load, seed=args.seed,
+                              save_dir=args.save_dir, load=args.load, seed=args.seed, pace=args.pace,
                               search=replace(ARENA_SEARCH, sims_per_move=args.sims))
         table = web.Table(setup)
     except (ValueError, MissingDependency) as exc:

@@ -113,10 +113,12 @@ def position_features(cells: Sequence[int], input_format: int) -> np.ndarray:
     return _native.position_features([int(c) for c in cells], check_format(input_format))
 
 
-def request_after(cells: Sequence[int], input_format: int) -> np.ndarray:
+def request_after(cells: Sequence[int], input_format: int, pieces: Sequence[int] = ()) -> np.ndarray:
     """(1, *request_shape) float32: the input of the position after ``cells`` (picked from the start),
-    in the board's orientation. ValueError for a pick that is not legal or a game that is over."""
-    request = _native.request_after([int(c) for c in cells], check_format(input_format))
+    in the board's orientation; ``pieces``: empty, or per pick -1 or the position (in the mover's
+    remaining pieces) of the piece that ended its turn there. ValueError for a pick that is not legal
+    or a game that is over."""
+    request = _native.request_after([int(c) for c in cells], check_format(input_format), [int(p) for p in pieces])
     return request.reshape(1, *request_shape(input_format))
 
 

@@ -250,24 +250,26 @@ class PositionSearch:
 
 
 def search_position(picks: Sequence[int], config: SearchSettings, evaluator, *, noise: bool | None = None,
-                    seed: int | None = None) -> PositionSearch:
+                    seed: int | None = None, pieces: Sequence[int] = ()) -> PositionSearch:
     """The search of the native games for the player to move after ``picks`` (cells from the start),
     as move ``len(picks) + 1`` of a game (so the move is sampled while the game's first
     ``config.sample_moves`` moves last). ``evaluator``: a network (``evaluate(planes)``), asked on
     this thread one position at a time; noise: the root's Dirichlet noise as ``config`` gives it (the
-    default), or none. ValueError for a position that is over or cannot be reached."""
+    default), or none. ``pieces``: empty, or per pick -1 or the position (in the mover's remaining
+    pieces) of the piece that ended its turn there, for a whole piece laid that also begins a bigger
+    one. ValueError for a position that is over or cannot be reached."""
     config.check()
     if noise is None:
         noise = config.exploration_fraction > 0
     found = _native.search_position([int(c) for c in picks], config, evaluator.evaluate, bool(noise), seed,
-                                    input_format_of(evaluator))
+                                    input_format_of(evaluator), [int(p) for p in pieces])
     cell, value, visits, cells, priors, child_visits, q_values = found
     return PositionSearch(int(cell), float(value), int(visits), cells, priors, child_visits, q_values)
 
 
-def search_free_cell(name: str, picks: Sequence[int], seed: int | None = None) -> int:
-    """The next pick of ``random`` or ``greedy`` after ``picks``; ValueError for a position that is over
-    or cannot be reached."""
+def search_free_cell(name: str, picks: Sequence[int], seed: int | None = None, pieces: Sequence[int] = ()) -> int:
+    """The next pick of ``random`` or ``greedy`` after ``picks`` (``pieces`` as for search_position);
+    ValueError for a position that is over or cannot be reached."""
     if name not in SEARCH_FREE_SEATS:
         raise ValueError(f"{name!r} is not one of the players without a search {SEARCH_FREE_SEATS}")
-    return int(_native.search_free_cell(name, [int(c) for c in picks], seed))
+    return int(_native.search_free_cell(name, [int(c) for c in picks], seed, [int(p) for p in pieces]))

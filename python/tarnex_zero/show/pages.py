@@ -19,7 +19,8 @@ from tarnex import drawing
 
 from ..base.files import write_text
 from ..base.progress import ProgressLine
-from ..records import GameRecord, RecordError, read_record, record_files
+from ..records import GameRecord, RecordError, laid_pieces, read_record, record_files
+from .pieces import walk
 from .raster import gif_bytes, png_bytes, write_bytes
 
 
@@ -44,16 +45,18 @@ class GameView:
         self.name = name
         self.history = np.asarray(record.history, dtype=np.int64)
         self.policies = np.asarray(record.policies, dtype=np.float32)
-        try:
-            self.pieces = drawing.laid_pieces(self.history.tolist())
+        try:  # a piece laid whole in the browser ends its turn where the cells alone would not
+            played = walk([c for _, c in self.history.tolist()],
+                          laid_pieces(record.metadata.get("laid"), len(self.history)))
         except ValueError as error:
             raise RecordError(f"{name}: {error}") from None
+        self.pieces = [drawing.LaidPiece(t.player, t.piece, tuple(t.cells), t.end - 1) for t in played.turns]
         game = tarnex.Game()
         self.cells = [bytes(game.board.cells)]
         self.scores = [tuple(game.score())]
         self.to_move: list[int | None] = [game.current_player]
-        for _, cell in self.history.tolist():
-            game.apply(int(cell))
+        for (_, cell), position in zip(self.history.tolist(), played.positions):
+            game.apply(int(cell), None if position < 0 else position)
             self.cells.append(bytes(game.board.cells))
             self.scores.append(tuple(game.score()))
             self.to_move.append(game.current_player)

@@ -18,7 +18,7 @@ from ..base.optional import required
 _NAMES = {"make_app": "server", "new_token": "server", "serve": "server", "error": "server", "url_of": "server",
           "static_mount": "server", "json_body": "server", "Guard": "server",
           "PERSON": "play", "PlaySetup": "play", "PlayError": "play", "Table": "play", "play_routes": "play",
-          "load_picks": "play", "dashboard_routes": "dashboard", "RunReader": "dashboard",
+          "load_picks": "play", "MAX_SIMS": "play", "dashboard_routes": "dashboard", "RunReader": "dashboard",
           "DashboardError": "dashboard"}
 _MODULES = ("server", "play", "dashboard")
 

@@ -17,7 +17,9 @@ Routes, relative to the page (every one answers bad input with a 4xx and a one-l
 * ``GET /file?path=PATH``: a picture, JSON, JSON-lines or log file of the run.
 
 Nothing outside the folder is ever read: a path with ``..``, an absolute path, or one that leads
-out through a link is refused.
+out through a link is refused. Only regular files are read (a named pipe or a device in the folder
+is passed over, never waited on), each up to a bound, and the view names the folder, never its
+place on the machine.
 """
 from __future__ import annotations
 
@@ -27,6 +29,7 @@ import math
 import os
 import re
 import stat
+import time
 from collections import deque
 from pathlib import Path, PurePosixPath
 
@@ -53,6 +56,18 @@ _RECORD = re.compile(r"game-\d{6,}\.npz")
 _LADDER_GENERATION = re.compile(r"gen (\d+)")
 LIMITS = {"log": (0, 1000, 40), "games": (0, 200, 12)}
 LOSS_KEYS = ("loss", "policy_loss", "value_loss")
+# The most read of one file: a JSON file, a JSON-lines file, and the end of a log.
+MAX_JSON_BYTES = 16 << 20
+MAX_JSONL_BYTES = 64 << 20
+MAX_TAIL_BYTES = 1 << 20
+# A loop that has written nothing for this long after a generation's end has stopped.
+LOOP_QUIET_SECONDS = 60
+# The closing lines of a self-play run's log (selfplay.summary writes them).
+_DONE = re.compile(r"selfplay (?:done|incomplete): (\d+) games? played this run")
+_ENDED = re.compile(r"selfplay (?:done|incomplete):")
+_FIGURES = re.compile(r"(\d+) moves, (\d+) evaluations in ([0-9.]+) s: ([0-9.]+) evaluations/s, ([0-9.]+) moves/s"
+                      r"(?:, CPU utilisation (\d+)%)?")
+_CACHE = re.compile(r"answered by the cache \((\d+)% of requests\)")
 
 
 class DashboardError(Exception):
@@ -76,6 +91,46 @@ def _stamp(path: Path) -> tuple[int, int] | None:
     except OSError:
         return None
     return st.st_mtime_ns, st.st_size
+
+
+def is_regular(path: Path) -> bool:
+    """Whether ``path`` is a regular file (a link followed), without opening it."""
+    try:
+        return stat.S_ISREG(os.stat(path).st_mode)
+    except OSError:
+        return False
+
+
+def read_regular(path: Path, limit: int, *, tail: bool = False) -> bytes:
+    """The bytes of the regular file ``path``, at most ``limit`` of them (its last ones with ``tail``,
+    else ValueError when it is longer). Opened without waiting (a named pipe or a device never holds up
+    the reader: OSError for anything but a regular file)."""
+    fd = os.open(path, os.O_RDONLY | os.O_NONBLOCK | getattr(os, "O_NOCTTY", 0))
+    try:
+        st = os.fstat(fd)
+        if not stat.S_ISREG(st.st_mode):
+            raise OSError(f"{path.name} is not a regular file")
+        if st.st_size > limit and not tail:
+            raise ValueError(f"{path.name} is over {limit} bytes")
+        if tail and st.st_size > limit:
+            os.lseek(fd, st.st_size - limit, os.SEEK_SET)
+        chunks, left = [], limit
+        while left > 0:
+            chunk = os.read(fd, min(left, 1 << 20))
+            if not chunk:
+                break
+            chunks.append(chunk)
+            left -= len(chunk)
+        return b"".join(chunks)
+    finally:
+        os.close(fd)
+
+
+def _load_json(path: Path):
+    try:
+        return json.loads(read_regular(path, MAX_JSON_BYTES).decode("utf-8"))
+    except RecursionError:
+        raise ValueError(f"{path.name} is nested too deep") from None
 
 
 class RunReader:
@@ -126,21 +181,21 @@ class RunReader:
             return hit[1]
         try:
             value = parse(path)
-        except (OSError, ValueError, RecordError):
+        except (OSError, ValueError, RecordError, RecursionError):
             value = None
         self._cache[key] = (stamp, value)
         return value
 
     def _json(self, path: Path):
-        return self._cached("json", path, lambda p: json.loads(p.read_text(encoding="utf-8")))
+        return self._cached("json", path, _load_json)
 
     def _jsonl(self, path: Path) -> list[dict]:
         def parse(p: Path) -> list[dict]:
             rows = []
-            for line in p.read_text(encoding="utf-8", errors="replace").splitlines():
+            for line in read_regular(p, MAX_JSONL_BYTES).decode("utf-8", errors="replace").splitlines():
                 try:
                     row = json.loads(line)
-                except ValueError:  # a line being written
+                except (ValueError, RecursionError):  # a line being written, or a damaged one
                     continue
                 if isinstance(row, dict):
                     rows.append(row)
@@ -154,6 +209,8 @@ class RunReader:
 
     def _game(self, path: Path) -> dict | None:
         def parse(p: Path) -> dict:
+            if not is_regular(p):
+                raise OSError(f"{p.name} is not a regular file")
             record = read_record(p)
             return {"moves": int(record.history.shape[0]), "scores": [int(s) for s in record.scores],
                     "payoff": [float(v) for v in record.payoff],
@@ -190,19 +247,31 @@ class RunReader:
     def view(self, *, log: int = LIMITS["log"][2], games: int = LIMITS["games"][2]) -> dict:
         self._plain, self._gens = {}, None
         kind = self.kind()
-        view: dict = {"kind": kind, "name": self.root.name, "folder": str(self.folder)}
+        view: dict = {"kind": kind, "name": self.root.name}
         if kind == "loop":
             view.update(self._loop_view())
             view["games"] = self._latest_games(self._loop_records(games), games)
             view["log"] = self._tail(self.folder / LOG_NAME, log)
         else:
-            view["summaries"] = self._selfplay_summaries()
-            view["games"] = self._latest_games([(None, i, p) for i, p in self._records(self.folder)], games)
             logs = sorted((self.folder / "logs").glob("selfplay-*.log")) if (self.folder / "logs").is_dir() else []
+            view["summaries"] = self._selfplay_summaries() or self._log_summaries(logs)
+            view["games"] = self._latest_games([(None, i, p) for i, p in self._records(self.folder)], games)
             view["log"] = self._tail(logs[-1], log) if logs else []
         view["files"] = self._files(kind)
         view["updated"] = self._updated(kind)
+        view["finished"] = self._finished(kind, view)
         return view
+
+    def _finished(self, kind: str, view: dict) -> bool:
+        """Whether the run has ended: a loop whose last generation is done and that has written nothing
+        since, a self-play folder whose newest run said it was done."""
+        if kind == "loop":  # a loop between generations starts the next one at once: quiet there, it has ended
+            updated = view.get("updated")
+            return (view.get("in_progress") is None and bool(view.get("generations")) and updated is not None
+                    and time.time() - updated > LOOP_QUIET_SECONDS)
+        if kind == "selfplay":
+            return any(_ENDED.search(line) for line in view.get("log") or [])
+        return False
 
     # -- a loop --------------------------------------------------------------------
     def _loop_view(self) -> dict:
@@ -310,6 +379,31 @@ class RunReader:
                 found.append({"file": path.name, **_summary_figures(data)})
         return found
 
+    def _log_summaries(self, logs: list[Path]) -> list[dict]:
+        """A run without a summary file: each log's closing lines (games, time, evaluations, moves, the
+        cache's share, CPU use), or for a run still going its records so far."""
+        found = []
+        for path in logs:
+            text = "\n".join(self._cached("log", path, lambda p: self._tail(p, 200)) or [])
+            done, figures = _DONE.search(text), _FIGURES.search(text)
+            if done and figures:
+                wall = float(figures.group(3))
+                cache = _CACHE.search(text)
+                found.append({"file": f"logs/{path.name}", "finished": int(done.group(1)), "wall_seconds": wall,
+                              "evaluations_per_second": float(figures.group(4)),
+                              "moves_per_second": float(figures.group(5)),
+                              "cache_share": int(cache.group(1)) / 100 if cache else None, "cpu_use": None,
+                              "cpu_utilisation": int(figures.group(6)) / 100 if figures.group(6) else None,
+                              "summary_games_per_hour": int(done.group(1)) / wall * 3600 if wall > 0 else None})
+        if found:
+            return found
+        records = self._records(self.folder)
+        if not records:
+            return []
+        return [{"file": "records so far", "finished": len(records), "wall_seconds": None,
+                 "evaluations_per_second": None, "moves_per_second": None, "cache_share": None, "cpu_use": None,
+                 "cpu_utilisation": None, "summary_games_per_hour": None}]
+
     # -- shared ----------------------------------------------------------------------------
     def _latest_games(self, found: list[tuple[int | None, int, Path]], count: int) -> list[dict]:
         games = []
@@ -325,10 +419,10 @@ class RunReader:
         if lines == 0 or not self.within(path):
             return []
         try:
-            with open(path, encoding="utf-8", errors="replace") as handle:
-                return [line.rstrip("\n") for line in deque(handle, maxlen=lines)]
-        except OSError:
+            text = read_regular(path, MAX_TAIL_BYTES, tail=True).decode("utf-8", errors="replace")
+        except (OSError, ValueError):
             return []
+        return list(deque(text.splitlines(), maxlen=lines))
 
     def _files(self, kind: str) -> list[str]:
         names = [STATE_NAME, LOG_NAME, "strength.png", *LADDER_NAMES, LADDER_PICTURE] if kind == "loop" else []

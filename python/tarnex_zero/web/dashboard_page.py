@@ -24,6 +24,7 @@ h2 .muted { font-weight: 400; }
         margin-left: 8px; }
 #live.on { background: #d8f0e4; color: #05603a; }
 #live.off { background: #fbe2d5; color: #8a2c00; }
+#live.done { background: #e4e4f4; color: #333366; }
 .grid { display: grid; grid-template-columns: repeat(auto-fit, minmax(520px, 1fr)); gap: 16px; }
 .card { background: #fff; border-radius: 6px; box-shadow: 0 1px 4px rgba(0,0,0,.12); padding: 12px 14px; min-width: 0; }
 .card.wide { grid-column: 1 / -1; }
@@ -96,7 +97,8 @@ function tickText(v) { return Math.abs(v) >= 1000 ? Math.round(v).toLocaleString
 
 function chart(svg, o) {
   while (svg.firstChild) svg.removeChild(svg.firstChild);
-  const W = 600, H = o.height || 280, L = 58, R = 14, T = 30, B = 40;
+  const W = 600, H = o.height || 280, R = 14, T = 30, B = 40;
+  let L = 58;  // widened below to the y tick labels, so that the axis title never lies over them
   svg.setAttribute("viewBox", `0 0 ${W} ${H}`);
   svg.setAttribute("class", "chart");
   const pts = o.series.flatMap(s => s.points);
@@ -114,12 +116,14 @@ function chart(svg, o) {
     y0 = o.zero ? Math.min(0, y0) : y0 - pad;
     y1 += pad;
   }
+  const yTicks = ticks(y0, y1, 5, false);
+  L = Math.max(L, 30 + 7 * Math.max(...yTicks.map(v => tickText(v).length)));
   const px = x => L + (x - x0) / (x1 - x0) * (W - L - R), py = y => H - B - (y - y0) / (y1 - y0) * (H - T - B);
   for (const band of o.bands || []) {
     node("svg:rect", {x: px(band[0]), y: T, width: Math.max(1, px(band[1]) - px(band[0])), height: H - T - B,
                       fill: "#eef3f8", class: "band"}, svg);
   }
-  for (const v of ticks(y0, y1, 5, false)) {
+  for (const v of yTicks) {
     node("svg:line", {x1: L, x2: W - R, y1: py(v), y2: py(v), class: "gridline"}, svg);
     node("svg:text", {x: L - 6, y: py(v) + 4, "text-anchor": "end"}, svg, tickText(v));
   }
@@ -314,6 +318,8 @@ function games(d) {
 
 function log(d) {
   const pre = $("log"), atEnd = pre.scrollTop + pre.clientHeight >= pre.scrollHeight - 4;
+  pre.hidden = !d.log.length;
+  $("no-log").hidden = d.log.length > 0;
   pre.textContent = d.log.join("\n");
   if (atEnd) pre.scrollTop = pre.scrollHeight;
 }
@@ -337,8 +343,10 @@ function render(d) {
   games(d); log(d); files(d);
 }
 
+let finished = false;  // the run has ended: the page still follows its folder, the badge says so
 function live(on, text) {
   const e = $("live");
+  if (on && finished) { e.className = "done"; e.textContent = "run ended"; return; }
   e.className = on ? "on" : "off";
   e.textContent = text;
 }
@@ -351,7 +359,9 @@ async function refresh() {
       live(true, "live");
     } else if (response.ok) {
       etag = response.headers.get("ETag");
-      render(await response.json());
+      const d = await response.json();
+      finished = !!d.finished;
+      render(d);
       $("error").textContent = "";
       live(true, "live");
       document.body.dataset.refreshes = String(1 + Number(document.body.dataset.refreshes || 0));
@@ -413,7 +423,7 @@ that share of the usable cores). Cache: share of evaluations the cache answered.
 <div class="card"><h2>Latest games</h2><div class="scroll"><table class="data" id="games">
 <thead><tr><th>game</th><th>moves</th>{players}</tr></thead><tbody></tbody></table></div>
 <p class="muted">A game's name opens its replay (its "all games" link comes back here).</p></div>
-<div class="card"><h2>Log</h2><pre id="log"></pre><p class="muted" id="files"></p></div>
+<div class="card"><h2>Log</h2><pre id="log" hidden></pre><p class="muted" id="no-log">no log yet</p><p class="muted" id="files"></p></div>
 </div>
 <script type="application/json" id="config">{json.dumps(config)}</script>
 <script>{_SCRIPT}</script>

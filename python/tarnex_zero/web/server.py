@@ -7,17 +7,21 @@ served by the app itself.
 Every request passes the guard (:class:`Guard`) before it reaches a route:
 
 * the ``Host`` header must name the server as it is bound (``HOST:PORT``), or ``localhost`` /
-  ``127.0.0.1`` / ``[::1]`` with that port (a server bound to every interface takes any IP
-  literal with its port, never a name), so a page of a name that resolves to this machine
-  cannot talk to it;
+  ``127.0.0.1`` / ``[::1]`` with that port (a server bound to every interface takes the
+  machine's own addresses with its port, never a name nor another address), so a page of a
+  name that resolves to this machine cannot talk to it;
 * an ``Origin`` header, when there is one, must be the server's own origin, so another page in
   the browser cannot drive it;
 * the secret token must come as the ``token`` query parameter or the ``X-Token`` (or
   ``token``) header: the printed URL carries it, and the page passes it on to its requests.
 
 A refused request gets a 4xx status with a one-line JSON body ``{"error": "..."}``. Every
-answer says not to cache it and not to send its address on, and carries a content policy that
-lets the page load nothing from another origin.
+answer, refusals and failures included, says not to cache it and not to send its address on,
+and carries a content policy that lets the page load nothing from another origin.
+
+The listening socket is a TCP socket with Nagle's algorithm off: the event loop turns it off on
+each connection only for sockets made as TCP, and without that every answer after the first on
+a kept-alive connection waited for the client's delayed acknowledgement (tens of milliseconds).
 """
 from __future__ import annotations
 
@@ -50,6 +54,8 @@ __all__ = ["make_app", "new_token", "serve", "error", "static_mount", "STATIC", 
 
 STATIC = Path(__file__).with_name("static")
 LOOPBACK_NAMES = ("localhost", "127.0.0.1", "[::1]")
+# The largest request body taken (the page's requests are a few hundred bytes).
+MAX_BODY = 1 << 20
 # Nothing from another origin: scripts, styles, pictures and requests stay on the app.
 CONTENT_POLICY = ("default-src 'self'; script-src 'self' 'unsafe-inline'; style-src 'self' 'unsafe-inline'; "
                   "img-src 'self' data: blob:; connect-src 'self'; frame-ancestors 'none'; base-uri 'none'; "
@@ -76,6 +82,33 @@ def static_mount(path: str = "/static", directory: Path = STATIC) -> Mount:
 
 def _is_wildcard(host: str) -> bool:
     return host in ("", "0.0.0.0", "::")
+
+
+def own_addresses() -> list[str]:
+    """This machine's addresses other peers may reach it by, the outward one first (no packet is sent:
+    a UDP socket is only connected to learn the address the routes would use)."""
+    found = []
+    for family, target in ((socket.AF_INET, ("192.0.2.1", 9)), (socket.AF_INET6, ("2001:db8::1", 9))):
+        try:
+            with socket.socket(family, socket.SOCK_DGRAM) as probe:
+                probe.connect(target)
+                found.append(probe.getsockname()[0])
+        except OSError:
+            pass
+    try:
+        for *_, address in socket.getaddrinfo(socket.gethostname(), None, proto=socket.IPPROTO_TCP):
+            found.append(address[0])
+    except OSError:
+        pass
+    out = []
+    for address in found:
+        try:
+            ip = ipaddress.ip_address(address.split("%")[0])
+        except ValueError:
+            continue
+        if not ip.is_loopback and not ip.is_unspecified and str(ip) not in out:
+            out.append(str(ip))
+    return out
 
 
 def _host_literal(host: str) -> str:
@@ -112,19 +145,12 @@ class Guard:
 
     def allowed_hosts(self) -> set[str]:
         names = {_host_literal(self.host), *LOOPBACK_NAMES}
+        if _is_wildcard(self.host):
+            names.update(_host_literal(a) for a in getattr(self.bind, "addresses", None) or ())
         return {f"{name}:{self.port}" for name in names}
 
     def host_ok(self, value: str) -> bool:
-        if value in self.allowed_hosts():
-            return True
-        if not _is_wildcard(self.host):
-            return False
-        name, _, port = value.rpartition(":")
-        try:
-            ipaddress.ip_address(name.strip("[]"))
-        except ValueError:
-            return False
-        return port == str(self.port)
+        return value in self.allowed_hosts()
 
     def refusal(self, scope) -> tuple[int, str] | None:
         """(status, reason) when the request must be refused, else None."""
@@ -148,19 +174,33 @@ class Guard:
     async def __call__(self, scope, receive, send):
         if scope["type"] not in ("http", "websocket"):
             return await self.app(scope, receive, send)
-        refused = self.refusal(scope)
-        if refused is not None:
-            if scope["type"] == "websocket":
-                return await send({"type": "websocket.close", "code": 1008})
-            return await error(refused[1], refused[0])(scope, receive, send)
+        started = False
 
         async def send_with_headers(message):
+            nonlocal started
             if message["type"] == "http.response.start":
+                started = True
                 message = dict(message)
                 message["headers"] = list(message.get("headers", [])) + _HEADERS
             await send(message)
 
-        await self.app(scope, receive, send_with_headers)
+        refused = self.refusal(scope)
+        if refused is not None:
+            if scope["type"] == "websocket":
+                return await send({"type": "websocket.close", "code": 1008})
+            return await error(refused[1], refused[0])(scope, receive, send_with_headers)
+        try:
+            await self.app(scope, receive, send_with_headers)
+        except Exception as exc:  # a fault of a route: one line to the client, the server goes on
+            if scope["type"] != "http" or started:
+                raise
+            print(f"{output.program()}: {scope.get('path', '')}: {type(exc).__name__}: {exc}", file=sys.stderr,
+                  flush=True)
+            await _failure(exc)(scope, receive, send_with_headers)
+
+
+def _failure(exc: Exception) -> JSONResponse:
+    return error(f"the server failed: {type(exc).__name__}: {exc}"[:300], 500)
 
 
 def make_app(routes: Sequence[BaseRoute], *, token: str, host: str, port: int) -> Starlette:
@@ -175,7 +215,7 @@ def make_app(routes: Sequence[BaseRoute], *, token: str, host: str, port: int) -
         return error(f"{request.method} is not allowed at {request.url.path}", 405)
 
     async def failed(request, exc):
-        return error(f"the server failed: {type(exc).__name__}: {exc}", 500)
+        return _failure(exc)
 
     app.add_exception_handler(404, not_found)
     app.add_exception_handler(405, bad_method)
@@ -185,13 +225,16 @@ def make_app(routes: Sequence[BaseRoute], *, token: str, host: str, port: int) -
     app.state.token = token
     app.state.host = host
     app.state.port = int(port)
+    app.state.addresses = own_addresses() if _is_wildcard(host) else []
     app.add_middleware(Guard, bind=app.state)
     return app
 
 
 def url_of(app: Starlette, path: str = "/") -> str:
     """The address to open: the server's origin, ``path`` and the token."""
-    host = "127.0.0.1" if _is_wildcard(app.state.host) else _host_literal(app.state.host)
+    host = _host_literal(app.state.host)
+    if _is_wildcard(app.state.host):
+        host = _host_literal(app.state.addresses[0]) if app.state.addresses else "127.0.0.1"
     sep = "&" if "?" in path else "?"
     return f"http://{host}:{app.state.port}{path}{sep}token={app.state.token}"
 
@@ -224,8 +267,9 @@ def serve(app: Starlette, *, host: str = "127.0.0.1", port: int = 0, open_browse
     unless told not to, and serves."""
     stream = stream or sys.stdout
     family = socket.AF_INET6 if ":" in host else socket.AF_INET
-    sock = socket.socket(family, socket.SOCK_STREAM)
+    sock = socket.socket(family, socket.SOCK_STREAM, socket.IPPROTO_TCP)
     sock.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+    sock.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
     try:
         sock.bind((host, port))
     except OSError as exc:
@@ -236,9 +280,15 @@ def serve(app: Starlette, *, host: str = "127.0.0.1", port: int = 0, open_browse
     bound = sock.getsockname()[1]
     app.state.port = bound
     app.state.host = host
+    app.state.addresses = own_addresses() if _is_wildcard(host) else []
     url = url_of(app, path)
     print(url, file=stream, flush=True)
     print(f"{output.program()}: {title} at the address above; Ctrl-C stops it", file=stream, flush=True)
+    if not _is_loopback(host):
+        where = "every interface of this machine" if _is_wildcard(host) else _host_literal(host)
+        print(f"{output.program()}: warning: listening on {where}, not only this machine: anyone who can reach "
+              f"it and has the URL's token can use the page (the traffic is not encrypted)", file=sys.stderr,
+              flush=True)
     server = _Server(uvicorn.Config(app, log_level="warning", lifespan="off", access_log=False))
     if open_browser:
         threading.Thread(target=_open_when_started, args=(server, url), daemon=True).start()
@@ -257,6 +307,15 @@ def serve(app: Starlette, *, host: str = "127.0.0.1", port: int = 0, open_browse
     return EXIT_OK
 
 
+def _is_loopback(host: str) -> bool:
+    if host == "localhost":
+        return True
+    try:
+        return ipaddress.ip_address(host).is_loopback
+    except ValueError:
+        return False
+
+
 def _open_when_started(server: uvicorn.Server, url: str) -> None:
     for _ in range(200):
         if server.started or server.should_exit:
@@ -271,10 +330,14 @@ def _open_when_started(server: uvicorn.Server, url: str) -> None:
 
 def json_body(raw: bytes) -> dict:
     """A request's JSON object; ValueError with one line when it is not one."""
+    if len(raw or b"") > MAX_BODY:
+        raise ValueError(f"the request body is over {MAX_BODY} bytes")
     try:
         body = json.loads(raw or b"null")
     except (UnicodeDecodeError, json.JSONDecodeError) as exc:
         raise ValueError(f"the request body is not JSON: {exc}") from None
+    except RecursionError:
+        raise ValueError("the request body is JSON nested too deep") from None
     if not isinstance(body, dict):
         raise ValueError("the request body must be a JSON object")
     return body
