@@ -532,6 +532,59 @@ void root_searches() {
   check(q_ok, "roots: a child's mean value is NaN without a visit and a value otherwise");
 }
 
+// FNV-1a over a record's moves, visit fractions and root statistics: a game's
+// fingerprint, fixed for a seed, a network and the default search options.
+std::uint64_t record_digest(const TrainingRecord& record) {
+  std::uint64_t h = 1469598103934665603ull;
+  auto mix = [&](const void* data, std::size_t size) {
+    const auto* bytes = static_cast<const unsigned char*>(data);
+    for (std::size_t i = 0; i < size; ++i) h = (h ^ bytes[i]) * 1099511628211ull;
+  };
+  for (const tarnex::Move& m : record.history) {
+    mix(&m.player, sizeof m.player);
+    mix(&m.cell, sizeof m.cell);
+  }
+  for (const auto& entry : record.policies)
+    for (const PolicyEntry& e : entry) {
+      mix(&e.cell, sizeof e.cell);
+      mix(&e.fraction, sizeof e.fraction);
+    }
+  for (const RootSearch& s : record.searches) {
+    mix(&s.value, sizeof s.value);
+    mix(&s.visits, sizeof s.visits);
+    for (const ChildSearch& c : s.children) {
+      mix(&c.cell, sizeof c.cell);
+      mix(&c.prior, sizeof c.prior);
+      mix(&c.visits, sizeof c.visits);
+      mix(&c.q, sizeof c.q);
+    }
+  }
+  return h;
+}
+
+// Seeded games with the default options (a PUCT root, every move fully
+// searched) keep the fingerprints they had before the search's options
+// existed, with root noise on and sampled opening moves, and with first play
+// at the parent's value.
+void default_options_keep_the_records() {
+  struct Case {
+    FirstPlay first_play;
+    std::uint64_t expected;
+  };
+  for (const Case& c : {Case{FirstPlay::loss, 3733728449684079417ull}, Case{FirstPlay::parent, 8305508377066066380ull}}) {
+    RuleNet net({0.25f, 0.5f, 0.75f, 1.0f});
+    Rng rng(23);
+    GameOptions options;
+    options.rng = &rng;
+    options.record_searches = true;
+    Config config = config_of(12, 19652.0f, 1.25f, 0.25f, 30);
+    config.first_play = c.first_play;
+    GameResult result = play_game(config, net, options);
+    const std::uint64_t digest = record_digest(std::get<TrainingRecord>(result));
+    check(digest == c.expected, "defaults: the seeded record's fingerprint is unchanged");
+  }
+}
+
 int main() {
   selection();
   backup_credit();
@@ -543,6 +596,7 @@ int main() {
   quiet_by_default_and_seat_networks();
   failures_and_stops();
   root_searches();
+  default_options_keep_the_records();
   if (failures == 0) std::printf("search: all checks passed\n");
   return failures == 0 ? 0 : 1;
 }
