@@ -221,7 +221,7 @@ void backup_credit() {
     RuleNet net(absolute);
     const tarnex::Game game = position_after(moves);
     Node root;
-    const SearchContext context{rng};
+    const SearchContext context{.rng = rng};
     const auto error = run_search(game, config_of(300), net, root, context);
     check(!error, "backup: the search runs");
     check(root.visit_count == 300, "backup: the root counts every simulation");
