@@ -10,7 +10,8 @@ from ..base.checks import (MAX_IN_FLIGHT, check_at_least, check_choice, check_fo
                            check_within, refusals_as)
 from ..base.ray_options import BACKENDS, RayOptions
 from ..play.native import SEARCH_FREE_SEATS
-from ..play.settings import FIRST_PLAY, POLICY_TARGETS, RAY_IN_FLIGHT, SearchSettings, native_in_flight
+from ..play.settings import (DEFAULT_GUMBEL_K, DEFAULT_ROOT, FIRST_PLAY, POLICY_TARGETS, RAY_IN_FLIGHT, ROOTS,
+                             SearchSettings, native_in_flight)
 from ..training.settings import TEACHER_TARGETS
 
 __all__ = ["LoopSettings", "LoopError"]
@@ -51,6 +52,13 @@ class LoopSettings:
     policy_target: str = "visits"
     # How the searches of self-play and the arena value an unvisited child (SearchSettings.first_play).
     first_play: str = "loss"
+    # The root of self-play's and the arena's searches (SearchSettings.root, gumbel_k): a Gumbel root
+    # trains on the improved policy. The arena's matches play the best surviving action.
+    root: str = DEFAULT_ROOT
+    gumbel_k: int = DEFAULT_GUMBEL_K
+    # Self-play's playout cap (SearchSettings.playout_cap, fast_sims); the arena searches every move fully.
+    playout_cap: float = 1.0
+    fast_sims: int | None = None
     gate: bool = True
     gate_games: int = 200
     anchor_games: int = 200
@@ -78,7 +86,8 @@ class LoopSettings:
     MAY_GROW = ("games", "steps", "window_max")
     # What a saved loop that predates a setting ran with.
     BEFORE = {"policy_target": "visits", "first_play": "loss", "teacher": None, "first_steps": None,
-              "teacher_target": "cell"}
+              "teacher_target": "cell", "root": DEFAULT_ROOT, "gumbel_k": DEFAULT_GUMBEL_K, "playout_cap": 1.0,
+              "fast_sims": None}
 
     @classmethod
     def continuing(cls, stored: dict | None, given: dict, **runtime) -> "LoopSettings":
@@ -174,6 +183,11 @@ class LoopSettings:
             raise LoopError("--precision int8 serves the generations' int8 networks: give --int8 too, so that "
                             "training exports them")
         check_choice("policy-target", self.policy_target, POLICY_TARGETS)
+        check_choice("root", self.root, ROOTS)
+        if self.root == "gumbel" and self.policy_target != "improved":
+            raise LoopError("--root gumbel trains on the search's improved policy: give --policy-target improved "
+                            "(its visits are spent by sequential halving, no policy to learn)")
+        self.search.check()
         if self.lr is not None:
             check_within("lr", self.lr, lambda v: 0 < v <= 10, "above 0 and at most 10")
         check_folder("out", self.out)
@@ -200,9 +214,10 @@ class LoopSettings:
 
     @property
     def search(self) -> SearchSettings:
-        return SearchSettings(sims_per_move=self.sims, first_play=self.first_play)
+        return SearchSettings(sims_per_move=self.sims, first_play=self.first_play, root=self.root,
+                              gumbel_k=self.gumbel_k, playout_cap=self.playout_cap, fast_sims=self.fast_sims)
 
     @property
     def arena_search(self) -> SearchSettings:
         return SearchSettings(sims_per_move=self.sims, exploration_fraction=ARENA_EXPLORATION_FRACTION,
-                              first_play=self.first_play)
+                              first_play=self.first_play, root=self.root, gumbel_k=self.gumbel_k)
