@@ -89,6 +89,10 @@ class LoopSettings:
               "teacher_target": "cell", "root": DEFAULT_ROOT, "gumbel_k": DEFAULT_GUMBEL_K, "playout_cap": 1.0,
               "fast_sims": None}
 
+    # Settings that loop.json holds only where they differ from BEFORE, so that a loop with the
+    # defaults keeps the file a loop before them wrote.
+    KEPT_WHEN_SET = ("root", "gumbel_k", "playout_cap", "fast_sims")
+
     @classmethod
     def continuing(cls, stored: dict | None, given: dict, **runtime) -> "LoopSettings":
         """The settings of a loop folder that holds ``stored`` (its ``fixed()``, None for a new
@@ -105,7 +109,7 @@ class LoopSettings:
 
     def differences(self, stored: dict, only: set[str] | None = None) -> list[str]:
         """The settings that keep this loop from continuing one with ``stored`` settings."""
-        mine, saved = self.fixed(), {**self.BEFORE, **stored}
+        mine, saved = {**self.BEFORE, **self.fixed()}, {**self.BEFORE, **stored}
         differs = []
         for key in sorted(set(mine) | set(saved)):
             if (only is not None and key not in only) or mine.get(key) == saved.get(key):
@@ -120,7 +124,7 @@ class LoopSettings:
         differs = self.differences(stored, only)
         if not differs:
             return
-        saved, mine = {**self.BEFORE, **stored}, self.fixed()
+        saved, mine = {**self.BEFORE, **stored}, {**self.BEFORE, **self.fixed()}
 
         def option(key: str) -> str:
             return "--" + key.replace("_", "-")
@@ -194,7 +198,8 @@ class LoopSettings:
 
     def fixed(self) -> dict:
         """The settings a continued loop must share with the loop it continues (kept in loop.json)."""
-        return {k: v for k, v in asdict(self).items() if k not in self.MAY_CHANGE}
+        return {k: v for k, v in asdict(self).items()
+                if k not in self.MAY_CHANGE and (k not in self.KEPT_WHEN_SET or v != self.BEFORE[k])}
 
     def games_of(self, generation: int) -> int:
         """Self-play games of a generation."""
