@@ -64,11 +64,11 @@ struct SearchContext {
 // The cell played (context.chosen) is the sampled child of the most visits
 // with the greatest such score. A Gumbel root draws no Dirichlet noise.
 // Every simulation passes through a sampled child: the others keep 0 visits.
+// context.sims, when set, replaces sims_per_move.
 //
-//  (precondition: at least one player left) into
-// `root` (precondition: a new root). Returns the root's evaluation error of
-// kind `failure`, after writing "Error evaluating root node: <debug text>".
-// Throws GameStopped, writing nothing, for an evaluation error of kind
+// Preconditions: `game` has at least one player left; `root` is a new root.
+// Returns the root's evaluation error of kind `failure`, after writing
+// "Error evaluating root node: <debug text>". Throws GameStopped, writing nothing, for an evaluation error of kind
 // `stop` and for any error of the stop check; tarnex::InternalError when a
 // leaf evaluation fails (the message carries the error's debug text) or
 // when noise is needed and dirichlet_alpha is not above 0.
@@ -91,9 +91,10 @@ Child& select_child(Node& node, float c_base, float c_init, FirstPlay first_play
 
 // The visit count that sequential halving over k actions with `sims`
 // simulations gives the action entered by each simulation: phases that halve
-// the considered actions (never below 2) until one is left, each phase giving
-// every action it considers max(1, floor(sims / (ceil(log2 k) * considered)))
-// more visits, cut at `sims` entries; for k = 1 simply 0, 1, 2, ...
+// the considered actions (never below 2) until the budget is spent, each
+// phase giving every action it considers
+// max(1, floor(sims / (ceil(log2 k) * considered))) more visits, cut at
+// `sims` entries; for k = 1 simply 0, 1, 2, ...
 std::vector<std::uint32_t> gumbel_schedule(std::uint32_t k, std::uint64_t sims);
 
 // The value transform of the completed Q values of a node's children, in
