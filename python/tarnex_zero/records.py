@@ -28,6 +28,12 @@ without use for them ignores them, and records without them stay valid):
 * ``q_values``: (M, 400) float32, the mean value backed up through each child
   for the player to move at the root (NaN for cells without a visited child).
 
+Beside them, games with a playout cap hold (optional; a record without it has
+every move fully searched):
+
+* ``full_search``: (M,) bool, whether the move was searched with the full
+  number of simulations; a cheap search's visits are no policy target.
+
 A record is written atomically: a temporary file in the same folder (named
 ``.game-NNNNNN.npz.<pid>.<random>.tmp``), flushed and fsynced, then renamed over
 the final name, so a reader sees either no file or a complete one. A temporary
@@ -68,6 +74,7 @@ _MAX_METADATA_CHARS = 1 << 20
 RECORD_NAME = re.compile(r"game-(\d{6,})\.npz")
 _KEYS = ("history", "policies", "payoff", "scores", "metadata")
 _ROOT_KEYS = ("root_values", "root_visits", "priors", "q_values")
+_FULL_KEY = "full_search"
 
 
 class RecordError(ValueError):
@@ -82,19 +89,33 @@ class RootStats:
     root_visits: np.ndarray  # (M,) int32
     priors: np.ndarray  # (M, 400) float32
     q_values: np.ndarray  # (M, 400) float32, NaN without a visited child
+    full_search: np.ndarray | None = None  # (M,) bool; None: every move fully searched
 
     def arrays(self) -> dict[str, np.ndarray]:
-        return {key: getattr(self, key) for key in _ROOT_KEYS}
+        """The arrays a record holds: the four, and full_search when some move was a cheap search."""
+        arrays = {key: getattr(self, key) for key in _ROOT_KEYS}
+        if self.full_search is not None and not self.full_search.all():
+            arrays[_FULL_KEY] = self.full_search
+        return arrays
+
+    @property
+    def full(self) -> np.ndarray:
+        """(M,) bool: the moves searched with the full number of simulations."""
+        if self.full_search is None:
+            return np.ones(len(self.root_visits), dtype=bool)
+        return self.full_search
 
     @classmethod
-    def checked(cls, moves: int, root_values, root_visits, priors, q_values) -> "RootStats":
-        """The four arrays as a record holds them; RecordError when a shape does not fit ``moves``."""
+    def checked(cls, moves: int, root_values, root_visits, priors, q_values, full_search=None) -> "RootStats":
+        """The arrays as a record holds them; RecordError when a shape does not fit ``moves``."""
         stats = cls(np.ascontiguousarray(root_values, dtype=np.float32),
                     np.ascontiguousarray(root_visits, dtype=np.int32),
                     np.ascontiguousarray(priors, dtype=np.float32),
-                    np.ascontiguousarray(q_values, dtype=np.float32))
+                    np.ascontiguousarray(q_values, dtype=np.float32),
+                    None if full_search is None else np.ascontiguousarray(full_search, dtype=bool))
         for key, shape in (("root_values", (moves,)), ("root_visits", (moves,)),
-                           ("priors", (moves, CELLS)), ("q_values", (moves, CELLS))):
+                           ("priors", (moves, CELLS)), ("q_values", (moves, CELLS)),
+                           *((("full_search", (moves,)),) if full_search is not None else ())):
             if getattr(stats, key).shape != shape:
                 raise RecordError(f"{key} must be {shape}, got shape {getattr(stats, key).shape}")
         return stats
@@ -325,6 +346,7 @@ _LAYOUT = {
     "root_visits": (np.int32, ("M",)),
     "priors": (np.float32, ("M", CELLS)),
     "q_values": (np.float32, ("M", CELLS)),
+    "full_search": (np.bool_, ("M",)),
 }
 # The metadata fields a reader uses, and the types they must have when present.
 _META_TYPES = {"format_version": int, "game_index": int, "moves": int, "settings": dict, "runner": dict,
@@ -360,8 +382,10 @@ def check_layout(path) -> int:
             if missing:
                 raise RecordError(f"{path.name}: missing {', '.join(missing)}")
             present = [key for key in _ROOT_KEYS if key in keys]
-            if present and len(present) != len(_ROOT_KEYS):
+            if present and len(present) != len(_ROOT_KEYS) or (_FULL_KEY in keys and not present):
                 raise RecordError(f"{path.name}: malformed search roots")
+            if _FULL_KEY in keys:
+                present.append(_FULL_KEY)
             dtype, shape = _declared(archive, "metadata")
             if dtype.kind != "U" or shape != () or dtype.itemsize // 4 > _MAX_METADATA_CHARS:
                 raise RecordError(f"{path.name}: malformed metadata")
@@ -373,7 +397,7 @@ def check_layout(path) -> int:
                     moves = shape[0]
                 expected = tuple(moves if side == "M" else side for side in want_shape)
                 if dtype != np.dtype(want_dtype) or shape != expected or not 0 <= (moves or 0) <= MAX_MOVES:
-                    what = "search roots" if key in _ROOT_KEYS else key
+                    what = "search roots" if key in _ROOT_KEYS or key == _FULL_KEY else key
                     raise RecordError(f"{path.name}: malformed {what}: {dtype.str} {shape} "
                                       f"(a game is at most {MAX_MOVES} moves)")
             return int(moves)
@@ -412,6 +436,8 @@ def read_record(path, *, index: int | None = None) -> GameRecord:
         with np.load(path, allow_pickle=False) as data:
             arrays = {key: data[key] for key in _KEYS}
             root_arrays = [data[key] for key in _ROOT_KEYS if key in data.files]
+            if root_arrays and _FULL_KEY in data.files:
+                root_arrays.append(data[_FULL_KEY])
     except (OSError, EOFError, ValueError, zipfile.BadZipFile, KeyError, RuntimeError) as error:
         raise RecordError(f"{path.name}: unreadable: {error}") from None
     metadata = _metadata(path, str(arrays["metadata"][()]))

@@ -137,7 +137,7 @@ self_play::Config read_config(nb::handle config) {
     }
     return true;
   });
-  // Settings without it search as the self-play module does.
+  // Settings without these search as the self-play module does.
   if (nb::hasattr(config, "first_play")) {
     const auto first_play = nb::cast<std::string>(nb::getattr(config, "first_play"));
     if (first_play == "parent")
@@ -145,6 +145,23 @@ self_play::Config read_config(nb::handle config) {
     else if (first_play != "loss")
       throw nb::value_error("first_play is 'loss' or 'parent'");
   }
+  if (nb::hasattr(config, "root")) {
+    const auto root = nb::cast<std::string>(nb::getattr(config, "root"));
+    if (root == "gumbel")
+      c.root = self_play::RootRule::gumbel;
+    else if (root != "puct")
+      throw nb::value_error("root is 'puct' or 'gumbel'");
+  }
+  if (nb::hasattr(config, "gumbel_k")) {
+    c.gumbel_k = nb::cast<std::uint32_t>(nb::getattr(config, "gumbel_k"));
+    if (c.gumbel_k == 0) throw nb::value_error("gumbel_k must be at least 1");
+  }
+  if (nb::hasattr(config, "playout_cap")) {
+    c.full_search_share = static_cast<float>(nb::cast<double>(nb::getattr(config, "playout_cap")));
+    if (!(c.full_search_share >= 0.0f)) throw nb::value_error("playout_cap must be a share from 0 to 1");
+  }
+  if (nb::hasattr(config, "fast_sims_per_move"))
+    c.fast_sims = nb::cast<std::uint64_t>(nb::getattr(config, "fast_sims_per_move"));
   return c;
 }
 
@@ -498,9 +515,10 @@ PyMethodDef runner_next_finished_def = {
     "next_finished($self, timeout)\n--\n\n"
     "Waits up to timeout seconds for a finished game: None, or (index, ok, stopped, error, history (M, 2) "
     "int32, policies (M, 400) float32, payoff (4,) float32, scores (4,) int32, seconds, root_values (M,) float32, "
-    "root_visits (M,) int32, priors (M, 400) float32, q_values (M, 400) float32); the last four describe each "
-    "move's search root (the network's value for the mover there, the root's visits, the priors before noise, "
-    "the children's mean values for the mover, NaN without a visit)."};
+    "root_visits (M,) int32, priors (M, 400) float32, q_values (M, 400) float32, full_search (M,) uint8); the "
+    "last five describe each move's search root (the network's value for the mover there, the root's visits, the "
+    "priors before noise, the children's mean values for the mover, NaN without a visit, and 1 for a full search, "
+    "0 for a playout cap's cheap one)."};
 
 void add_method(nb::handle cls, PyMethodDef* def) {
   PyObject* descr = PyDescr_NewMethod(reinterpret_cast<PyTypeObject*>(cls.ptr()), def);
@@ -550,7 +568,8 @@ nb::object finished_to_python(runner::FinishedGame&& g) {
                         owned_array(std::move(g.root_values), {moves}),
                         owned_array(std::move(g.root_visits), {moves}),
                         owned_array(std::move(g.priors), {moves, runner::kLogits}),
-                        owned_array(std::move(g.q_values), {moves, runner::kLogits}));
+                        owned_array(std::move(g.q_values), {moves, runner::kLogits}),
+                        owned_array(std::move(g.full_search), {moves}));
 }
 
 }  // namespace

@@ -413,6 +413,7 @@ void GameRunner::play_order(const GameOrder& order, Seat& place, std::int32_t id
       const self_play::RootSearch& search = record.searches.at(m);
       out.root_values.push_back(search.value);
       out.root_visits.push_back(static_cast<std::int32_t>(search.visits));
+      out.full_search.push_back(search.full ? 1 : 0);
       for (const self_play::ChildSearch& c : search.children) {
         out.priors[m * kLogits + static_cast<std::size_t>(c.cell)] = c.prior;
         if (c.visits > 0) out.q_values[m * kLogits + static_cast<std::size_t>(c.cell)] = c.q;
@@ -443,6 +444,7 @@ void GameRunner::play_order(const GameOrder& order, Seat& place, std::int32_t id
     out.root_visits.clear();
     out.priors.clear();
     out.q_values.clear();
+    out.full_search.clear();
   }
   out.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
 }

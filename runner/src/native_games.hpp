@@ -68,6 +68,8 @@ struct FinishedGame {
   std::vector<std::int32_t> root_visits;
   std::vector<float> priors;
   std::vector<float> q_values;
+  // Per move: 1 for a full search, 0 for a playout cap's cheap one.
+  std::vector<std::uint8_t> full_search;
   std::array<float, kSeats> payoff{};
   std::array<std::int32_t, kSeats> score{};
   double seconds = 0.0;

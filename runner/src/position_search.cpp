@@ -47,13 +47,20 @@ PositionSearch search_position(std::span<const std::uint32_t> cells, const self_
   if (!noise) search.exploration_fraction = 0.0f;
   self_play::Rng rng = seed ? self_play::Rng(*seed) : self_play::Rng();
   self_play::RootEvaluation evaluation;
-  const self_play::SearchContext context{rng, nullptr, nullptr, self_play::kStopCheckInterval, &evaluation};
+  const self_play::SearchContext base{.rng = rng, .root_evaluation = &evaluation};
+  // A full search; without noise a Gumbel root draws none either.
+  self_play::SearchContext context = self_play::move_context(base, config, cells.size() + 1, true);
+  if (!noise && config.root == self_play::RootRule::gumbel) context.root_noise = false;
+  std::uint32_t chosen = 0;
+  context.chosen = &chosen;
   self_play::Node root;
   if (auto error = self_play::run_search(game, search, network, root, context))
     throw std::runtime_error("the network failed on this position: " + error->debug_text());
   PositionSearch out;
   out.root = self_play::root_search(root, evaluation);
-  out.cell = self_play::choose_move(root, cells.size() + 1, config.sample_moves, rng);
+  out.cell = config.root == self_play::RootRule::gumbel
+                 ? chosen
+                 : self_play::choose_move(root, cells.size() + 1, config.sample_moves, rng);
   return out;
 }
 

@@ -38,8 +38,10 @@ struct PositionSearch {
 
 // Searches the position after `cells` as a self-play game's move `moves_played`
 // (which decides whether the move is sampled, see self_play::choose_move).
-// `noise`: Dirichlet noise on the root's priors as in self-play; without it the
-// root keeps the network's priors (for analysis). Throws std::invalid_argument
+// `noise`: the root's noise as in self-play (Dirichlet noise on a PUCT root's
+// priors; a Gumbel root's Gumbel noise while the move is in the sampling
+// phase); without it the root keeps the network's priors and a Gumbel root
+// draws no noise (for analysis). Throws std::invalid_argument
 // for a position that is over or not reachable, std::runtime_error when the
 // root evaluation fails, and what the search throws otherwise.
 PositionSearch search_position(std::span<const std::uint32_t> cells, const self_play::Config& config,

@@ -221,7 +221,7 @@ void backup_credit() {
     RuleNet net(absolute);
     const tarnex::Game game = position_after(moves);
     Node root;
-    const SearchContext context{rng};
+    const SearchContext context{.rng = rng};
     const auto error = run_search(game, config_of(300), net, root, context);
     check(!error, "backup: the search runs");
     check(root.visit_count == 300, "backup: the root counts every simulation");
@@ -532,6 +532,226 @@ void root_searches() {
   check(q_ok, "roots: a child's mean value is NaN without a visit and a value otherwise");
 }
 
+// Logits falling by 0.01 a cell (as RuleNet's); every value 1 for a position
+// in which `best` is covered, 0 otherwise.
+class CellNet final : public Network {
+ public:
+  explicit CellNet(std::uint32_t best) : best_(best) {}
+
+  std::optional<EvalError> infer(const Planes& planes, std::uint8_t, NetworkReply& reply) override {
+    for (std::size_t i = 0; i < kMaxLogits; ++i) reply.logits[i] = -0.01f * static_cast<float>(i);
+    reply.logit_count = kMaxLogits;
+    bool covered = false;
+    for (std::size_t k = 0; k < 4; ++k) covered = covered || planes[k][best_] == 1.0f;
+    reply.values.fill(covered ? 1.0f : 0.0f);
+    reply.value_count = 4;
+    return std::nullopt;
+  }
+
+ private:
+  std::uint32_t best_;
+};
+
+void gumbel_schedules() {
+  struct Case {
+    std::uint32_t k;
+    std::uint64_t sims;
+    std::vector<std::uint32_t> expected;
+  };
+  const std::vector<Case> cases = {
+      {1, 4, {0, 1, 2, 3}},
+      {4, 8, {0, 0, 0, 0, 1, 1, 2, 2}},
+      {4, 16, {0, 0, 0, 0, 1, 1, 1, 1, 2, 2, 3, 3, 4, 4, 5, 5}},
+      {2, 5, {0, 0, 1, 1, 2}},
+      {16, 16, std::vector<std::uint32_t>(16, 0)},
+      {8, 3, {0, 0, 0}},
+      {8, 0, {}},
+  };
+  for (const Case& c : cases)
+    check(gumbel_schedule(c.k, c.sims) == c.expected,
+          "gumbel schedule k=" + std::to_string(c.k) + " sims=" + std::to_string(c.sims));
+}
+
+// The root's children sorted by cell: the first move's legal cells.
+std::vector<std::uint32_t> root_cells(const Node& root) {
+  std::vector<std::uint32_t> cells;
+  for (const Child& c : root.children) cells.push_back(c.cell);
+  std::sort(cells.begin(), cells.end());
+  return cells;
+}
+
+void gumbel_root() {
+  const tarnex::Game start;
+  // Without noise the sampled actions are the k of the highest priors (the
+  // lowest cells); the one of them whose positions are worth 1 survives the
+  // halving although its prior is the lowest of the sampled, and every
+  // simulation went to a sampled child.
+  for (std::uint32_t k : {2u, 4u, 8u}) {
+    for (std::uint64_t sims : {std::uint64_t{3}, std::uint64_t{16}, std::uint64_t{40}}) {
+      Node probe;
+      Rng probe_rng(1);
+      RuleNet rule({0.0f, 0.0f, 0.0f, 0.0f});
+      Values values;
+      evaluate(probe, start, rule, values, probe_rng);
+      const std::vector<std::uint32_t> cells = root_cells(probe);
+      const std::uint32_t best = cells[std::min<std::size_t>(k, sims) - 1];
+      CellNet net(best);
+      Config config = config_of(sims);
+      config.root = RootRule::gumbel;
+      config.gumbel_k = k;
+      Rng rng(5);
+      std::uint32_t chosen = 400;
+      SearchContext context{.rng = rng};
+      context.root_noise = false;
+      context.chosen = &chosen;
+      Node root;
+      run_search(start, config, net, root, context);
+      std::uint64_t total = 0;
+      bool outside = false;
+      for (const Child& c : root.children) {
+        total += c.node.visit_count;
+        if (c.node.visit_count > 0 && c.cell > cells[k - 1]) outside = true;
+      }
+      const std::string name = " (k=" + std::to_string(k) + ", sims=" + std::to_string(sims) + ")";
+      check(total == sims && root.visit_count == sims, "gumbel: the simulations are exactly the budget" + name);
+      check(!outside, "gumbel: no simulation enters an action that was not sampled" + name);
+      check(chosen == best, "gumbel: the child of the best value survives" + name);
+    }
+  }
+  // With noise and k = 1 every simulation goes to the Gumbel-top-1 of the
+  // priors, and that is the move: drawn as the search draws it, after the
+  // root's expansion.
+  for (std::uint64_t seed = 1; seed <= 20; ++seed) {
+    RuleNet net({0.25f, 0.5f, 0.75f, 1.0f});
+    Rng twin(seed);
+    Node expected_root;
+    Values values;
+    evaluate(expected_root, start, net, values, twin);
+    std::uint32_t expected = 400;
+    double best_score = -std::numeric_limits<double>::infinity();
+    for (const Child& c : expected_root.children) {
+      const double g = -std::log(-std::log(twin.uniform_double()));
+      const double score = g + std::log(static_cast<double>(c.node.prior));
+      if (score > best_score) {
+        best_score = score;
+        expected = c.cell;
+      }
+    }
+    Config config = config_of(6);
+    config.root = RootRule::gumbel;
+    config.gumbel_k = 1;
+    Rng rng(seed);
+    std::uint32_t chosen = 400;
+    SearchContext context{.rng = rng};
+    context.chosen = &chosen;
+    Node root;
+    run_search(start, config, net, root, context);
+    const Node* played = root.find(chosen);
+    check(chosen == expected && played && played->visit_count == 6,
+          "gumbel: k=1 plays the Gumbel-top-1 of the priors with every simulation, seed " + std::to_string(seed));
+  }
+  // With noise, over seeds: at most k children visited, the budget spent.
+  bool spent = true, within = true;
+  for (std::uint64_t seed = 1; seed <= 20; ++seed) {
+    RuleNet net({0.25f, 0.5f, 0.75f, 1.0f});
+    Config config = config_of(16);
+    config.root = RootRule::gumbel;
+    config.gumbel_k = 4;
+    Rng rng(seed);
+    SearchContext context{.rng = rng};
+    Node root;
+    run_search(start, config, net, root, context);
+    std::uint64_t total = 0, visited = 0;
+    for (const Child& c : root.children) {
+      total += c.node.visit_count;
+      visited += c.node.visit_count > 0;
+    }
+    spent = spent && total == 16;
+    within = within && visited == 4;
+  }
+  check(spent, "gumbel: with noise the budget is spent");
+  check(within, "gumbel: with noise exactly the k sampled children are visited");
+}
+
+// A playout cap in a seeded game: the cheap moves are searched with
+// fast_sims, the full ones with sims_per_move, and the record says which.
+void playout_cap() {
+  RuleNet net({0.25f, 0.5f, 0.75f, 1.0f});
+  Config config = config_of(8, 19652.0f, 1.25f, 0.25f, 30);
+  config.full_search_share = 0.25f;
+  config.fast_sims = 2;
+  Rng rng(31);
+  GameOptions options;
+  options.rng = &rng;
+  options.record_searches = true;
+  const TrainingRecord record = std::get<TrainingRecord>(play_game(config, net, options));
+  std::size_t full = 0;
+  bool visits_ok = true;
+  for (const RootSearch& s : record.searches) {
+    full += s.full;
+    visits_ok = visits_ok && s.visits == (s.full ? 8u : 2u);
+  }
+  check(visits_ok, "playout cap: full moves have sims_per_move visits, cheap ones fast_sims");
+  // A binomial count of n moves at p = 0.25 lies within 6 standard deviations.
+  const double n = static_cast<double>(record.searches.size());
+  check(std::fabs(static_cast<double>(full) - 0.25 * n) < 6.0 * std::sqrt(n * 0.25 * 0.75),
+        "playout cap: about a quarter of the moves are full");
+  check(full > 0 && full < record.searches.size(), "playout cap: both kinds of move occur");
+}
+
+// FNV-1a over a record's moves, visit fractions and root statistics: a game's
+// fingerprint, fixed for a seed, a network and the default search options.
+std::uint64_t record_digest(const TrainingRecord& record) {
+  std::uint64_t h = 1469598103934665603ull;
+  auto mix = [&](const void* data, std::size_t size) {
+    const auto* bytes = static_cast<const unsigned char*>(data);
+    for (std::size_t i = 0; i < size; ++i) h = (h ^ bytes[i]) * 1099511628211ull;
+  };
+  for (const tarnex::Move& m : record.history) {
+    mix(&m.player, sizeof m.player);
+    mix(&m.cell, sizeof m.cell);
+  }
+  for (const auto& entry : record.policies)
+    for (const PolicyEntry& e : entry) {
+      mix(&e.cell, sizeof e.cell);
+      mix(&e.fraction, sizeof e.fraction);
+    }
+  for (const RootSearch& s : record.searches) {
+    mix(&s.value, sizeof s.value);
+    mix(&s.visits, sizeof s.visits);
+    for (const ChildSearch& c : s.children) {
+      mix(&c.cell, sizeof c.cell);
+      mix(&c.prior, sizeof c.prior);
+      mix(&c.visits, sizeof c.visits);
+      mix(&c.q, sizeof c.q);
+    }
+  }
+  return h;
+}
+
+// Seeded games with the default options (a PUCT root, every move fully
+// searched) keep the fingerprints they had before the search's options
+// existed, with root noise on and sampled opening moves, and with first play
+// at the parent's value.
+void default_options_keep_the_records() {
+  struct Case {
+    FirstPlay first_play;
+    std::uint64_t expected;
+  };
+  for (const Case& c : {Case{FirstPlay::loss, 3733728449684079417ull}, Case{FirstPlay::parent, 8305508377066066380ull}}) {
+    RuleNet net({0.25f, 0.5f, 0.75f, 1.0f});
+    Rng rng(23);
+    GameOptions options;
+    options.rng = &rng;
+    options.record_searches = true;
+    Config config = config_of(12, 19652.0f, 1.25f, 0.25f, 30);
+    config.first_play = c.first_play;
+    GameResult result = play_game(config, net, options);
+    const std::uint64_t digest = record_digest(std::get<TrainingRecord>(result));
+    check(digest == c.expected, "defaults: the seeded record's fingerprint is unchanged");
+  }
+}
+
 int main() {
   selection();
   backup_credit();
@@ -543,6 +763,10 @@ int main() {
   quiet_by_default_and_seat_networks();
   failures_and_stops();
   root_searches();
+  default_options_keep_the_records();
+  gumbel_schedules();
+  gumbel_root();
+  playout_cap();
   if (failures == 0) std::printf("search: all checks passed\n");
   return failures == 0 ? 0 : 1;
 }

@@ -97,6 +97,26 @@ def test_a_loop_runs_its_generations_and_a_larger_count_goes_on(tmp_path):
     assert state["best"] == max([0] + [h["generation"] for h in state["history"] if h["accepted"]])
 
 
+def test_a_loop_with_a_gumbel_root_and_a_playout_cap_trains_on_improved_full_searches(tmp_path):
+    from tarnex_zero import records
+
+    out = tmp_path / "loop"
+    done = cli(*_loop(out, 1, "--root", "gumbel", "--gumbel-k", "4", "--playout-cap", "0.5", "--fast-sims", "1",
+                      "--games", "3"), timeout=300)
+    assert done.returncode == 0, done.stderr
+    _check_finished_loop(out, 1, first_games=3)
+    state = _state(out)
+    assert (state["settings"]["root"], state["settings"]["policy_target"]) == ("gumbel", "improved")
+    played = [records.read_record(p) for p in sorted((loop_module.gen_dir(out, 1) / "records").glob("game-*.npz"))]
+    full = [g.roots.full for g in played]
+    assert all(f.any() and not f.all() for f in full)
+    assert all((g.roots.root_visits == (2 * f + ~f)).all() for g, f in zip(played, full))
+    import torch
+
+    saved = torch.load(loop_module.gen_dir(out, 1) / "train" / "checkpoint.pt", weights_only=True)
+    assert saved["training"]["settings"]["policy_target"] == "improved"
+
+
 def _settings(*args):
     return settings_from(build_parser().parse_args([str(a) for a in args]))
 

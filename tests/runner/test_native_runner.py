@@ -1,5 +1,6 @@
 """Native games: legal records, reproducible seeds, a network per seat, failures and stops without a hang."""
 import collections
+import hashlib
 import threading
 import time
 
@@ -390,3 +391,39 @@ def test_first_play_at_the_parent_value_spreads_the_search_over_more_children():
     assert children_visited("parent") > 1.5 * children_visited("loss")
     with pytest.raises(ValueError, match="first.play"):
         native.play_games([RuleNetwork()], [(0, 0, 0, 0)], SearchSettings(first_play="x"))
+
+
+def search_digest(games):
+    h = hashlib.sha256()
+    for g in games:
+        for a in (g.history, g.policies, g.payoff, g.roots.root_values, g.roots.root_visits, g.roots.priors,
+                  g.roots.q_values):
+            h.update(np.ascontiguousarray(a).tobytes())
+    return h.hexdigest()[:16]
+
+
+@pytest.mark.parametrize("first_play, digest", [("loss", "efb922a2a938b5b8"), ("parent", "13a5bfce957ade9d")])
+def test_seeded_games_with_the_default_search_options_keep_their_records(first_play, digest):
+    # The fingerprint of these games before the Gumbel root and the playout cap existed: their defaults
+    # (a PUCT root, every move fully searched, nothing drawn for either) leave every record as it was.
+    # The uniform network is answered in the pipelines, whatever the input the others are sent.
+    settings = SearchSettings(sims_per_move=8, first_play=first_play)
+    games = native.play_games([UniformEvaluator()], [(0, 0, 0, 0)] * 2, settings, game_seed=5, threads=1)
+    assert search_digest(games) == digest
+    assert all(g.roots.full_search.all() for g in games)
+
+
+@pytest.mark.parametrize("k, sims", [(1, 8), (4, 16), (16, 16)])
+def test_a_gumbel_root_spends_its_simulations_on_at_most_k_children(k, sims):
+    settings = SearchSettings(sims_per_move=sims, root="gumbel", gumbel_k=k, sample_moves=10)
+    (game,) = native.play_games([RuleNetwork()], [(0, 0, 0, 0)], settings, game_seed=2, threads=1)
+    check_game(game)
+    visits = np.rint(game.policies * game.roots.root_visits[:, None])
+    legal = (game.roots.priors > 0).sum(axis=1)
+    assert (game.roots.root_visits == sims).all() and (visits.sum(axis=1) == sims).all()
+    assert ((visits > 0).sum(axis=1) <= np.minimum(k, legal)).all()
+    # The move played is one of the most visited sampled children.
+    played = visits[np.arange(len(visits)), game.history[:, 1]]
+    assert (played == visits.max(axis=1)).all()
+    with pytest.raises(ValueError, match="root"):
+        native.play_games([RuleNetwork()], [(0, 0, 0, 0)], SearchSettings(root="x"))

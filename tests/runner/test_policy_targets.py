@@ -76,3 +76,45 @@ def test_the_window_takes_improved_targets_in_the_movers_frame(tmp_path):
     legal = np.unpackbits(improved.planes, axis=1).reshape(-1, 5, 400)[:, 4] > 0
     assert ((improved.policies > 0) <= legal).all()
     np.testing.assert_array_equal(improved.policy_valid, visits.policy_valid)
+
+
+def test_a_gumbel_search_plays_the_best_of_its_improved_policy_among_its_survivors():
+    """Past the sampling phase a Gumbel root draws no noise and plays the most visited sampled child of
+    the greatest ln prior + sigma(completed Q): the child its recorded improved policy puts first among
+    them, so training's target and the search's choice are one policy."""
+    from test_native_runner import RuleNetwork
+    from tarnex_zero.play import SearchSettings, native
+
+    settings = SearchSettings(sims_per_move=16, root="gumbel", gumbel_k=8, sample_moves=4)
+    games = native.play_games([RuleNetwork()], [(0, 0, 0, 0)] * 2, settings, game_seed=11, threads=1)
+    checked = 0
+    for game in games:
+        improved = improved_policies(game.roots, game.policies)
+        visits = np.rint(game.policies * game.roots.root_visits[:, None])
+        for move in range(3, len(game.history)):
+            cell = game.history[move, 1]
+            survivors = np.flatnonzero(visits[move] == visits[move].max())
+            assert visits[move, cell] == visits[move].max()
+            assert improved[move, cell] >= improved[move, survivors].max() * (1 - 1e-5)
+            checked += len(survivors) > 1
+    assert checked > 50, "moves whose survivors the improved policy had to tell apart"
+
+
+def test_a_playout_cap_trains_the_policy_on_full_searches_only(tmp_path):
+    """About the share asked of the moves is fully searched; the record keeps which, and the window
+    masks the policy of the others while their values stay."""
+    res = cli("selfplay", "--games", 2, "--out", tmp_path / "capped", "--network", "uniform", "--no-progress",
+              "--sims-per-move", 8, "--playout-cap", 0.25, "--fast-sims", 2, "--game-seed", 4)
+    assert res.returncode == 0, res.stderr
+    games = [records.read_record(p) for p in sorted((tmp_path / "capped").glob("game-*.npz"))]
+    full = np.concatenate([g.roots.full for g in games])
+    visits = np.concatenate([g.roots.root_visits for g in games])
+    assert (visits == np.where(full, 8, 2)).all()
+    # A binomial count at p = 0.25 stays within 6 standard deviations of its mean.
+    assert abs(full.sum() - 0.25 * len(full)) < 6 * np.sqrt(len(full) * 0.25 * 0.75)
+    for target in ("visits", "improved"):
+        window = load_window([tmp_path / "capped"], validation=0.0, policy_target=target)
+        np.testing.assert_array_equal(window.policy_valid, full)
+        assert (window.policies[~full] == 0).all() and (window.policies[full].sum(axis=1) > 0.99).all()
+        assert len(window.values) == len(full)
+

@@ -88,6 +88,9 @@ def test_the_residual_network_serves_a_run(tmp_path):
         (["--network", "uniform", "--out", " "], "--out"),
         (["--network-threads", "0"], "--network-threads"),
         (["--network", "uniform", "--transport", "inproc", "--first-play", "parent"], "needs --transport native"),
+        (["--network", "uniform", "--transport", "inproc", "--root", "gumbel"], "needs --transport native"),
+        (["--network", "uniform", "--transport", "mp", "--playout-cap", "0.5"], "needs --transport native"),
+        (["--network", "uniform", "--gumbel-k", "0"], "--gumbel-k"),
     ],
 )
 def test_bad_settings_are_refused_with_one_line_before_anything_starts(tmp_path, args, words):

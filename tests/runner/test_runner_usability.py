@@ -27,6 +27,9 @@ SMALL = ["--network", "uniform", "--no-progress"]
     (["--sims-per-move", "3"], "--sims-per-move 2"),
     (["--sims-per-move", "2", "--c-init", "2.5"], "--c-init 1.25"),
     (["--sims-per-move", "2", "--exploration-fraction", "0"], "--exploration-fraction 0.25"),
+    # Options the first records do not name hold their defaults there.
+    (["--sims-per-move", "2", "--root", "gumbel"], "--root 'puct'"),
+    (["--sims-per-move", "2", "--playout-cap", "0.5"], "--playout-cap 1.0"),
     pytest.param(["--sims-per-move", "2", "--network", "resnet", "--seed", "1", "--network-threads", "1"],
                  "another network (uniform",
                  marks=pytest.mark.skipif(not HAVE_TORCH, reason="needs PyTorch")),

@@ -88,6 +88,12 @@ def test_run_settings_name_the_bound_that_is_passed(tmp_path, changes, text):
      "--cpus-per-worker must be a whole number of at least 1, not 0"),
     (dict(first_play="best"), "--first-play must be one of loss, parent, not 'best'"),
     (dict(lr=20.0), "--lr must be above 0 and at most 10, not 20.0"),
+    (dict(root="alpha"), "--root must be one of puct, gumbel, not 'alpha'"),
+    (dict(root="gumbel"), "--root gumbel trains on the search's improved policy: give --policy-target improved "
+                          "(its visits are spent by sequential halving, no policy to learn)"),
+    (dict(root="gumbel", policy_target="improved", gumbel_k=0),
+     "--gumbel-k must be between 1 and 400, not 0"),
+    (dict(playout_cap=1.5), "--playout-cap must be between 0 and 1, not 1.5"),
 ])
 def test_loop_settings_refuse_a_bad_value_with_its_line(tmp_path, changes, text):
     with pytest.raises(LoopError) as refused:
@@ -103,6 +109,12 @@ def test_loop_settings_refuse_a_bad_value_with_its_line(tmp_path, changes, text)
     (dict(backend="ray", transport="mp"),
      "--backend ray runs each worker's games as threads: use another --transport than mp"),
     (dict(transport="pigeon"), "--transport must be one of native, inproc, mp, not 'pigeon'"),
+    (dict(transport="inproc", search=SearchSettings(root="gumbel", gumbel_k=8)),
+     "--root gumbel, --gumbel-k 8 need --transport native (the self-play module's own searches have none of "
+     "these options: a PUCT root, every move fully searched, an unvisited child valued at 0)"),
+    (dict(transport="mp", search=SearchSettings(playout_cap=0.25, gumbel_k=8)),
+     "--playout-cap 0.25 needs --transport native (the self-play module's own searches have none of these "
+     "options: a PUCT root, every move fully searched, an unvisited child valued at 0)"),
 ])
 def test_run_settings_refuse_a_bad_value_with_its_line(tmp_path, changes, text):
     with pytest.raises(SettingsError) as refused:
@@ -171,3 +183,35 @@ def test_loop_json_keeps_the_settings_it_always_kept():
     # A loop kept before the input formats goes on with the networks it made: format 1.
     before = {k: v for k, v in on_ray.fixed().items() if k != "input_format"}
     assert LoopSettings.continuing(before, {}, out=Path("loop")).input_format == 1
+
+
+def test_the_search_options_name_only_what_differs_from_the_module_s_search():
+    """Records and results of a default search hold the keys they always held; the native runner's
+    options appear once given, and a cheap search takes a quarter of the full one by default."""
+    assert set(SearchSettings().as_dict()) == {"sims_per_move", "sample_moves", "c_base", "c_init",
+                                               "dirichlet_alpha", "exploration_fraction", "first_play"}
+    levers = SearchSettings(sims_per_move=16, root="gumbel", playout_cap=0.25)
+    assert levers.as_dict()["root"] == "gumbel" and levers.as_dict()["playout_cap"] == 0.25
+    assert "gumbel_k" not in levers.as_dict() and levers.fast_sims_per_move == 4
+    assert SearchSettings(sims_per_move=2, playout_cap=0.5).fast_sims_per_move == 1
+    assert SearchSettings(**levers.as_dict()) == levers
+
+
+def test_a_gumbel_loop_trains_on_the_improved_policy_and_keeps_its_options(tmp_path):
+    from tarnex_zero.cli.main import build_parser
+    from tarnex_zero.cli.loop import settings_from
+
+    args = build_parser().parse_args(["loop", "--out", str(tmp_path / "loop"), "--root", "gumbel",
+                                      "--playout-cap", "0.25", "--fast-sims", "4"])
+    settings = settings_from(args)
+    settings.check()
+    assert settings.policy_target == "improved"
+    assert (settings.search.root, settings.search.gumbel_k, settings.search.playout_cap,
+            settings.search.fast_sims_per_move) == ("gumbel", 16, 0.25, 4)
+    # The arena's matches search every move fully, with the same root.
+    assert (settings.arena_search.root, settings.arena_search.playout_cap) == ("gumbel", 1.0)
+    assert settings.fixed()["root"] == "gumbel" and settings.fixed()["playout_cap"] == 0.25
+    # A loop folder of the defaults continues one of its own settings with these given: refused.
+    plain = LoopSettings(out=tmp_path / "loop")
+    assert plain.differences(plain.fixed()) == []
+    assert settings.differences(plain.fixed()) == ["fast_sims", "playout_cap", "policy_target", "root"]

@@ -54,6 +54,7 @@ def add_parser(commands) -> None:
     O.sample_moves(ap, "a searching player samples moves 1 .. M-1 in proportion to the visits, then plays the "
                        "most visited")
     O.first_play(ap)
+    O.root(ap, match=True)
     O.precision(ap, "float: the networks as trained; int8: every network player but uniform plays its "
                     "checkpoint's int8 export (train --int8)")
     O.no_progress(ap)
@@ -69,7 +70,8 @@ def settings_from(args) -> ArenaSettings:
         players=tuple(args.players), games=args.games, looks=args.looks, early_stop=not args.no_early_stop,
         seed=args.seed, games_log=args.games_log, json_path=args.json,
         search=SearchSettings(sims_per_move=args.sims, sample_moves=args.sample_moves,
-                              exploration_fraction=ARENA_EXPLORATION_FRACTION, first_play=args.first_play),
+                              exploration_fraction=ARENA_EXPLORATION_FRACTION, first_play=args.first_play,
+                              root=args.root, gumbel_k=args.gumbel_k),
         in_flight=args.in_flight, threads=args.threads, progress=not args.no_progress, backend=args.backend,
         precision=args.precision,
         ray=RayOptions(args.address, args.workers, args.cpus_per_worker))

@@ -64,6 +64,8 @@ def add_parser(commands) -> None:
     O.learning_rate(lp, "learning rate (default: the trainer's)")
     O.policy_target(lp, d.policy_target)
     O.first_play(lp)
+    O.root(lp)
+    O.playout_cap(lp)
     lp.add_argument("--int8", action="store_true",
                     help="each generation's training also exports its int8 network (train --int8)")
     O.precision(lp, "float: self-play and the arena serve the networks as trained; int8: their int8 exports "
@@ -104,7 +106,8 @@ class _Default:
 # The options of the settings a loop folder keeps (LoopSettings.fixed()), by their parser names.
 _STORED = ("generations", "games", "first_games", "teacher", "teacher_target", "sims", "blocks", "channels",
            "input_format", "steps",
-           "first_steps", "batch_size", "window_min", "window_max", "lr", "policy_target", "first_play", "no_gate",
+           "first_steps", "batch_size", "window_min", "window_max", "lr", "policy_target", "first_play", "root",
+           "gumbel_k", "playout_cap", "fast_sims", "no_gate",
            "gate_games", "anchor_games", "seed")
 
 
@@ -130,6 +133,9 @@ def settings_from(args) -> LoopSettings:
         if isinstance(value, _Default) or value is None or (name == "no_gate" and value is False):
             continue
         given["gate" if name == "no_gate" else name] = not value if name == "no_gate" else value
+    # a Gumbel root trains on the improved policy unless told otherwise
+    if given.get("root") == "gumbel" and "policy_target" not in given:
+        given["policy_target"] = "improved"
     # --generations may always change; a default one is the default, not the folder's
     given.setdefault("generations", _value(args.generations))
     runtime = dict(out=args.out, in_flight=args.in_flight, threads=args.threads, progress=not args.no_progress,

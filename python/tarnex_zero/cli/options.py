@@ -13,7 +13,8 @@ from pathlib import Path
 
 from ..base.ray_options import BACKENDS
 from ..networks.features import FORMATS
-from ..play.settings import DEFAULT_FIRST_PLAY, DEFAULT_SAMPLE_MOVES, FIRST_PLAY, POLICY_TARGETS
+from ..play.settings import (DEFAULT_FIRST_PLAY, DEFAULT_GUMBEL_K, DEFAULT_ROOT, DEFAULT_SAMPLE_MOVES, FIRST_PLAY,
+                             POLICY_TARGETS, ROOTS)
 from .help import HelpFormatter
 
 NO_PROGRESS_BAR = "no progress bar (the summary is still printed)"
@@ -105,6 +106,31 @@ def first_play(parser) -> None:
                         help="the value a search gives a child it has not visited: loss (0, as the self-play "
                              "module's searches do) or parent (the mean value of the node's visited children, "
                              "so that a few simulations compare several children); native games only")
+
+
+def root(parser, match: bool = False) -> None:
+    """--root and --gumbel-k: how a native search's root spends its simulations."""
+    played = ("a match plays the best surviving action, with Gumbel noise only in the moves --sample-moves "
+              "samples" if match else
+              "self-play draws the Gumbel noise in the moves --sample-moves samples and then plays the best "
+              "survivor without noise; train on --policy-target improved")
+    parser.add_argument("--root", choices=ROOTS, default=DEFAULT_ROOT,
+                        help="puct: the root selects by PUCT with Dirichlet noise (as the self-play module's "
+                             "searches); gumbel: it samples --gumbel-k actions without replacement (Gumbel-top-k "
+                             "over the priors' logits) and spends the simulations on them by sequential halving, "
+                             f"PUCT below the root ({played}); native games only")
+    parser.add_argument("--gumbel-k", type=int, default=DEFAULT_GUMBEL_K, metavar="K",
+                        help="actions a Gumbel root samples (at most the legal ones)")
+
+
+def playout_cap(parser) -> None:
+    """--playout-cap and --fast-sims: full searches for a share of the moves, cheap ones for the rest."""
+    parser.add_argument("--playout-cap", type=number, default=1.0, metavar="P",
+                        help="share of the moves searched with the full simulations; the others get a cheap "
+                             "search of --fast-sims without root noise, and train only the value (1: every "
+                             "move is fully searched); native games only")
+    parser.add_argument("--fast-sims", type=int, default=None, metavar="S",
+                        help="simulations of a cheap search (default: a quarter of the full ones, at least 1)")
 
 
 def precision(parser, help: str = "float: the network as trained; int8: its int8 export (train --int8) on ONNX "

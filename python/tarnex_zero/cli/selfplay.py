@@ -124,6 +124,8 @@ def add_parser(commands) -> None:
     search.add_argument("--exploration-fraction", type=float, default=DEFAULT_EXPLORATION_FRACTION,
                         help="share of the root prior replaced by the Dirichlet noise (0 to 1)")
     O.first_play(search)
+    O.root(search)
+    O.playout_cap(search)
     sp.set_defaults(handler=run)
 
 
@@ -163,6 +165,10 @@ def settings_from(args) -> RunSettings:
             dirichlet_alpha=args.dirichlet_alpha,
             exploration_fraction=args.exploration_fraction,
             first_play=args.first_play,
+            root=args.root,
+            gumbel_k=args.gumbel_k,
+            playout_cap=args.playout_cap,
+            fast_sims=args.fast_sims,
         ),
     )
 

@@ -61,15 +61,17 @@ class SparsePolicies:
     :class:`records.RootStats`) their priors and values travel the same way, over the root's
     children, and ``roots()`` rebuilds them."""
 
-    __slots__ = ("moves", "rows", "cells", "fractions", "root_values", "root_visits", "priors", "q_values")
+    __slots__ = ("moves", "rows", "cells", "fractions", "root_values", "root_visits", "priors", "q_values",
+                 "full_search")
 
     def __init__(self, dense: np.ndarray, roots=None):
         dense = np.asarray(dense, dtype=np.float32)
         self.moves = int(dense.shape[0])
         self.rows, self.cells, self.fractions = self._sparse(dense, dense != 0)
-        self.root_values = self.root_visits = self.priors = self.q_values = None
+        self.root_values = self.root_visits = self.priors = self.q_values = self.full_search = None
         if roots is not None:
             self.root_values, self.root_visits = roots.root_values, roots.root_visits
+            self.full_search = roots.full_search
             children = (roots.priors != 0) | np.isfinite(roots.q_values)
             self.priors = self._sparse(roots.priors, children)
             self.q_values = roots.q_values[children]
@@ -94,12 +96,13 @@ class SparsePolicies:
 
         rows, cells, priors = self.priors
         return RootStats(self.root_values, self.root_visits, self._dense(rows, cells, priors, 0.0),
-                         self._dense(rows, cells, self.q_values, np.nan))
+                         self._dense(rows, cells, self.q_values, np.nan), self.full_search)
 
     def __getstate__(self):
         return tuple(getattr(self, key) for key in self.__slots__)
 
     def __setstate__(self, state):
+        self.full_search = None  # a state from before the playout cap
         for key, value in zip(self.__slots__, state):
             setattr(self, key, value)
 

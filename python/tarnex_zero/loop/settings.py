@@ -11,7 +11,8 @@ from ..base.checks import (MAX_IN_FLIGHT, check_at_least, check_choice, check_fo
 from ..base.ray_options import BACKENDS, RayOptions
 from ..networks.features import DEFAULT_FORMAT, FORMATS
 from ..play.native import SEARCH_FREE_SEATS
-from ..play.settings import FIRST_PLAY, POLICY_TARGETS, RAY_IN_FLIGHT, SearchSettings, native_in_flight
+from ..play.settings import (DEFAULT_GUMBEL_K, DEFAULT_ROOT, FIRST_PLAY, POLICY_TARGETS, RAY_IN_FLIGHT, ROOTS,
+                             SearchSettings, native_in_flight)
 from ..training.settings import TEACHER_TARGETS
 
 __all__ = ["LoopSettings", "LoopError"]
@@ -54,6 +55,13 @@ class LoopSettings:
     policy_target: str = "visits"
     # How the searches of self-play and the arena value an unvisited child (SearchSettings.first_play).
     first_play: str = "loss"
+    # The root of self-play's and the arena's searches (SearchSettings.root, gumbel_k): a Gumbel root
+    # trains on the improved policy. The arena's matches play the best surviving action.
+    root: str = DEFAULT_ROOT
+    gumbel_k: int = DEFAULT_GUMBEL_K
+    # Self-play's playout cap (SearchSettings.playout_cap, fast_sims); the arena searches every move fully.
+    playout_cap: float = 1.0
+    fast_sims: int | None = None
     gate: bool = True
     gate_games: int = 200
     anchor_games: int = 200
@@ -81,7 +89,12 @@ class LoopSettings:
     MAY_GROW = ("games", "steps", "window_max")
     # What a saved loop that predates a setting ran with.
     BEFORE = {"policy_target": "visits", "first_play": "loss", "teacher": None, "first_steps": None,
-              "teacher_target": "cell", "input_format": 1}
+              "teacher_target": "cell", "input_format": 1, "root": DEFAULT_ROOT, "gumbel_k": DEFAULT_GUMBEL_K,
+              "playout_cap": 1.0, "fast_sims": None}
+
+    # Settings that loop.json holds only where they differ from BEFORE, so that a loop with the
+    # defaults keeps the file a loop before them wrote.
+    KEPT_WHEN_SET = ("root", "gumbel_k", "playout_cap", "fast_sims")
 
     @classmethod
     def continuing(cls, stored: dict | None, given: dict, **runtime) -> "LoopSettings":
@@ -99,7 +112,7 @@ class LoopSettings:
 
     def differences(self, stored: dict, only: set[str] | None = None) -> list[str]:
         """The settings that keep this loop from continuing one with ``stored`` settings."""
-        mine, saved = self.fixed(), {**self.BEFORE, **stored}
+        mine, saved = {**self.BEFORE, **self.fixed()}, {**self.BEFORE, **stored}
         differs = []
         for key in sorted(set(mine) | set(saved)):
             if (only is not None and key not in only) or mine.get(key) == saved.get(key):
@@ -114,7 +127,7 @@ class LoopSettings:
         differs = self.differences(stored, only)
         if not differs:
             return
-        saved, mine = {**self.BEFORE, **stored}, self.fixed()
+        saved, mine = {**self.BEFORE, **stored}, {**self.BEFORE, **self.fixed()}
 
         def option(key: str) -> str:
             return "--" + key.replace("_", "-")
@@ -178,13 +191,19 @@ class LoopSettings:
             raise LoopError("--precision int8 serves the generations' int8 networks: give --int8 too, so that "
                             "training exports them")
         check_choice("policy-target", self.policy_target, POLICY_TARGETS)
+        check_choice("root", self.root, ROOTS)
+        if self.root == "gumbel" and self.policy_target != "improved":
+            raise LoopError("--root gumbel trains on the search's improved policy: give --policy-target improved "
+                            "(its visits are spent by sequential halving, no policy to learn)")
+        self.search.check()
         if self.lr is not None:
             check_within("lr", self.lr, lambda v: 0 < v <= 10, "above 0 and at most 10")
         check_folder("out", self.out)
 
     def fixed(self) -> dict:
         """The settings a continued loop must share with the loop it continues (kept in loop.json)."""
-        return {k: v for k, v in asdict(self).items() if k not in self.MAY_CHANGE}
+        return {k: v for k, v in asdict(self).items()
+                if k not in self.MAY_CHANGE and (k not in self.KEPT_WHEN_SET or v != self.BEFORE[k])}
 
     def games_of(self, generation: int) -> int:
         """Self-play games of a generation."""
@@ -204,9 +223,10 @@ class LoopSettings:
 
     @property
     def search(self) -> SearchSettings:
-        return SearchSettings(sims_per_move=self.sims, first_play=self.first_play)
+        return SearchSettings(sims_per_move=self.sims, first_play=self.first_play, root=self.root,
+                              gumbel_k=self.gumbel_k, playout_cap=self.playout_cap, fast_sims=self.fast_sims)
 
     @property
     def arena_search(self) -> SearchSettings:
         return SearchSettings(sims_per_move=self.sims, exploration_fraction=ARENA_EXPLORATION_FRACTION,
-                              first_play=self.first_play)
+                              first_play=self.first_play, root=self.root, gumbel_k=self.gumbel_k)

@@ -110,13 +110,13 @@ class NativeDriver(GameDriver):
         item = self._runner.next_finished(timeout)
         if item is None:
             return None
-        index, ok, stopped, error, history, policies, payoff, scores, seconds, *roots = item
+        index, ok, stopped, error, history, policies, payoff, scores, seconds, *roots, full = item
         seats = self._seats.pop(index, (0, 0, 0, 0))
         if not ok:
             return StoppedGame(index, error) if stopped else FailedGame(index, error)
         started, finished = finished_now(seconds)
         return FinishedGame(index, history, policies, payoff, scores, seats, seconds, started, finished, 0,
-                            RootStats(*roots))
+                            RootStats(*roots, full_search=full.astype(bool)))
 
     @property
     def done(self) -> bool:
@@ -254,10 +254,11 @@ def search_position(picks: Sequence[int], config: SearchSettings, evaluator, *, 
     """The search of the native games for the player to move after ``picks`` (cells from the start),
     as move ``len(picks) + 1`` of a game (so the move is sampled while the game's first
     ``config.sample_moves`` moves last). ``evaluator``: a network (``evaluate(planes)``), asked on
-    this thread one position at a time; noise: the root's Dirichlet noise as ``config`` gives it (the
-    default), or none. ``pieces``: empty, or per pick -1 or the position (in the mover's remaining
-    pieces) of the piece that ended its turn there, for a whole piece laid that also begins a bigger
-    one. ValueError for a position that is over or cannot be reached."""
+    this thread one position at a time; noise: the root's noise as ``config`` gives it (the
+    default: Dirichlet noise when its exploration fraction is above 0, and then a Gumbel root's noise
+    in the sampling phase), or none. ``pieces``: empty, or per pick -1 or the position (in the mover's
+    remaining pieces) of the piece that ended its turn there, for a whole piece laid that also begins
+    a bigger one. ValueError for a position that is over or cannot be reached."""
     config.check()
     if noise is None:
         noise = config.exploration_fraction > 0

@@ -39,6 +39,7 @@ from ..base.signals import StopSignals
 from ..inference.host import release
 from ..networks.features import refuse_on_planes_path
 from ..play.module import module_version
+from ..play.settings import SearchSettings
 from .local import RUNNERS
 from .settings import RunSettings
 from .summary import RunFailed, RunSummary, count, stop_requested
@@ -236,10 +237,14 @@ def _refuse_mixed(out: Path, done_before: dict[int, dict], search: dict, network
     for index in sorted(done_before):
         meta = done_before[index]
         theirs = meta.get("settings") or {}
-        for key, value in search.items():
-            if key in theirs and theirs[key] != value:
+        # The native runner's options are named only where they differ from the module's search.
+        defaults = SearchSettings.NATIVE_DEFAULTS
+        for key in [*search, *(k for k in defaults if k in theirs and k not in search)]:
+            value = search.get(key, defaults.get(key))
+            held = theirs.get(key, defaults.get(key)) if key in defaults else theirs.get(key, value)
+            if held != value:
                 raise SettingsError(
-                    f"{out} holds records made with --{key.replace('_', '-')} {theirs[key]!r} "
+                    f"{out} holds records made with --{key.replace('_', '-')} {held!r} "
                     f"({records.record_path(out, index).name}), not {value!r}; {hint}")
         net = meta.get("network") or {}
         if (net.get("name"), net.get("checksum")) != (network["name"], network["checksum"]):

@@ -13,7 +13,7 @@ from ..base.errors import SettingsError
 from ..base.ray_options import BACKENDS, RayOptions
 from ..networks import DEFAULT_NETWORK, PRECISIONS
 from ..play.native import SEARCH_FREE_SEATS
-from ..play.settings import DEFAULT_CACHE_MB, DEFAULT_FIRST_PLAY, SearchSettings
+from ..play.settings import DEFAULT_CACHE_MB, SearchSettings
 
 __all__ = ["RunSettings", "TRANSPORTS", "BACKENDS", "PRECISIONS"]
 
@@ -71,9 +71,11 @@ class RunSettings:
         check_cache_mb(self.cache_mb)
         if self.game_seed is not None and self.transport != "native":
             raise SettingsError("--game-seed needs --transport native")
-        if self.search.first_play != DEFAULT_FIRST_PLAY and self.transport != "native":
-            raise SettingsError(f"--first-play {self.search.first_play} needs --transport native (the self-play "
-                                "module's own searches value an unvisited child at 0)")
+        native_only = self.search.native_options()
+        if native_only and self.transport != "native":
+            raise SettingsError(f"{', '.join(native_only)} {'needs' if len(native_only) == 1 else 'need'} "
+                                "--transport native (the self-play module's own searches have none of these "
+                                "options: a PUCT root, every move fully searched, an unvisited child valued at 0)")
         check_choice("transport", self.transport, TRANSPORTS)
         check_choice("precision", self.precision, PRECISIONS)
         self._check_backend()

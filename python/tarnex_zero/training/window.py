@@ -36,7 +36,8 @@ class Window:
     ``planes`` (N, 250) uint8: the five planes bit-packed (``np.unpackbits`` to
     (N, 2000)), or for ``input_format`` 2 the (N, 561) bit-packed requests of that format
     (:func:`.networks.features.unpack`); ``policies`` (N, 400) float16 visit fractions; ``policy_valid``
-    (N,) bool; ``values`` (N, 4) float32 payoffs in mover-first order. Rows
+    (N,) bool, the rows whose policy trains (searched with visits, and fully: a playout cap's
+    cheap searches train the value only); ``values`` (N, 4) float32 payoffs in mover-first order. Rows
     ``[0, train)`` are for training, ``[train, N)`` for validation.
     ``files`` are the games taken, ``(folder, file name)``; ``skipped`` the record files left out
     as unreadable, ``(path, why)``, and ``listed`` how many record files the folders hold.
@@ -176,6 +177,8 @@ def _encode_game(record: records.GameRecord, path: Path, policy_target: str = "v
     policies = record.policies
     with np.errstate(invalid="ignore"):
         valid = np.isfinite(policies).all(axis=1) & (policies.sum(axis=1) > 0)
+    if record.roots is not None:  # a playout cap's cheap searches train the value only
+        valid &= record.roots.full
     # A game without a searched move (a teacher's) keeps its targets as they are, which is what the
     # improved policy gives such moves: skipping it saves most of the game's reading time.
     if policy_target == "improved" and record.roots is not None and (record.roots.root_visits > 0).any():

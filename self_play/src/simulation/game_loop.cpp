@@ -45,6 +45,17 @@ RootSearch root_search(const Node& root, const RootEvaluation& evaluation) {
   return out;
 }
 
+bool full_search(const Config& config, Rng& rng) {
+  return !(config.full_search_share < 1.0f) || rng.uniform_float() < config.full_search_share;
+}
+
+SearchContext move_context(const SearchContext& base, const Config& config, std::uint64_t moves_recorded, bool full) {
+  SearchContext context = base;
+  if (!full) context.sims = config.fast_sims;
+  context.root_noise = full && (config.root != RootRule::gumbel || moves_recorded < config.sample_moves);
+  return context;
+}
+
 std::uint32_t choose_move(const Node& root, std::uint64_t moves_recorded, std::uint64_t sample_moves, Rng& rng) {
   if (root.children.empty()) throw tarnex::InternalError("the search root has no children to choose from");
   if (moves_recorded < sample_moves) {
@@ -91,8 +102,11 @@ std::string summary_line(const std::array<float, tarnex::kPlayerCount>& payoff,
 GameResult play_game(const Config& config, const SeatNetworks& seats, const GameOptions& options) {
   Rng& rng = options.rng ? *options.rng : thread_rng();
   RootEvaluation evaluation;
-  const SearchContext context{rng, options.lines, options.stop, options.stop_interval,
-                              options.record_searches ? &evaluation : nullptr};
+  const SearchContext context{.rng = rng,
+                              .lines = options.lines,
+                              .stop = options.stop,
+                              .stop_interval = options.stop_interval,
+                              .root_evaluation = options.record_searches ? &evaluation : nullptr};
   tarnex::Game game;
   std::vector<std::vector<PolicyEntry>> policies;
   std::vector<RootSearch> searches;
@@ -115,13 +129,20 @@ GameResult play_game(const Config& config, const SeatNetworks& seats, const Game
       }
       Network& network = *seats[static_cast<std::size_t>(*player)];
       Node root;
-      if (auto error = run_search(game, config, network, root, context)) {
+      const bool full = full_search(config, rng);
+      std::uint32_t chosen = 0;
+      SearchContext move = move_context(context, config, policies.size() + 1, full);
+      move.chosen = &chosen;
+      if (auto error = run_search(game, config, network, root, move)) {
         if (options.lines) options.lines->write_line("Error running MCTS: " + error->debug_text());
         return std::string(kRunError);
       }
       policies.push_back(visit_fractions(root));
-      if (options.record_searches) searches.push_back(root_search(root, evaluation));
-      cell = choose_move(root, policies.size(), config.sample_moves, rng);
+      if (options.record_searches) {
+        searches.push_back(root_search(root, evaluation));
+        searches.back().full = full;
+      }
+      cell = config.root == RootRule::gumbel ? chosen : choose_move(root, policies.size(), config.sample_moves, rng);
     }
     game.apply(cell);
     if (bar) bar->advance(1);

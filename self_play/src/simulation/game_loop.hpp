@@ -45,6 +45,9 @@ struct RootSearch {
   float value;
   std::uint32_t visits;
   std::vector<ChildSearch> children;
+  // Searched with sims_per_move; false: a playout cap's cheap search with
+  // fast_sims (Config::full_search_share), whose visits are no policy target.
+  bool full = true;
 };
 
 struct TrainingRecord {
@@ -95,6 +98,10 @@ struct GameOptions {
 // a move of player p uses seats[p] for every position of its tree.
 using SeatNetworks = std::array<Network*, tarnex::kPlayerCount>;
 
+// The move played after a search: a Gumbel root's surviving action (so with
+// a Gumbel root sample_moves bounds the moves whose search draws Gumbel noise,
+// see move_context), else choose_move's.
+//
 // Plays one game, every seat searching with `network`. Returns the record,
 // or kRunError after writing the two error lines (a root evaluation failed).
 // Throws GameStopped (nothing written) when an evaluation error of kind
@@ -113,6 +120,17 @@ std::vector<PolicyEntry> visit_fractions(const Node& root);
 
 // The statistics of a searched root, given the network's evaluation of it.
 RootSearch root_search(const Node& root, const RootEvaluation& evaluation);
+
+// Whether a move is fully searched: always with a full_search_share of 1 or
+// more (nothing is drawn), else a uniform draw from `rng` below the share.
+bool full_search(const Config& config, Rng& rng);
+
+// The search of move `moves_recorded` (counting it, as choose_move does)
+// with `config` and, unless `full`, with the cheap search of a playout cap:
+// fast_sims simulations and no root noise. A Gumbel root draws its noise
+// only while the move is in the sampling phase (moves_recorded below
+// sample_moves); after it, it halves by logits and values alone.
+SearchContext move_context(const SearchContext& base, const Config& config, std::uint64_t moves_recorded, bool full);
 
 // The cell to play: with moves_recorded < sample_moves one drawn from `rng`
 // in proportion to the visit counts (the last child when the walk picks
