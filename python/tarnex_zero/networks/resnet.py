@@ -8,8 +8,20 @@ Shape of the network (``blocks`` residual blocks of ``channels`` channels):
 * stem: 3x3 convolution to ``channels``, batch norm, ReLU;
 * tower: ``blocks`` residual blocks, each 3x3 conv, BN, ReLU, 3x3 conv, BN,
   skip connection, ReLU;
-* policy head: 1x1 conv to 2 channels, BN, ReLU, linear 800 -> 400: one logit
-  per cell, row-major (cell = row*20 + col);
+* global pooling (``global_pool_blocks``, the indices of the blocks that pool;
+  none by default): such a block also takes a 3x3 conv of its input to
+  ``global_pool_channels`` channels, BN, ReLU, their mean and maximum over the
+  board, and a linear layer of them as a per-channel bias added to its first
+  conv's output (after its BN, before its ReLU), so that every cell sees a
+  summary of the whole board;
+* policy head (``policy_head``): ``"dense"`` (the default), 1x1 conv to 2
+  channels, BN, ReLU, linear 800 -> 400, most of a small network's weights;
+  or ``"conv"``, a 1x1 conv to ``policy_channels`` channels, BN, plus a pooled
+  bias (1x1 conv to ``policy_channels``, BN, ReLU, mean and maximum over the
+  board, linear), ReLU, 1x1 conv to one logit per cell. Either gives one logit
+  per cell, row-major (cell = row*20 + col). A checkpoint whose
+  hyper-parameters lack these keys is a dense-head network without pooling
+  blocks;
 * value head (``head="pooled"``, every network made now): the mean and the
   maximum of every tower channel over the board, linear 2*channels ->
   ``value_hidden``, ReLU, linear -> 4, then a softmax, so the four values are
@@ -71,6 +83,9 @@ DEFAULT_CHANNELS = 32
 DEFAULT_VALUE_HIDDEN = 64
 HEADS = ("pooled", "conv")
 DEFAULT_HEAD = "pooled"
+POLICY_HEADS = ("dense", "conv")
+DEFAULT_POLICY_HEAD = "dense"
+DEFAULT_POLICY_CHANNELS = 16
 # Ownership classes of a cell at the end of the game, seen from the mover:
 # empty, the mover, next, opposite, previous.
 OWNERSHIP_CLASSES = 5
@@ -90,6 +105,54 @@ class ResidualBlock(nn.Module):
         return torch.relu(x + y)
 
 
+class PoolBias(nn.Module):
+    """A per-channel bias (B, out, 1, 1) from the whole board: a conv of the input to ``pooled``
+    channels, BN, ReLU, the mean and the maximum of each over the board, linear -> ``out``."""
+
+    def __init__(self, channels: int, pooled: int, out: int, kernel: int):
+        super().__init__()
+        self.conv = nn.Conv2d(channels, pooled, kernel, padding=kernel // 2, bias=False)
+        self.bn = nn.BatchNorm2d(pooled)
+        self.linear = nn.Linear(2 * pooled, out)
+
+    def forward(self, x: torch.Tensor) -> torch.Tensor:
+        g = torch.relu(self.bn(self.conv(x)))
+        return self.linear(torch.cat([g.mean(dim=(2, 3)), g.amax(dim=(2, 3))], dim=1))[:, :, None, None]
+
+
+class GlobalPoolBlock(ResidualBlock):
+    """A residual block whose first conv's output gets a bias pooled from the block's input."""
+
+    def __init__(self, channels: int, pooled: int):
+        super().__init__(channels)
+        self.pool = PoolBias(channels, pooled, channels, 3)
+
+    def forward(self, x: torch.Tensor) -> torch.Tensor:
+        y = torch.relu(self.bn1(self.conv1(x)) + self.pool(x))
+        y = self.bn2(self.conv2(y))
+        return torch.relu(x + y)
+
+
+class ConvPolicyHead(nn.Module):
+    """(B, channels, 20, 20) -> (B, 400): 1x1 conv, BN, plus a pooled bias, ReLU, 1x1 conv to one logit a cell."""
+
+    def __init__(self, channels: int, policy_channels: int):
+        super().__init__()
+        self.conv = nn.Conv2d(channels, policy_channels, 1, bias=False)
+        self.bn = nn.BatchNorm2d(policy_channels)
+        self.pool = PoolBias(channels, policy_channels, policy_channels, 1)
+        self.out = nn.Conv2d(policy_channels, 1, 1)
+
+    def forward(self, x: torch.Tensor) -> torch.Tensor:
+        return self.out(torch.relu(self.bn(self.conv(x)) + self.pool(x))).flatten(1)
+
+
+def every_other_block(blocks: int) -> tuple[int, ...]:
+    """The pooling blocks of a tower where every other block pools: the second, the fourth, ...
+    (the only one of a tower of one)."""
+    return tuple(range(1, blocks, 2)) or (0,)
+
+
 class ResNet(nn.Module):
     """planes (B, 5, 20, 20) -> (policy logits (B, 400), value logits (B, 4))."""
 
@@ -99,27 +162,51 @@ class ResNet(nn.Module):
         channels: int = DEFAULT_CHANNELS,
         value_hidden: int = DEFAULT_VALUE_HIDDEN,
         head: str = DEFAULT_HEAD,
+        policy_head: str = DEFAULT_POLICY_HEAD,
+        policy_channels: int = DEFAULT_POLICY_CHANNELS,
+        global_pool_blocks=(),
+        global_pool_channels: int | None = None,
     ):
         super().__init__()
         if head not in HEADS:
             raise ValueError(f"head must be one of {', '.join(HEADS)}, got {head!r}")
+        if policy_head not in POLICY_HEADS:
+            raise ValueError(f"policy_head must be one of {', '.join(POLICY_HEADS)}, got {policy_head!r}")
+        pooling = sorted(set(global_pool_blocks))
+        if len(pooling) != len(global_pool_blocks) or any(
+                isinstance(i, bool) or not isinstance(i, int) or not 0 <= i < blocks for i in pooling):
+            raise ValueError(f"global_pool_blocks must be distinct block indices below {blocks}, "
+                             f"got {list(global_pool_blocks)!r}")
+        if global_pool_channels is None:
+            global_pool_channels = max(1, channels // 4)
         self.hparams = {"blocks": blocks, "channels": channels, "value_hidden": value_hidden}
         if head != "conv":  # checkpoints of conv-head networks keep their original hyper-parameters
             self.hparams["head"] = head
+        # Absent from the hyper-parameters of a dense-head network without pooling blocks, so that
+        # those of every network saved before they existed stay as they were.
+        if policy_head != DEFAULT_POLICY_HEAD:
+            self.hparams.update(policy_head=policy_head, policy_channels=policy_channels)
+        if pooling:
+            self.hparams.update(global_pool_blocks=pooling, global_pool_channels=global_pool_channels)
+        self.policy_head = policy_head
         self.head = head
         self.stem = nn.Sequential(
             nn.Conv2d(PLANES + 1, channels, 3, padding=1, bias=False),
             nn.BatchNorm2d(channels),
             nn.ReLU(),
         )
-        self.tower = nn.Sequential(*(ResidualBlock(channels) for _ in range(blocks)))
-        self.policy = nn.Sequential(
-            nn.Conv2d(channels, 2, 1, bias=False),
-            nn.BatchNorm2d(2),
-            nn.ReLU(),
-            nn.Flatten(),
-            nn.Linear(2 * CELLS, CELLS),
-        )
+        self.tower = nn.Sequential(*(GlobalPoolBlock(channels, global_pool_channels) if i in pooling
+                                     else ResidualBlock(channels) for i in range(blocks)))
+        if policy_head == "conv":
+            self.policy = ConvPolicyHead(channels, policy_channels)
+        else:
+            self.policy = nn.Sequential(
+                nn.Conv2d(channels, 2, 1, bias=False),
+                nn.BatchNorm2d(2),
+                nn.ReLU(),
+                nn.Flatten(),
+                nn.Linear(2 * CELLS, CELLS),
+            )
         if head == "conv":
             self.value = nn.Sequential(
                 nn.Conv2d(channels, 1, 1, bias=False),
@@ -189,10 +276,16 @@ def inference_copy(model: ResNet) -> ResNet:
         setattr(owner, bn_name, nn.Identity())
 
     fold(fused.stem, "0", "1")
+    for module in list(fused.modules()):
+        if isinstance(module, PoolBias):
+            fold(module, "conv", "bn")
     for block in fused.tower:
         fold(block, "conv1", "bn1")
         fold(block, "conv2", "bn2")
-    fold(fused.policy, "0", "1")
+    if fused.policy_head == "conv":
+        fold(fused.policy, "conv", "bn")
+    else:
+        fold(fused.policy, "0", "1")
     if fused.head == "conv":
         fold(fused.value, "0", "1")
     return fused.to(memory_format=torch.channels_last)
@@ -276,7 +369,10 @@ def _positive(name: str, value) -> int:
 def from_hparams(hparams: dict) -> ResNet:
     """A network of the shape that ``hparams`` (a network's ``hparams``) describes; hyper-parameters
     without a ``head`` are those of a network saved before the pooled value head."""
-    values = {key: value if key == "head" else _positive(key, value) for key, value in hparams.items()}
+    values = {key: value if key in ("head", "policy_head", "global_pool_blocks") else _positive(key, value)
+              for key, value in hparams.items()}
+    if not isinstance(values.get("global_pool_blocks", []), (list, tuple)):
+        raise ValueError(f"global_pool_blocks must be a list of block indices, got {values['global_pool_blocks']!r}")
     values.setdefault("head", "conv")
     return ResNet(**values)
 
