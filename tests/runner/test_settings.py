@@ -165,6 +165,6 @@ def test_loop_json_keeps_the_settings_it_always_kept():
     on_ray = LoopSettings(out=Path("loop"), backend="ray", ray=RayOptions("auto", 4, 2), train_on_worker=True)
     assert on_ray.fixed() == LoopSettings(out=Path("elsewhere")).fixed() == {
         "games": 64, "first_games": None, "teacher": None, "teacher_target": "cell", "sims": 32, "blocks": 4,
-        "channels": 32, "steps": 200, "first_steps": None, "batch_size": 256, "window_min": 100_000, "window_max": 500_000, "lr": None,
+        "channels": 32, "policy_head": "dense", "global_pool": False, "steps": 200, "first_steps": None, "batch_size": 256, "window_min": 100_000, "window_max": 500_000, "lr": None,
         "policy_target": "visits", "first_play": "loss", "gate": True, "gate_games": 200, "anchor_games": 200,
         "seed": 0}

@@ -50,6 +50,7 @@ def add_parser(commands) -> None:
     O.sims(lp, d.sims, "simulations per move in self-play and in the arena")
     O.network_shape(lp, blocks=d.blocks, channels=d.channels, blocks_help="residual blocks of the network",
                     channels_help="channels of the network")
+    O.network_levers(lp, policy_head=d.policy_head, global_pool=d.global_pool)
     lp.add_argument("--steps", type=int, default=d.steps,
                     help="training steps per generation (fewer when the window would be reused more than 4 times)")
     lp.add_argument("--first-steps", type=int, default=None, metavar="N",
@@ -82,7 +83,7 @@ def add_parser(commands) -> None:
     ray.add_argument("--train-cpus", type=int, default=None, metavar="C",
                      help="CPUs of the training actor (default: those of the cluster's largest machine)")
     for action in lp._actions:  # a default shown in the help, told apart from the same value given
-        if action.dest in _STORED and action.default is not None and action.default is not False:
+        if action.dest in _STORED and action.default is not None and action.dest != "no_gate":
             action.default = _Default(action.default)
     lp.set_defaults(handler=run)
 
@@ -99,7 +100,8 @@ class _Default:
 
 
 # The options of the settings a loop folder keeps (LoopSettings.fixed()), by their parser names.
-_STORED = ("generations", "games", "first_games", "teacher", "teacher_target", "sims", "blocks", "channels", "steps",
+_STORED = ("generations", "games", "first_games", "teacher", "teacher_target", "sims", "blocks", "channels",
+           "policy_head", "global_pool", "steps",
            "first_steps", "batch_size", "window_min", "window_max", "lr", "policy_target", "first_play", "no_gate",
            "gate_games", "anchor_games", "seed")
 

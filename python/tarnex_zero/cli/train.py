@@ -33,13 +33,14 @@ def add_parser(commands) -> argparse.ArgumentParser:
     tp.add_argument("--out", type=Path, required=True, default=argparse.SUPPRESS,
                     help="folder for the checkpoint, metrics and curves")
     tp.add_argument("--init", type=Path, default=None, metavar="CHECKPOINT",
-                    help="start from this network instead of a random one (its shape wins over --blocks and "
-                         "--channels); the name default is the network that comes with the package")
+                    help="start from this network instead of a random one (its shape wins over --blocks, "
+                         "--channels, --policy-head and --global-pool); the name default is the network that comes with the package")
     O.no_progress(tp, O.NO_PROGRESS_BAR)
     O.summary_json(tp)
     net = tp.add_argument_group("the network")
     O.network_shape(net, blocks=d.blocks, channels=d.channels, blocks_help="residual blocks",
                     channels_help="channels of each block")
+    O.network_levers(net, policy_head=d.policy_head, global_pool=d.global_pool)
     net.add_argument("--threads", type=int, default=None, metavar="T",
                      help="PyTorch threads (default: every core this process may use)")
     O.device(net, "PyTorch device, e.g. cuda", d.device)
@@ -103,6 +104,7 @@ def add_parser(commands) -> argparse.ArgumentParser:
 def settings_from(args):
     return TrainSettings(
         data=list(args.records), out=args.out, init=args.init, blocks=args.blocks, channels=args.channels,
+        policy_head=args.policy_head, global_pool=args.global_pool,
         batch_size=args.batch_size, steps=args.steps, reuse=args.reuse, window_min=args.window_min,
         window_max=args.window_max, optimizer=args.optimizer, lr=args.lr, momentum=args.momentum,
         weight_decay=args.weight_decay, schedule=args.schedule, warmup=args.warmup,

@@ -9,6 +9,7 @@ from ..arena import ARENA_EXPLORATION_FRACTION
 from ..base.checks import (MAX_IN_FLIGHT, check_at_least, check_choice, check_folder, check_unset, check_whole,
                            check_within, refusals_as)
 from ..base.ray_options import BACKENDS, RayOptions
+from ..networks.shape import DEFAULT_GLOBAL_POOL, DEFAULT_POLICY_HEAD, POLICY_HEADS
 from ..play.native import SEARCH_FREE_SEATS
 from ..play.settings import FIRST_PLAY, POLICY_TARGETS, RAY_IN_FLIGHT, SearchSettings, native_in_flight
 from ..training.settings import TEACHER_TARGETS
@@ -38,6 +39,9 @@ class LoopSettings:
     sims: int = 32  # simulations per move in self-play and in the arena
     blocks: int = 4
     channels: int = 32
+    # The policy head and the global pooling of the networks (networks.shape).
+    policy_head: str = DEFAULT_POLICY_HEAD
+    global_pool: bool = DEFAULT_GLOBAL_POOL
     steps: int = 200  # training steps per generation (fewer if the window is small)
     # Training steps of generation 1 (None: --steps): a first network that learns a teacher's
     # moves from scratch takes more than a later one that goes on from its predecessor.
@@ -78,7 +82,7 @@ class LoopSettings:
     MAY_GROW = ("games", "steps", "window_max")
     # What a saved loop that predates a setting ran with.
     BEFORE = {"policy_target": "visits", "first_play": "loss", "teacher": None, "first_steps": None,
-              "teacher_target": "cell"}
+              "teacher_target": "cell", "policy_head": "dense", "global_pool": False}
 
     @classmethod
     def continuing(cls, stored: dict | None, given: dict, **runtime) -> "LoopSettings":
@@ -164,6 +168,9 @@ class LoopSettings:
                 check_whole(name, value)
         check_whole("cpus-per-worker", self.ray.cpus_per_worker)
         check_choice("first-play", self.first_play, FIRST_PLAY)
+        check_choice("policy-head", self.policy_head, POLICY_HEADS)
+        if not isinstance(self.global_pool, bool):
+            raise LoopError(f"--global-pool must be on or off, not {self.global_pool!r}")
         check_choice("teacher-target", self.teacher_target, TEACHER_TARGETS)
         if self.teacher is not None:
             check_choice("teacher", self.teacher, SEARCH_FREE_SEATS)

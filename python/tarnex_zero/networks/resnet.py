@@ -73,6 +73,7 @@ from ..base.cpus import solo_network_threads
 from ..base.files import atomic_write
 from .frame import FRAME_BOARD, FRAME_MOVER, FRAMES, evaluate_in_frame
 from .planes import CELLS, PLANES, PLAYERS, SIDE, check_planes
+from .shape import DEFAULT_POLICY_HEAD, POLICY_HEADS
 
 CHECKPOINT_FORMAT = "tarnex-zero-resnet"
 # 1: no frame (the board frame); 2: adds "frame".
@@ -83,8 +84,6 @@ DEFAULT_CHANNELS = 32
 DEFAULT_VALUE_HIDDEN = 64
 HEADS = ("pooled", "conv")
 DEFAULT_HEAD = "pooled"
-POLICY_HEADS = ("dense", "conv")
-DEFAULT_POLICY_HEAD = "dense"
 DEFAULT_POLICY_CHANNELS = 16
 # Ownership classes of a cell at the end of the game, seen from the mover:
 # empty, the mover, next, opposite, previous.
@@ -145,12 +144,6 @@ class ConvPolicyHead(nn.Module):
 
     def forward(self, x: torch.Tensor) -> torch.Tensor:
         return self.out(torch.relu(self.bn(self.conv(x)) + self.pool(x))).flatten(1)
-
-
-def every_other_block(blocks: int) -> tuple[int, ...]:
-    """The pooling blocks of a tower where every other block pools: the second, the fourth, ...
-    (the only one of a tower of one)."""
-    return tuple(range(1, blocks, 2)) or (0,)
 
 
 class ResNet(nn.Module):

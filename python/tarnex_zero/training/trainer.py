@@ -73,6 +73,7 @@ from ..base.signals import StopSignals
 from ..networks import quantize
 from ..networks.default import resolve_checkpoint
 from ..networks.frame import FRAME_MOVER
+from ..networks.shape import pooling_blocks
 from .losses import Batches, batch_tensors, losses
 from .settings import CHECKPOINT_NAME, CURVES_NAME, INT8_NAME, METRICS_NAME, ONNX_NAME, TrainError, TrainSettings
 from .window import Window, load_window
@@ -340,7 +341,9 @@ def train(settings: TrainSettings, *, echo: Callable[[str], None] | None = None,
         if model is None:
             with torch.random.fork_rng(devices=[]):
                 torch.manual_seed(settings.seed)
-                model = resnet.ResNet(blocks=settings.blocks, channels=settings.channels)
+                model = resnet.ResNet(blocks=settings.blocks, channels=settings.channels,
+                                      policy_head=settings.policy_head,
+                                      global_pool_blocks=pooling_blocks(settings.blocks, settings.global_pool))
         bound = max(1, int(settings.reuse * window.train / settings.batch_size))
         steps = min(settings.steps, bound) if settings.steps is not None else bound
         if settings.steps is not None and settings.steps > bound:
