@@ -31,14 +31,25 @@ def trained(games, tmp_path_factory):
     return out, summary
 
 
+@pytest.fixture(scope="module", params=["dense", "conv-policy", "global-pool"])
+def trained_each(request, games, tmp_path_factory):
+    """The trained fixture's network, and one of each other policy head and pooling."""
+    if request.param == "dense":
+        return request.getfixturevalue("trained")
+    lever = dict(policy_head="conv") if request.param == "conv-policy" else dict(global_pool=True)
+    out = tmp_path_factory.mktemp("int8") / "net"
+    summary = train(TrainSettings(data=[games], out=out, int8=True, **TINY, **lever), echo=lambda line: None)
+    return out, summary
+
+
 def window_planes(folder):
     window = load_window([folder], validation=0.0)
     planes = np.unpackbits(window.planes, axis=1)[:, :2000].reshape(-1, 5, 20, 20).astype(np.float32)
     return planes
 
 
-def test_training_writes_an_int8_network_that_agrees_with_the_float_one(trained, games):
-    out, summary = trained
+def test_training_writes_an_int8_network_that_agrees_with_the_float_one(trained_each, games):
+    out, summary = trained_each
     assert summary.int8 == out / "checkpoint.int8.onnx" and summary.int8.is_file()
     check = summary.int8_check
     assert check["passed"] and check["positions"] > 0 and check["calibration_positions"] > 0

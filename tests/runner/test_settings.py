@@ -87,6 +87,7 @@ def test_run_settings_name_the_bound_that_is_passed(tmp_path, changes, text):
     (dict(backend="ray", ray=RayOptions(cpus_per_worker=0)),
      "--cpus-per-worker must be a whole number of at least 1, not 0"),
     (dict(first_play="best"), "--first-play must be one of loss, parent, not 'best'"),
+    (dict(policy_head="wide"), "--policy-head must be one of dense, conv, not 'wide'"),
     (dict(lr=20.0), "--lr must be above 0 and at most 10, not 20.0"),
 ])
 def test_loop_settings_refuse_a_bad_value_with_its_line(tmp_path, changes, text):

@@ -94,10 +94,11 @@ class TrainSettings:
     progress: bool = True
 
     # The settings a continued run must share with the run it continues.
-    FIXED = ("blocks", "channels", "policy_head", "global_pool", "batch_size", "optimizer", "lr", "momentum", "weight_decay", "schedule",
-              "warmup", "value_weight", "seed", "reuse", "policy_target", "teacher_target")
+    FIXED = ("blocks", "channels", "policy_head", "global_pool", "batch_size", "optimizer", "lr", "momentum",
+             "weight_decay", "schedule", "warmup", "value_weight", "seed", "reuse", "policy_target", "teacher_target")
     # What a saved run that predates a fixed setting ran with.
-    FIXED_BEFORE = {"policy_target": "visits", "teacher_target": "cell", "policy_head": "dense", "global_pool": False}
+    FIXED_BEFORE = {"policy_target": "visits", "teacher_target": "cell", "policy_head": "dense",
+                    "global_pool": False}
 
     def check(self) -> None:
         """Refuses a bad setting with a one-line TrainError."""
