@@ -34,7 +34,8 @@ def add_parser(commands) -> argparse.ArgumentParser:
                     help="folder for the checkpoint, metrics and curves")
     tp.add_argument("--init", type=Path, default=None, metavar="CHECKPOINT",
                     help="start from this network instead of a random one (its shape wins over --blocks, "
-                         "--channels, --policy-head and --global-pool); the name default is the network that comes with the package")
+                         "--channels, --policy-head and --global-pool); the name default is the network that comes "
+                         "with the package")
     O.no_progress(tp, O.NO_PROGRESS_BAR)
     O.summary_json(tp)
     net = tp.add_argument_group("the network")

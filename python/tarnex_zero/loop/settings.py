@@ -123,6 +123,8 @@ class LoopSettings:
         def shown(key: str, value) -> str:
             if key == "gate":
                 return "a gate" if value else "--no-gate"
+            if key == "global_pool":
+                return "--global-pool" if value else "--no-global-pool"
             return f"{option(key)} {value!r}"
 
         held = ", ".join(shown(k, saved.get(k)) for k in differs)
