@@ -9,11 +9,13 @@ Shape of the network (``blocks`` residual blocks of ``channels`` channels):
 * tower: ``blocks`` residual blocks, each 3x3 conv, BN, ReLU, 3x3 conv, BN,
   skip connection, ReLU;
 * global pooling (``global_pool_blocks``, the indices of the blocks that pool;
-  none by default): such a block also takes a 3x3 conv of its input to
+  none by default): such a block also takes a 1x1 conv of its input to
   ``global_pool_channels`` channels, BN, ReLU, their mean and maximum over the
   board, and a linear layer of them as a per-channel bias added to its first
   conv's output (after its BN, before its ReLU), so that every cell sees a
-  summary of the whole board;
+  summary of the whole board (a 1x1 rather than a 3x3 conv: on ONNX Runtime
+  a 2x32 network with one pooling block runs at about 0.93 of the speed of
+  one without, against 0.84 with a 3x3 conv);
 * policy head (``policy_head``): ``"dense"`` (the default), 1x1 conv to 2
   channels, BN, ReLU, linear 800 -> 400, most of a small network's weights;
   or ``"conv"``, a 1x1 conv to ``policy_channels`` channels, BN, plus a pooled
@@ -124,7 +126,7 @@ class GlobalPoolBlock(ResidualBlock):
 
     def __init__(self, channels: int, pooled: int):
         super().__init__(channels)
-        self.pool = PoolBias(channels, pooled, channels, 3)
+        self.pool = PoolBias(channels, pooled, channels, 1)
 
     def forward(self, x: torch.Tensor) -> torch.Tensor:
         y = torch.relu(self.bn1(self.conv1(x)) + self.pool(x))
