@@ -32,14 +32,25 @@ def trained(games, tmp_path_factory, request):
     return out, summary, request.param
 
 
+@pytest.fixture(scope="module", params=["dense-format-1", "dense", "conv-policy", "global-pool"])
+def trained_each(request, games, tmp_path_factory):
+    """A network of each input format, and one of each other policy head and pooling (of the newest
+    format): (folder, summary, input format)."""
+    lever = {"dense-format-1": dict(input_format=1), "dense": {}, "conv-policy": dict(policy_head="conv"),
+             "global-pool": dict(global_pool=True)}[request.param]
+    out = tmp_path_factory.mktemp("int8") / "net"
+    settings = TrainSettings(data=[games], out=out, int8=True, **TINY, **lever)
+    return out, train(settings, echo=lambda line: None), settings.input_format
+
+
 def window_planes(folder, input_format):
     """The window's positions as the network of input_format takes them, in its frame."""
     window = load_window([folder], validation=0.0, input_format=input_format)
     return features.unpack(window.planes, input_format)
 
 
-def test_training_writes_an_int8_network_that_agrees_with_the_float_one(trained, games):
-    out, summary, input_format = trained
+def test_training_writes_an_int8_network_that_agrees_with_the_float_one(trained_each, games):
+    out, summary, input_format = trained_each
     assert summary.int8 == out / "checkpoint.int8.onnx" and summary.int8.is_file()
     check = summary.int8_check
     assert check["passed"] and check["positions"] > 0 and check["calibration_positions"] > 0

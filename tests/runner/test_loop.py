@@ -143,8 +143,10 @@ def test_a_loop_with_other_settings_is_refused_naming_every_difference(tmp_path)
 
 def test_a_continued_loop_takes_its_folders_settings_and_may_grow(tmp_path):
     out = tmp_path / "loop"
-    fixed = _folder_of(out, sims=7, gate=False, policy_target="improved")
+    fixed = _folder_of(out, sims=7, gate=False, policy_target="improved", policy_head="conv", global_pool=True)
     assert _settings("loop", "--out", out, "--generations", 2).fixed() == fixed  # nothing to retype
+    with pytest.raises(LoopError, match="holds a loop with --global-pool, not --no-global-pool"):
+        _settings("loop", "--out", out, "--no-global-pool")
     assert _settings("loop", "--out", out, "--sims", 7, "--no-gate").fixed() == fixed  # the same, given again
     grown = _settings("loop", "--out", out, "--games", 5, "--steps", 9, "--window-max", 10**6)
     assert grown.fixed() == {**fixed, "games": 5, "steps": 9, "window_max": 10**6}

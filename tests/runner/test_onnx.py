@@ -43,8 +43,38 @@ def exported(tmp_path_factory, request):
     return resnet, path
 
 
-def test_onnx_runtime_answers_as_pytorch(exported):
-    resnet, path = exported
+# Shapes of a network beside the dense policy head without global pooling (the fixture's).
+LEVERS = {
+    "conv-policy": dict(policy_head="conv"),
+    "global-pool": dict(global_pool_blocks=(1,)),
+    "both": dict(policy_head="conv", global_pool_blocks=(0, 1), global_pool_channels=3),
+}
+
+
+@pytest.mark.parametrize("lever", ["dense", *LEVERS])
+def test_onnx_runtime_answers_as_pytorch(exported, tmp_path, lever):
+    """... for every policy head and pooling, with batch norms of spread statistics (which the
+    PyTorch evaluator and the export fold into the convolutions), and so does a cluster worker's copy."""
+    from tarnex_zero.networks import evaluator_from_payload, network_payload, resnet as resnet_module
+
+    if lever == "dense":
+        resnet, path = exported
+    else:
+        torch.manual_seed(5)
+        model = resnet_module.ResNet(blocks=2, channels=16, **LEVERS[lever])
+        resnet = resnet_module.ResNetEvaluator(model, torch.device("cpu"))
+        spread_batch_norm(resnet)
+        path = tmp_path / "net.pt"
+        save_checkpoint(resnet, path)
+        export_checkpoint(path)
+        loaded = make_evaluator("resnet", checkpoint=path, threads=2)
+        assert loaded.hparams == model.hparams and loaded.checksum == resnet.checksum
+        x = torch.from_numpy(game_planes(every=20))
+        with torch.no_grad():  # the folded copy answers as the network itself
+            for got, want in zip(resnet_module.inference_copy(model)(x), model.eval()(x)):
+                np.testing.assert_allclose(got.numpy(), want.numpy(), atol=1e-4, rtol=1e-4)
+        remote = evaluator_from_payload(network_payload(loaded), threads=1)
+        np.testing.assert_allclose(remote.evaluate(x.numpy())[0], loaded.evaluate(x.numpy())[0], atol=1e-5)
     served = make_evaluator("onnx", checkpoint=path, threads=2)
     assert served.name == "onnx" and served.frame == "mover"
     assert served.checksum == resnet.checksum and served.input_format == resnet.input_format

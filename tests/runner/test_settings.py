@@ -87,6 +87,7 @@ def test_run_settings_name_the_bound_that_is_passed(tmp_path, changes, text):
     (dict(backend="ray", ray=RayOptions(cpus_per_worker=0)),
      "--cpus-per-worker must be a whole number of at least 1, not 0"),
     (dict(first_play="best"), "--first-play must be one of loss, parent, not 'best'"),
+    (dict(policy_head="wide"), "--policy-head must be one of dense, conv, not 'wide'"),
     (dict(lr=20.0), "--lr must be above 0 and at most 10, not 20.0"),
     (dict(root="alpha"), "--root must be one of puct, gumbel, not 'alpha'"),
     (dict(root="gumbel"), "--root gumbel trains on the search's improved policy: give --policy-target improved "
@@ -177,7 +178,7 @@ def test_loop_json_keeps_the_settings_it_always_kept():
     on_ray = LoopSettings(out=Path("loop"), backend="ray", ray=RayOptions("auto", 4, 2), train_on_worker=True)
     assert on_ray.fixed() == LoopSettings(out=Path("elsewhere")).fixed() == {
         "games": 64, "first_games": None, "teacher": None, "teacher_target": "cell", "sims": 32, "blocks": 4,
-        "channels": 32, "steps": 200, "first_steps": None, "batch_size": 256, "window_min": 100_000, "window_max": 500_000, "lr": None,
+        "channels": 32, "policy_head": "dense", "global_pool": False, "steps": 200, "first_steps": None, "batch_size": 256, "window_min": 100_000, "window_max": 500_000, "lr": None,
         "policy_target": "visits", "first_play": "loss", "gate": True, "gate_games": 200, "anchor_games": 200,
         "seed": 0, "input_format": 2}
     # A loop kept before the input formats goes on with the networks it made: format 1.

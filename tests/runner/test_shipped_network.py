@@ -46,6 +46,21 @@ def test_the_default_network_is_in_the_installed_package_and_matches_its_provena
             about["network"]["checksum"] + "-int8"
 
 
+def test_the_default_network_loads_as_the_network_it_was_and_exports_to_its_own_onnx_graph():
+    """A checkpoint saved before the policy heads and pooling blocks were options is a dense-head
+    network without pooling: exported again it is exactly the graph that ships beside it."""
+    pytest.importorskip("torch")
+    onnx = pytest.importorskip("onnx")
+    from tarnex_zero.networks import onnx_export, resnet
+
+    model, frame, data = resnet.read_checkpoint(shipped.shipped_folder() / "network.pt")
+    assert model.hparams == data["hparams"] and model.policy_head == "dense"
+    assert not any(isinstance(block, resnet.GlobalPoolBlock) for block in model.tower)
+    assert resnet.state_checksum(model) == data["checksum"]
+    shipped_graph = onnx.load(str(shipped.shipped_folder() / "network.onnx")).graph
+    assert onnx_export.build_model(model, frame).graph == shipped_graph
+
+
 @pytest.mark.parametrize("network, precision, tolerance", [
     ("auto", "float", 1e-5),  # the float ONNX file
     ("resnet", "float", 1e-3),  # network.pt on PyTorch, against the ONNX file

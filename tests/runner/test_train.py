@@ -1,5 +1,6 @@
 """Training: the window, the losses on a fixed set, checkpoints across processes, resuming."""
 import dataclasses
+import importlib.util
 import json
 from pathlib import Path
 import signal
@@ -162,13 +163,29 @@ def test_training_nearly_memorises_a_small_fixed_set(games, tmp_path, input_form
     assert (targets[rows, chosen] / targets.max(axis=1)).mean() > 0.8
 
 
-@pytest.mark.parametrize("input_format", [None, 1])
-def test_a_checkpoint_trained_in_one_process_plays_in_another(games, tmp_path, input_format):
+# The network options of train and loop, and what they leave in the checkpoint: its hyper-parameters
+# and its input format.
+LEVERS = {
+    "dense": ([], {"input_format": 2}),
+    "format-1": (["--input-format", 1], {}),
+    "conv-policy": (["--policy-head", "conv"], {"policy_head": "conv", "policy_channels": 16, "input_format": 2}),
+    "global-pool": (["--blocks", 2, "--global-pool"], {"blocks": 2, "global_pool_blocks": [1],
+                                                       "global_pool_channels": 2, "input_format": 2}),
+    "both": (["--policy-head", "conv", "--global-pool"], {"policy_head": "conv", "policy_channels": 16,
+                                                          "global_pool_blocks": [0], "global_pool_channels": 2,
+                                                          "input_format": 2}),
+}
+
+
+@pytest.mark.parametrize("lever", LEVERS)
+def test_a_checkpoint_trained_in_one_process_plays_in_another(games, tmp_path, lever):
+    """... with every input format, policy head and pooling: the network it saves loads as it was
+    trained, and PyTorch and ONNX Runtime answer alike."""
+    options, hparams = LEVERS[lever]
     out = tmp_path / "net"
-    chosen = [] if input_format is None else ["--input-format", input_format]
     res = cli("train", games / "old", games / "new", "--out", out, "--blocks", 1, "--channels", 8, "--steps", 6,
               "--batch-size", 32, "--threads", 2, "--validation", 0.5, "--no-progress", "--summary-json",
-              tmp_path / "s.json", *chosen)
+              tmp_path / "s.json", *options)
     assert res.returncode == 0, res.stderr
     assert res.stdout.startswith("train done: step 6 of 6")
     summary = json.loads((tmp_path / "s.json").read_text())
@@ -180,7 +197,21 @@ def test_a_checkpoint_trained_in_one_process_plays_in_another(games, tmp_path, i
 
     _, frame, data = read_checkpoint(out / "checkpoint.pt")
     assert frame == "mover" and data["format_version"] == 3
-    assert data["input_format"] == (input_format or 2)  # new networks take format 2 unless told
+    assert data["input_format"] == hparams.get("input_format", 1)  # new networks take format 2 unless told
+    assert data["hparams"] == {"blocks": 1, "channels": 8, "value_hidden": 64, "head": "pooled", **hparams}
+    from tarnex_zero.networks import make_evaluator
+
+    history = records.read_record(record_files(games / "new")[0]).history
+    requests = features.position_features(history[:, 1], data["input_format"]).astype(np.float32)
+    if data["input_format"] == 1:
+        requests = requests.reshape(-1, 5, 20, 20)
+    if importlib.util.find_spec("onnxruntime") is not None:
+        want_logits, want_values = make_evaluator("resnet", checkpoint=out / "checkpoint.pt",
+                                                  threads=2).evaluate(requests, history[:, 0])
+        logits, values = make_evaluator("onnx", checkpoint=out / "checkpoint.pt", threads=2).evaluate(requests,
+                                                                                                      history[:, 0])
+        np.testing.assert_allclose(logits, want_logits, atol=1e-3, rtol=1e-4)
+        np.testing.assert_allclose(values, want_values, atol=1e-5, rtol=1e-4)
     for network in ("resnet", "onnx"):
         if network == "onnx":
             pytest.importorskip("onnxruntime")
@@ -361,6 +392,10 @@ def test_the_policy_target_is_checked_and_a_continued_run_keeps_its_own(games, t
     train(TrainSettings(data=[games / "old"], out=out, steps=2, policy_target="improved", **TINY))
     with pytest.raises(TrainError, match="policy-target 'improved', not 'visits'"):
         train(TrainSettings(data=[games / "old"], out=out, steps=3, **TINY))
+    out = tmp_path / "conv"
+    train(TrainSettings(data=[games / "old"], out=out, steps=2, policy_head="conv", onnx=False, **TINY))
+    with pytest.raises(TrainError, match="policy-head 'conv', not 'dense'"):
+        train(TrainSettings(data=[games / "old"], out=out, steps=3, onnx=False, **TINY))
     # A run saved before the setting existed trained on the visit fractions, and continues so.
     out = tmp_path / "older"
     train(TrainSettings(data=[games / "old"], out=out, steps=2, onnx=False, **TINY))

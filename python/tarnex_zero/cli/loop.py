@@ -53,6 +53,7 @@ def add_parser(commands) -> None:
     O.input_format(lp, d.input_format, "what the first network sees (later ones keep it): 1, the five planes; "
                    "2, also the piece in progress, every player's corners and pieces left and the cells the "
                    "mover may not cover")
+    O.network_levers(lp, policy_head=d.policy_head, global_pool=d.global_pool)
     lp.add_argument("--steps", type=int, default=d.steps,
                     help="training steps per generation (fewer when the window would be reused more than 4 times)")
     lp.add_argument("--first-steps", type=int, default=None, metavar="N",
@@ -87,7 +88,7 @@ def add_parser(commands) -> None:
     ray.add_argument("--train-cpus", type=int, default=None, metavar="C",
                      help="CPUs of the training actor (default: those of the cluster's largest machine)")
     for action in lp._actions:  # a default shown in the help, told apart from the same value given
-        if action.dest in _STORED and action.default is not None and action.default is not False:
+        if action.dest in _STORED and action.default is not None and action.dest != "no_gate":
             action.default = _Default(action.default)
     lp.set_defaults(handler=run)
 
@@ -105,7 +106,7 @@ class _Default:
 
 # The options of the settings a loop folder keeps (LoopSettings.fixed()), by their parser names.
 _STORED = ("generations", "games", "first_games", "teacher", "teacher_target", "sims", "blocks", "channels",
-           "input_format", "steps",
+           "input_format", "policy_head", "global_pool", "steps",
            "first_steps", "batch_size", "window_min", "window_max", "lr", "policy_target", "first_play", "root",
            "gumbel_k", "playout_cap", "fast_sims", "no_gate",
            "gate_games", "anchor_games", "seed")

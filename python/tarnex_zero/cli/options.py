@@ -13,6 +13,7 @@ from pathlib import Path
 
 from ..base.ray_options import BACKENDS
 from ..networks.features import FORMATS
+from ..networks.shape import POLICY_HEADS
 from ..play.settings import (DEFAULT_FIRST_PLAY, DEFAULT_GUMBEL_K, DEFAULT_ROOT, DEFAULT_SAMPLE_MOVES, FIRST_PLAY,
                              POLICY_TARGETS, ROOTS)
 from .help import HelpFormatter
@@ -89,6 +90,17 @@ def network_shape(parser, *, blocks: int, channels: int, blocks_help: str, chann
 def input_format(parser, default: int, help: str) -> None:
     """--input-format of a network to make (networks.features)."""
     parser.add_argument("--input-format", type=int, choices=FORMATS, default=default, help=help)
+
+
+def network_levers(parser, *, policy_head: str, global_pool: bool) -> None:
+    """--policy-head and --global-pool of a residual network to train."""
+    parser.add_argument("--policy-head", choices=POLICY_HEADS, default=policy_head,
+                        help="dense: 1x1 conv to 2 channels and a dense layer to the 400 logits (most of a small "
+                             "network's weights); conv: 1x1 convs with a bias pooled over the board, one logit a cell")
+    parser.add_argument("--global-pool", action=argparse.BooleanOptionalAction, default=global_pool,
+                        help="every other residual block (the second, the fourth, ...) adds to its channels a bias "
+                             "from a few channels' mean and maximum over the board "
+                             f"(default: {'on' if global_pool else 'off'})")
 
 
 def batch_size(parser, default: int, help: str | None = None) -> None:

@@ -33,8 +33,9 @@ def add_parser(commands) -> argparse.ArgumentParser:
     tp.add_argument("--out", type=Path, required=True, default=argparse.SUPPRESS,
                     help="folder for the checkpoint, metrics and curves")
     tp.add_argument("--init", type=Path, default=None, metavar="CHECKPOINT",
-                    help="start from this network instead of a random one (its shape wins over --blocks and "
-                         "--channels); the name default is the network that comes with the package")
+                    help="start from this network instead of a random one (its shape wins over --blocks, "
+                         "--channels, --policy-head and --global-pool); the name default is the network that comes "
+                         "with the package")
     O.no_progress(tp, O.NO_PROGRESS_BAR)
     O.summary_json(tp)
     net = tp.add_argument_group("the network")
@@ -43,6 +44,7 @@ def add_parser(commands) -> argparse.ArgumentParser:
     O.input_format(net, d.input_format, "what a new network sees: 1, the five planes; 2, also the piece in "
                    "progress, every player's corners and pieces left and the cells the mover may not cover "
                    "(played by the native games only; --init and a continued run keep their network's)")
+    O.network_levers(net, policy_head=d.policy_head, global_pool=d.global_pool)
     net.add_argument("--threads", type=int, default=None, metavar="T",
                      help="PyTorch threads (default: every core this process may use)")
     O.device(net, "PyTorch device, e.g. cuda", d.device)
@@ -107,6 +109,7 @@ def settings_from(args):
     return TrainSettings(
         data=list(args.records), out=args.out, init=args.init, blocks=args.blocks, channels=args.channels,
         input_format=args.input_format,
+        policy_head=args.policy_head, global_pool=args.global_pool,
         batch_size=args.batch_size, steps=args.steps, reuse=args.reuse, window_min=args.window_min,
         window_max=args.window_max, optimizer=args.optimizer, lr=args.lr, momentum=args.momentum,
         weight_decay=args.weight_decay, schedule=args.schedule, warmup=args.warmup,

@@ -490,6 +490,7 @@ def train_settings(loop: Loop, data: list[Path], out: Path, init: Path | None, t
     generation = int(named.group(1)) if named else 0
     return training.TrainSettings(data=data, out=out, init=init, blocks=s.blocks, channels=s.channels,
                                   input_format=s.input_format,
+                                  policy_head=s.policy_head, global_pool=s.global_pool,
                                   batch_size=s.batch_size, steps=s.steps_of(generation), window_min=s.window_min,
                                   window_max=s.window_max, lr=s.lr, seed=s.seed, policy_target=s.policy_target,
                                   teacher_target=s.teacher_target, threads=s.threads if threads is None else threads,

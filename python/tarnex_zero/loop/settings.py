@@ -10,6 +10,7 @@ from ..base.checks import (MAX_IN_FLIGHT, check_at_least, check_choice, check_fo
                            check_within, refusals_as)
 from ..base.ray_options import BACKENDS, RayOptions
 from ..networks.features import DEFAULT_FORMAT, FORMATS
+from ..networks.shape import DEFAULT_GLOBAL_POOL, DEFAULT_POLICY_HEAD, POLICY_HEADS
 from ..play.native import SEARCH_FREE_SEATS
 from ..play.settings import (DEFAULT_GUMBEL_K, DEFAULT_ROOT, FIRST_PLAY, POLICY_TARGETS, RAY_IN_FLIGHT, ROOTS,
                              SearchSettings, native_in_flight)
@@ -42,6 +43,9 @@ class LoopSettings:
     channels: int = 32
     # The input format of the first network (networks.features); later ones keep their parent's.
     input_format: int = DEFAULT_FORMAT
+    # The policy head and the global pooling of the networks (networks.shape).
+    policy_head: str = DEFAULT_POLICY_HEAD
+    global_pool: bool = DEFAULT_GLOBAL_POOL
     steps: int = 200  # training steps per generation (fewer if the window is small)
     # Training steps of generation 1 (None: --steps): a first network that learns a teacher's
     # moves from scratch takes more than a later one that goes on from its predecessor.
@@ -89,7 +93,8 @@ class LoopSettings:
     MAY_GROW = ("games", "steps", "window_max")
     # What a saved loop that predates a setting ran with.
     BEFORE = {"policy_target": "visits", "first_play": "loss", "teacher": None, "first_steps": None,
-              "teacher_target": "cell", "input_format": 1, "root": DEFAULT_ROOT, "gumbel_k": DEFAULT_GUMBEL_K,
+              "teacher_target": "cell", "input_format": 1, "policy_head": "dense",
+              "global_pool": False, "root": DEFAULT_ROOT, "gumbel_k": DEFAULT_GUMBEL_K,
               "playout_cap": 1.0, "fast_sims": None}
 
     # Settings that loop.json holds only where they differ from BEFORE, so that a loop with the
@@ -135,6 +140,8 @@ class LoopSettings:
         def shown(key: str, value) -> str:
             if key == "gate":
                 return "a gate" if value else "--no-gate"
+            if key == "global_pool":
+                return "--global-pool" if value else "--no-global-pool"
             return f"{option(key)} {value!r}"
 
         held = ", ".join(shown(k, saved.get(k)) for k in differs)
@@ -181,6 +188,9 @@ class LoopSettings:
                 check_whole(name, value)
         check_whole("cpus-per-worker", self.ray.cpus_per_worker)
         check_choice("first-play", self.first_play, FIRST_PLAY)
+        check_choice("policy-head", self.policy_head, POLICY_HEADS)
+        if not isinstance(self.global_pool, bool):
+            raise LoopError(f"--global-pool must be on or off, not {self.global_pool!r}")
         check_choice("teacher-target", self.teacher_target, TEACHER_TARGETS)
         if self.teacher is not None:
             check_choice("teacher", self.teacher, SEARCH_FREE_SEATS)

@@ -27,7 +27,7 @@ from ..base.optional import optional, required
 from .features import FORMAT_PLANES, PIECE_VALUES, RICH_PLANES, input_floats
 from .frame import FRAME_MOVER
 from .planes import CELLS, PLANES, PLAYERS, SIDE
-from .resnet import ResNet, inference_copy, read_checkpoint, state_checksum
+from .resnet import GlobalPoolBlock, ResNet, inference_copy, read_checkpoint, state_checksum
 
 ONNX_FORMAT = "tarnex-zero-onnx"
 ONNX_VERSION = 1
@@ -70,6 +70,16 @@ def build_model(model: ResNet, frame: str = FRAME_MOVER) -> onnx.ModelProto:
         inits.append(numpy_helper.from_array(np.asarray(values, dtype=np.int64), name))
         return name
 
+    def pool_bias(x: str, module, name: str) -> str:
+        """A PoolBias: (B, out, 1, 1); its linear layer is a 1x1 conv of the pooled (B, 2g, 1, 1)."""
+        g = op("Relu", [conv(x, module.conv, f"{name}.conv", module.conv.kernel_size[0] // 2)], f"{name}.relu")
+        pooled = op("Concat", [op("GlobalAveragePool", [g], f"{name}.mean"), op("GlobalMaxPool", [g], f"{name}.max")],
+                    f"{name}.pooled", axis=1)
+        weight = _array(module.linear.weight)[:, :, None, None]
+        return op("Conv", [pooled, constant(f"{name}.linear.weight", weight),
+                           constant(f"{name}.linear.bias", _array(module.linear.bias))], f"{name}.linear",
+                  kernel_shape=[1, 1])
+
     # Stem: the plane of ones becomes a constant per-cell bias.
     rich = fused.input_format != FORMAT_PLANES
     planes_in = fused.in_planes
@@ -96,12 +106,21 @@ def build_model(model: ResNet, frame: str = FRAME_MOVER) -> onnx.ModelProto:
     x = op("Relu", [x], "stem")
     for index, block in enumerate(fused.tower):
         name = f"tower.{index}"
-        y = op("Relu", [conv(x, block.conv1, f"{name}.conv1", 1)], f"{name}.relu1")
+        y = conv(x, block.conv1, f"{name}.conv1", 1)
+        if isinstance(block, GlobalPoolBlock):
+            y = op("Add", [y, pool_bias(x, block.pool, f"{name}.pool")], f"{name}.biased")
+        y = op("Relu", [y], f"{name}.relu1")
         y = conv(y, block.conv2, f"{name}.conv2", 1)
         x = op("Relu", [op("Add", [y, x], f"{name}.add")], name)
-    p = op("Relu", [conv(x, fused.policy[0], "policy.conv", 0)], "policy.relu")
-    p = op("Flatten", [p], "policy.flat", axis=1)
-    linear(p, fused.policy[4], "logits")
+    if fused.policy_head == "conv":
+        p = op("Add", [conv(x, fused.policy.conv, "policy.conv", 0), pool_bias(x, fused.policy.pool, "policy.pool")],
+               "policy.biased")
+        p = conv(op("Relu", [p], "policy.relu"), fused.policy.out, "policy.out", 0)
+        op("Flatten", [p], "logits", axis=1)
+    else:
+        p = op("Relu", [conv(x, fused.policy[0], "policy.conv", 0)], "policy.relu")
+        p = op("Flatten", [p], "policy.flat", axis=1)
+        linear(p, fused.policy[4], "logits")
     if fused.head == "conv":
         v = op("Relu", [conv(x, fused.value[0], "value.conv", 0)], "value.relu")
         v = op("Flatten", [v], "value.flat", axis=1)

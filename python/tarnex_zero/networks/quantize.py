@@ -2,9 +2,9 @@
 
 :func:`quantize` turns a float ONNX export into a quantize-dequantize (QDQ) graph with unsigned
 8-bit activations and signed 8-bit weights, per output channel, the activations' ranges calibrated
-on real positions (a few hundred of the training window); the heads' dense layers (the policy's
-logits, the value's two layers) stay float, a few percent of the work that keeps the outputs'
-resolution. Before it writes the file it plays the
+on real positions (a few hundred of the training window); the layers that make the outputs (the
+policy's dense layer or the conv policy head's last 1x1 conv, the value's two layers) stay float,
+a few percent of the work that keeps the outputs' resolution. Before it writes the file it plays the
 float and the quantized network on held-out positions and refuses (``QuantizationRefused``, one
 line) a network whose argmax over the legal cells agrees with the float network's on fewer than
 ``min_agreement`` of them, or whose values differ anywhere by more than ``max_value_gap``. ONNX
@@ -35,8 +35,9 @@ __all__ = ["QuantizationCheck", "QuantizationRefused", "quantize", "compare_netw
 # 2 x 32 network after 200 steps on 300 games agreed on 94% of its held-out positions.
 MIN_AGREEMENT = 0.9
 MAX_VALUE_GAP = 0.1
-# The layers left in float: the heads' dense layers (node names of onnx_export's graph).
-FLOAT_NODES = ("logits", "value.hidden", "value.logits")
+# The layers left in float: the heads' dense layers and the conv policy head's last 1x1 conv, which
+# makes the logits (node names of onnx_export's graph).
+FLOAT_NODES = ("logits", "policy.out", "value.hidden", "value.logits")
 INT8_SUFFIX = ".int8.onnx"
 CALIBRATION_POSITIONS = 256
 CHECK_POSITIONS = 1000

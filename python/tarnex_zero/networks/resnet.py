@@ -11,8 +11,22 @@ Shape of the network (``blocks`` residual blocks of ``channels`` channels):
   per-channel bias added before the ReLU;
 * tower: ``blocks`` residual blocks, each 3x3 conv, BN, ReLU, 3x3 conv, BN,
   skip connection, ReLU;
-* policy head: 1x1 conv to 2 channels, BN, ReLU, linear 800 -> 400: one logit
-  per cell, row-major (cell = row*20 + col);
+* global pooling (``global_pool_blocks``, the indices of the blocks that pool;
+  none by default): such a block also takes a 1x1 conv of its input to
+  ``global_pool_channels`` channels, BN, ReLU, their mean and maximum over the
+  board, and a linear layer of them as a per-channel bias added to its first
+  conv's output (after its BN, before its ReLU), so that every cell sees a
+  summary of the whole board (a 1x1 rather than a 3x3 conv: on ONNX Runtime
+  a 2x32 network with one pooling block runs at about 0.93 of the speed of
+  one without, against 0.84 with a 3x3 conv);
+* policy head (``policy_head``): ``"dense"`` (the default), 1x1 conv to 2
+  channels, BN, ReLU, linear 800 -> 400, most of a small network's weights;
+  or ``"conv"``, a 1x1 conv to ``policy_channels`` channels, BN, plus a pooled
+  bias (1x1 conv to ``policy_channels``, BN, ReLU, mean and maximum over the
+  board, linear), ReLU, 1x1 conv to one logit per cell. Either gives one logit
+  per cell, row-major (cell = row*20 + col). A checkpoint whose
+  hyper-parameters lack these keys is a dense-head network without pooling
+  blocks;
 * value head (``head="pooled"``, every network made now): the mean and the
   maximum of every tower channel over the board, linear 2*channels ->
   ``value_hidden``, ReLU, linear -> 4, then a softmax, so the four values are
@@ -65,6 +79,7 @@ from ..base.files import atomic_write
 from .features import FORMAT_PLANES, FORMAT_RICH, PIECE_VALUES, RICH_PLANES, check_format, evaluate_requests
 from .frame import FRAME_BOARD, FRAME_MOVER, FRAMES
 from .planes import CELLS, PLANES, PLAYERS, SIDE
+from .shape import DEFAULT_POLICY_HEAD, POLICY_HEADS
 
 CHECKPOINT_FORMAT = "tarnex-zero-resnet"
 # 1: no frame (the board frame); 2: adds "frame"; 3: adds "input_format" (older ones take format 1).
@@ -75,6 +90,7 @@ DEFAULT_CHANNELS = 32
 DEFAULT_VALUE_HIDDEN = 64
 HEADS = ("pooled", "conv")
 DEFAULT_HEAD = "pooled"
+DEFAULT_POLICY_CHANNELS = 16
 # Ownership classes of a cell at the end of the game, seen from the mover:
 # empty, the mover, next, opposite, previous.
 OWNERSHIP_CLASSES = 5
@@ -94,6 +110,48 @@ class ResidualBlock(nn.Module):
         return torch.relu(x + y)
 
 
+class PoolBias(nn.Module):
+    """A per-channel bias (B, out, 1, 1) from the whole board: a conv of the input to ``pooled``
+    channels, BN, ReLU, the mean and the maximum of each over the board, linear -> ``out``."""
+
+    def __init__(self, channels: int, pooled: int, out: int, kernel: int):
+        super().__init__()
+        self.conv = nn.Conv2d(channels, pooled, kernel, padding=kernel // 2, bias=False)
+        self.bn = nn.BatchNorm2d(pooled)
+        self.linear = nn.Linear(2 * pooled, out)
+
+    def forward(self, x: torch.Tensor) -> torch.Tensor:
+        g = torch.relu(self.bn(self.conv(x)))
+        return self.linear(torch.cat([g.mean(dim=(2, 3)), g.amax(dim=(2, 3))], dim=1))[:, :, None, None]
+
+
+class GlobalPoolBlock(ResidualBlock):
+    """A residual block whose first conv's output gets a bias pooled from the block's input."""
+
+    def __init__(self, channels: int, pooled: int):
+        super().__init__(channels)
+        self.pool = PoolBias(channels, pooled, channels, 1)
+
+    def forward(self, x: torch.Tensor) -> torch.Tensor:
+        y = torch.relu(self.bn1(self.conv1(x)) + self.pool(x))
+        y = self.bn2(self.conv2(y))
+        return torch.relu(x + y)
+
+
+class ConvPolicyHead(nn.Module):
+    """(B, channels, 20, 20) -> (B, 400): 1x1 conv, BN, plus a pooled bias, ReLU, 1x1 conv to one logit a cell."""
+
+    def __init__(self, channels: int, policy_channels: int):
+        super().__init__()
+        self.conv = nn.Conv2d(channels, policy_channels, 1, bias=False)
+        self.bn = nn.BatchNorm2d(policy_channels)
+        self.pool = PoolBias(channels, policy_channels, policy_channels, 1)
+        self.out = nn.Conv2d(policy_channels, 1, 1)
+
+    def forward(self, x: torch.Tensor) -> torch.Tensor:
+        return self.out(torch.relu(self.bn(self.conv(x)) + self.pool(x))).flatten(1)
+
+
 class ResNet(nn.Module):
     """requests of its input format (planes (B, 5, 20, 20), or (B, 4484) rows of format 2)
     -> (policy logits (B, 400), value logits (B, 4))."""
@@ -105,16 +163,36 @@ class ResNet(nn.Module):
         value_hidden: int = DEFAULT_VALUE_HIDDEN,
         head: str = DEFAULT_HEAD,
         input_format: int = FORMAT_PLANES,
+        policy_head: str = DEFAULT_POLICY_HEAD,
+        policy_channels: int = DEFAULT_POLICY_CHANNELS,
+        global_pool_blocks=(),
+        global_pool_channels: int | None = None,
     ):
         super().__init__()
         if head not in HEADS:
             raise ValueError(f"head must be one of {', '.join(HEADS)}, got {head!r}")
+        if policy_head not in POLICY_HEADS:
+            raise ValueError(f"policy_head must be one of {', '.join(POLICY_HEADS)}, got {policy_head!r}")
+        pooling = sorted(set(global_pool_blocks))
+        if len(pooling) != len(global_pool_blocks) or any(
+                isinstance(i, bool) or not isinstance(i, int) or not 0 <= i < blocks for i in pooling):
+            raise ValueError(f"global_pool_blocks must be distinct block indices below {blocks}, "
+                             f"got {list(global_pool_blocks)!r}")
+        if global_pool_channels is None:
+            global_pool_channels = max(1, channels // 4)
         self.input_format = check_format(input_format)
         self.hparams = {"blocks": blocks, "channels": channels, "value_hidden": value_hidden}
         if head != "conv":  # checkpoints of conv-head networks keep their original hyper-parameters
             self.hparams["head"] = head
         if self.input_format != FORMAT_PLANES:  # those of format 1 stay as they were
             self.hparams["input_format"] = self.input_format
+        # Absent from the hyper-parameters of a dense-head network without pooling blocks, so that
+        # those of every network saved before they existed stay as they were.
+        if policy_head != DEFAULT_POLICY_HEAD:
+            self.hparams.update(policy_head=policy_head, policy_channels=policy_channels)
+        if pooling:
+            self.hparams.update(global_pool_blocks=pooling, global_pool_channels=global_pool_channels)
+        self.policy_head = policy_head
         self.head = head
         self.in_planes = PLANES if self.input_format == FORMAT_PLANES else RICH_PLANES
         self.stem = nn.Sequential(
@@ -124,14 +202,18 @@ class ResNet(nn.Module):
         )
         if self.input_format == FORMAT_RICH:
             self.pieces = nn.Linear(PIECE_VALUES, channels)
-        self.tower = nn.Sequential(*(ResidualBlock(channels) for _ in range(blocks)))
-        self.policy = nn.Sequential(
-            nn.Conv2d(channels, 2, 1, bias=False),
-            nn.BatchNorm2d(2),
-            nn.ReLU(),
-            nn.Flatten(),
-            nn.Linear(2 * CELLS, CELLS),
-        )
+        self.tower = nn.Sequential(*(GlobalPoolBlock(channels, global_pool_channels) if i in pooling
+                                     else ResidualBlock(channels) for i in range(blocks)))
+        if policy_head == "conv":
+            self.policy = ConvPolicyHead(channels, policy_channels)
+        else:
+            self.policy = nn.Sequential(
+                nn.Conv2d(channels, 2, 1, bias=False),
+                nn.BatchNorm2d(2),
+                nn.ReLU(),
+                nn.Flatten(),
+                nn.Linear(2 * CELLS, CELLS),
+            )
         if head == "conv":
             self.value = nn.Sequential(
                 nn.Conv2d(channels, 1, 1, bias=False),
@@ -206,10 +288,16 @@ def inference_copy(model: ResNet) -> ResNet:
         setattr(owner, bn_name, nn.Identity())
 
     fold(fused.stem, "0", "1")
+    for module in list(fused.modules()):
+        if isinstance(module, PoolBias):
+            fold(module, "conv", "bn")
     for block in fused.tower:
         fold(block, "conv1", "bn1")
         fold(block, "conv2", "bn2")
-    fold(fused.policy, "0", "1")
+    if fused.policy_head == "conv":
+        fold(fused.policy, "conv", "bn")
+    else:
+        fold(fused.policy, "0", "1")
     if fused.head == "conv":
         fold(fused.value, "0", "1")
     return fused.to(memory_format=torch.channels_last)
@@ -295,7 +383,10 @@ def _positive(name: str, value) -> int:
 def from_hparams(hparams: dict) -> ResNet:
     """A network of the shape that ``hparams`` (a network's ``hparams``) describes; hyper-parameters
     without a ``head`` are those of a network saved before the pooled value head."""
-    values = {key: value if key == "head" else _positive(key, value) for key, value in hparams.items()}
+    values = {key: value if key in ("head", "policy_head", "global_pool_blocks") else _positive(key, value)
+              for key, value in hparams.items()}
+    if not isinstance(values.get("global_pool_blocks", []), (list, tuple)):
+        raise ValueError(f"global_pool_blocks must be a list of block indices, got {values['global_pool_blocks']!r}")
     values.setdefault("head", "conv")
     return ResNet(**values)
 

@@ -11,6 +11,7 @@ from ..base.checks import (check_choice, check_file, check_folder, check_number,
 from ..networks.default import DEFAULT_NETWORK
 from ..networks.features import DEFAULT_FORMAT, FORMATS
 from ..networks.quantize import MAX_VALUE_GAP as INT8_MAX_VALUE_GAP, MIN_AGREEMENT as INT8_MIN_AGREEMENT
+from ..networks.shape import DEFAULT_GLOBAL_POOL, DEFAULT_POLICY_HEAD, POLICY_HEADS
 from ..play.settings import POLICY_TARGETS
 
 __all__ = ["TrainSettings", "TrainError", "CHECKPOINT_NAME", "ONNX_NAME", "INT8_NAME", "METRICS_NAME",
@@ -56,6 +57,10 @@ class TrainSettings:
     channels: int = 32
     # The input format of a new network (networks.features); a continued run or --init keeps its network's.
     input_format: int = DEFAULT_FORMAT
+    # The policy head and the global pooling of a network trained afresh (networks.shape); one
+    # started from --init keeps its own.
+    policy_head: str = DEFAULT_POLICY_HEAD
+    global_pool: bool = DEFAULT_GLOBAL_POOL
     batch_size: int = 256
     steps: int | None = None
     reuse: float = 4.0
@@ -92,10 +97,11 @@ class TrainSettings:
     progress: bool = True
 
     # The settings a continued run must share with the run it continues.
-    FIXED = ("blocks", "channels", "batch_size", "optimizer", "lr", "momentum", "weight_decay", "schedule",
-              "warmup", "value_weight", "seed", "reuse", "policy_target", "teacher_target")
+    FIXED = ("blocks", "channels", "policy_head", "global_pool", "batch_size", "optimizer", "lr", "momentum",
+             "weight_decay", "schedule", "warmup", "value_weight", "seed", "reuse", "policy_target", "teacher_target")
     # What a saved run that predates a fixed setting ran with.
-    FIXED_BEFORE = {"policy_target": "visits", "teacher_target": "cell"}
+    FIXED_BEFORE = {"policy_target": "visits", "teacher_target": "cell", "policy_head": "dense",
+                    "global_pool": False}
 
     def check(self) -> None:
         """Refuses a bad setting with a one-line TrainError."""
@@ -122,6 +128,9 @@ class TrainSettings:
         check_whole_between("seed", self.seed, 0, 2**63 - 1)
         check_choice("optimizer", self.optimizer, OPTIMIZERS)
         check_choice("input-format", self.input_format, FORMATS)
+        check_choice("policy-head", self.policy_head, POLICY_HEADS)
+        if not isinstance(self.global_pool, bool):
+            raise TrainError(f"--global-pool must be on or off, not {self.global_pool!r}")
         check_choice("policy-target", self.policy_target, POLICY_TARGETS)
         check_choice("teacher-target", self.teacher_target, TEACHER_TARGETS)
         check_choice("schedule", self.schedule, SCHEDULES)

@@ -74,6 +74,7 @@ from ..networks import quantize
 from ..networks.default import resolve_checkpoint
 from ..networks.features import unpack
 from ..networks.frame import FRAME_MOVER
+from ..networks.shape import pooling_blocks
 from .losses import Batches, batch_tensors, losses
 from .settings import CHECKPOINT_NAME, CURVES_NAME, INT8_NAME, METRICS_NAME, ONNX_NAME, TrainError, TrainSettings
 from .window import Window, load_window
@@ -338,7 +339,9 @@ def train(settings: TrainSettings, *, echo: Callable[[str], None] | None = None,
             with torch.random.fork_rng(devices=[]):
                 torch.manual_seed(settings.seed)
                 model = resnet.ResNet(blocks=settings.blocks, channels=settings.channels,
-                                      input_format=settings.input_format)
+                                      input_format=settings.input_format,
+                                      policy_head=settings.policy_head,
+                                      global_pool_blocks=pooling_blocks(settings.blocks, settings.global_pool))
         window = load_window(settings.data, window_min=settings.window_min, window_max=settings.window_max,
                              exponent=settings.window_exponent, growth=settings.window_growth,
                              validation=settings.validation, policy_target=settings.policy_target,
