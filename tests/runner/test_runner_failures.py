@@ -50,7 +50,7 @@ SCRIPT = textwrap.dedent(
 
 @pytest.mark.parametrize("transport, in_flight", [("native", 3), ("native", 12), ("inproc", 3), ("mp", 3), ("mp", 12)])
 @pytest.mark.parametrize("failure, message", [("raises", "RuntimeError: the network exploded"),
-                                              ("bad shape", "the network returned logits (")])
+                                              ("bad shape", "the network failing 000000000000 returned logits (")])
 def test_a_failing_network_ends_the_run_with_an_error_instead_of_a_hang(tmp_path, transport, in_flight, failure,
                                                                         message):
     out = tmp_path / "run"

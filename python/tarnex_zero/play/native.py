@@ -33,7 +33,7 @@ from ..base.cpus import usable_cpus
 from ..inference.cache import DEFAULT_CACHE_MB, make_cache
 from ..inference.figures import NetworkFigures
 from ..inference.host import NetworkHost, host_evaluators
-from ..inference.server import InferenceServer
+from ..inference.server import InferenceServer, checked_replies
 from ..networks.uniform import UniformEvaluator
 from ..records import RootStats
 from .driver import (DRIVERS, FailedGame, FinishedGame, GameDriver, GameOrder, GameResult, StoppedGame, finished_now,
@@ -257,7 +257,11 @@ def search_position(picks: Sequence[int], config: SearchSettings, evaluator, *, 
     config.check()
     if noise is None:
         noise = config.exploration_fraction > 0
-    found = _native.search_position([int(c) for c in picks], config, evaluator.evaluate, bool(noise), seed)
+    def evaluate(planes):
+        # The checks of every reply a search takes (the inference servers' own).
+        return checked_replies(evaluator.evaluate(planes), len(planes), evaluator)
+
+    found = _native.search_position([int(c) for c in picks], config, evaluate, bool(noise), seed)
     cell, value, visits, cells, priors, child_visits, q_values = found
     return PositionSearch(int(cell), float(value), int(visits), cells, priors, child_visits, q_values)
 
