@@ -196,17 +196,19 @@ def test_the_native_source_refuses_unusable_replies(where):
         driver.close()
 
 
-# -- the commands, with a checkpoint whose weights are NaN ---------------------------------------
+# -- the commands, with a checkpoint that answers NaN ---------------------------------------------
 
 @pytest.fixture(scope="module")
 def nan_checkpoint(tmp_path_factory):
+    """A network whose weights are finite (a checkpoint of NaN weights is never written or loaded)
+    but so large that its layers overflow: it answers NaN."""
     torch = pytest.importorskip("torch")
     from tarnex_zero.networks import make_evaluator, save_checkpoint
 
     evaluator = make_evaluator("resnet", blocks=1, channels=8, seed=1, threads=1)
     with torch.no_grad():
         for p in evaluator.model.parameters():
-            p.fill_(float("nan"))
+            p.fill_(1e30)
     evaluator.refresh()
     path = tmp_path_factory.mktemp("nan") / "nan.pt"
     save_checkpoint(evaluator, path)
