@@ -170,3 +170,35 @@ def test_a_worker_killed_mid_run_costs_its_game_and_the_others_finish(tmp_path, 
         assert proc.returncode == 1 and "1 game failed" in stdout, stdout + stderr
     else:
         assert proc.returncode == 0, stdout + stderr
+
+
+def test_a_folder_named_as_a_record_is_named_before_any_game_and_moving_it_lets_the_run_go_on(tmp_path):
+    from runner_helpers import cli
+
+    out = tmp_path / "run"
+    blocker = out / "game-000002.npz"
+    blocker.mkdir(parents=True)
+    (blocker / "keep.txt").write_text("someone's")
+    play = ["selfplay", "--games", 4, "--out", out, *FAST]
+    for _ in range(2):  # the same line every time, and nothing of the folder's touched
+        refused = cli(*play)
+        assert refused.returncode == 2 and refused.stderr.strip().splitlines() == [
+            f"tarnex-zero selfplay: error: {str(blocker)!r} is a folder where the record of game 2 goes: move it "
+            "away, or use another --out"], refused.stderr
+        assert list(out.glob("game-*")) == [blocker] and (blocker / "keep.txt").read_text() == "someone's"
+    blocker.rename(tmp_path / "moved")
+    done = cli(*play)
+    assert done.returncode == 0, done.stderr
+    assert only_complete_records(out) == {0, 1, 2, 3}
+
+
+def test_a_write_over_a_folder_names_the_entry_and_leaves_no_temporary(tmp_path):
+    from tarnex_zero.base.errors import WriteFailed
+    from tarnex_zero.base.files import atomic_write
+
+    (tmp_path / "game-000007.npz").mkdir()
+    with pytest.raises(WriteFailed) as info:
+        with atomic_write(tmp_path / "game-000007.npz") as handle:
+            handle.write(b"a record")
+    assert str(info.value) == f"cannot write to {str(tmp_path / 'game-000007.npz')!r}: Is a directory"
+    assert sorted(p.name for p in tmp_path.iterdir()) == ["game-000007.npz"]

@@ -102,6 +102,7 @@ def _run(settings: RunSettings, evaluator, echo: Callable[[str], None], redirect
         done_before = records.completed_metadata(out, problems)
         for line in problems:
             echo(f"selfplay: skipped {line}")
+        _refuse_blocked(out, [i for i in range(settings.games) if i not in done_before])
         if evaluator is None:
             evaluator = built = build_network(settings, done_before, echo)
         network = _network_identity(evaluator) if settings.teacher is None else teacher_identity(settings.teacher)
@@ -241,6 +242,17 @@ def _refuse_mixed(out: Path, done_before: dict[int, dict], search: dict, network
             raise SettingsError(
                 f"{out} holds records made with another network ({label(net)}, "
                 f"{records.record_path(out, index).name}) than this run's ({label(network)}); {hint}")
+
+
+def _refuse_blocked(out: Path, todo: list[int]) -> None:
+    """Refuses, before any game is played, a run where a game's record cannot be written because a
+    folder has its name (a record replaces a file of its name, never a folder: moving a folder
+    away is the owner's call)."""
+    for index in todo:
+        path = records.record_path(out, index)
+        if path.is_dir() and not path.is_symlink():
+            raise SettingsError(f"{str(path)!r} is a folder where the record of game {index} goes: move it away, "
+                                "or use another --out")
 
 
 def _remove_if_only_the_lock(out: Path) -> None:
