@@ -103,6 +103,7 @@ def test_the_search_of_one_position_checks_replies_as_the_games_do():
         (lambda n: None, "replied a NoneType, not a pair (logits, values)"),
         (lambda n: (zeros, quarter, quarter), "replied a tuple of 3, not a pair (logits, values)"),
         (lambda n: ("many", quarter), "replied logits that are not numbers (a str)"),
+        (lambda n: (zeros, quarter + 1j), "replied values that are not numbers (a ndarray)"),
         (lambda n: (zeros, np.full((1, 3), 0.25)), "returned logits (1, 400) and values (1, 3) for a batch of 1; expected (1, 400) and (1, 4)"),
     ]
     for reply, message in cases:

@@ -255,6 +255,8 @@ def checked_replies(reply, n: int, evaluator=None) -> tuple[np.ndarray, np.ndarr
     rows = []
     for what, part, width in (("logits", reply[0], CELLS), ("values", reply[1], PLAYERS)):
         try:
+            if np.iscomplexobj(part):
+                raise TypeError(part)
             array = np.ascontiguousarray(part, dtype=np.float32)
         except (TypeError, ValueError, OverflowError):
             raise ValueError(f"the network {label} replied {what} that are not numbers "

@@ -256,10 +256,10 @@ def _refuse_blocked(out: Path, todo: list[int]) -> None:
 
 
 def _remove_if_only_the_lock(out: Path) -> None:
-    """Removes a folder this run made when nothing but its lock file is in it."""
+    """Removes a folder this run made when nothing (or nothing but a lock file) is in it."""
     try:
-        if [p.name for p in out.iterdir()] == [_FolderLock.NAME]:
-            (out / _FolderLock.NAME).unlink()
+        if [p.name for p in out.iterdir()] in ([], [_FolderLock.NAME]):
+            (out / _FolderLock.NAME).unlink(missing_ok=True)
             out.rmdir()
     except OSError:
         pass
@@ -267,21 +267,39 @@ def _remove_if_only_the_lock(out: Path) -> None:
 
 class _FolderLock:
     """One run at a time per output folder: two runs would play and write the
-    same game indices. The lock is the kernel's, so it goes with the process."""
+    same game indices. The lock is the kernel's, so it goes with the process.
+
+    The lock file is removed when the run ends, while it is still locked; a run that locked the
+    file of a name just removed finds that the name no longer leads to its file and locks anew,
+    so two runs never hold locks on different files of the one name. A run that was killed
+    leaves the file behind, unlocked: the next run takes it."""
 
     NAME = ".selfplay.lock"
 
     def __init__(self, out: Path):
-        self._fd = os.open(out / self.NAME, os.O_RDWR | os.O_CREAT, 0o666)
-        try:
-            fcntl.flock(self._fd, fcntl.LOCK_EX | fcntl.LOCK_NB)
-        except BlockingIOError:
-            os.close(self._fd)
-            raise SettingsError(f"another selfplay run is writing to {str(out)!r}; wait for it or use "
-                                "another --out") from None
+        path = out / self.NAME
+        while True:
+            self._fd = os.open(path, os.O_RDWR | os.O_CREAT, 0o666)
+            try:
+                fcntl.flock(self._fd, fcntl.LOCK_EX | fcntl.LOCK_NB)
+            except BlockingIOError:
+                os.close(self._fd)
+                raise SettingsError(f"another selfplay run is writing to {str(out)!r}; wait for it or use "
+                                    "another --out") from None
+            try:
+                if os.stat(path).st_ino == os.fstat(self._fd).st_ino:
+                    break
+            except FileNotFoundError:
+                pass
+            os.close(self._fd)  # removed by the run that held it as this one locked it: again
+        self._path = path
 
     def release(self) -> None:
         if self._fd >= 0:
+            try:
+                self._path.unlink()  # while still locked: see the class text
+            except OSError:
+                pass
             os.close(self._fd)
             self._fd = -1
 
