@@ -389,7 +389,8 @@ def _nonsense(policies: np.ndarray, roots: RootStats | None) -> str | None:
     """What no search writes among a record's numbers, or None: a policy row that is not visit
     fractions (each in [0, 1], summing to 1; NaN throughout a row without a visit, or 0 throughout),
     a prior outside [0, 1] or a row of them summing beyond 1, a root value or child mean value
-    that is infinite or beyond +-VALUE_LIMIT (NaN where none was taken), negative root visits."""
+    that is infinite or beyond +-VALUE_LIMIT (NaN where none was taken), negative root visits, a
+    row of NaN policies (no visit) where the root had visits."""
     with np.errstate(invalid="ignore", over="ignore"):
         unvisited = np.isnan(policies).all(axis=1)
         sums = np.where(unvisited, 1.0, policies.astype(np.float64).sum(axis=1))
@@ -416,6 +417,9 @@ def _nonsense(policies: np.ndarray, roots: RootStats | None) -> str | None:
         bad = roots.root_visits < 0
         if bad.any():
             return f"root_visits: {int(roots.root_visits[bad][0])} at {_first(bad)} is negative"
+        bad = unvisited & (roots.root_visits > 0)
+        if bad.any():
+            return f"policies: no visit fractions at {_first(bad)}, whose root had {int(roots.root_visits[bad][0])} visits"
     return None
 
 

@@ -109,11 +109,12 @@ def test_the_summary_of_a_short_run_does_not_say_done(tmp_path):
                          transport="inproc", network="uniform", finished=1, failed=[(1, "Exception: boom")])
     lines = summary.lines()
     assert lines[0] == f"selfplay incomplete: 1 game played this run, 1 of 3 in {tmp_path}"
-    assert "  1 game failed (messages in" in lines[-2] and "run the same command again" in lines[-1]
+    assert "  1 game failed (messages in" in lines[-3] and "run the same command again" in lines[-2]
+    assert lines[-1].startswith(f"  to look at the games: tarnex-zero show {tmp_path} ")
     summary.finished, summary.failed = 3, [(4, "Exception: boom"), (5, "Exception: boom")]
     lines = summary.lines()
-    assert lines[0].startswith("selfplay done: 3 games played this run") and "again" not in lines[-1]
-    assert "  2 games failed (messages in" in lines[-1]
+    assert lines[0].startswith("selfplay done: 3 games played this run") and "again" not in lines[-2]
+    assert "  2 games failed (messages in" in lines[-2]
 
 
 def test_a_worker_killed_while_it_writes_a_request_costs_only_its_own_pipe():

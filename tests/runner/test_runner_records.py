@@ -399,9 +399,10 @@ def _at(row, column, number):
     (_numbers("root_values", _at(6, 0, 1e30)), "root_values: 1e+30 at move 6 is beyond +-100"),
     (_numbers("root_values", _at(6, 0, -np.inf)), "root_values: -inf at move 6 is beyond +-100"),
     (_numbers("root_visits", _at(5, 0, -8)), "root_visits: -8 at move 5 is negative"),
+    (_numbers("policies", _at(2, slice(None), np.nan)), "policies: no visit fractions at move 2, whose root had 8 visits"),
 ], ids=["policies-1e30", "policies-negative", "policies-inf", "policies-part-nan", "policies-half", "prior-nan",
         "priors-tripled", "prior-negative", "q-inf", "q-huge", "root-value-huge", "root-value-inf",
-        "root-visits-negative"])
+        "root-visits-negative", "policies-nan-after-visits"])
 def test_a_record_of_numbers_no_search_writes_is_skipped_with_its_reason(tmp_path, games, spoil, reason):
     """Finite nonsense is as unreadable as a broken file: listed, left out, the good records used."""
     for index in range(2):
