@@ -42,7 +42,9 @@ removed by :func:`completed_games` once its writing process is gone.
 
 A reader trusts nothing in a file: the declared type and shape of every array
 are checked against a game's limits (at most 400 moves) before any is loaded,
-the metadata's fields must have their types, the history is replayed in
+the metadata's fields must have their types, the numbers must be what a search
+writes (visit fractions and priors in [0, 1] summing to 1, values within
++-VALUE_LIMIT, visits not negative), the history is replayed in
 ``tarnex`` and must give the recorded scores and payoff, and in a folder a
 file must hold the game its name gives (a link or copy of another record is
 not a second game). A file that fails is skipped with one line saying why.
@@ -62,6 +64,7 @@ from typing import Any
 import numpy as np
 import tarnex
 
+from .base.checks import VALUE_LIMIT
 from .base.files import atomic_write, remove_stale_temporaries
 
 FORMAT_VERSION = 1
@@ -75,6 +78,7 @@ RECORD_NAME = re.compile(r"game-(\d{6,})\.npz")
 _KEYS = ("history", "policies", "payoff", "scores", "metadata")
 _ROOT_KEYS = ("root_values", "root_visits", "priors", "q_values")
 _FULL_KEY = "full_search"
+_SUM_TOLERANCE = 1e-3  # a row of float32 fractions (visit fractions, priors) sums to 1 within it
 
 
 class RecordError(ValueError):
@@ -426,6 +430,50 @@ def _metadata(path: Path, text: str) -> dict:
     return metadata
 
 
+def _first(bad: np.ndarray) -> str:
+    """Where the first True of a (moves,) or (moves, cells) mask is, as a line names it."""
+    spot = np.argwhere(bad)[0]
+    return f"move {spot[0]}" + (f", cell {spot[1]}" if len(spot) > 1 else "")
+
+
+def _nonsense(policies: np.ndarray, roots: RootStats | None) -> str | None:
+    """What no search writes among a record's numbers, or None: a policy row that is not visit
+    fractions (each in [0, 1], summing to 1; NaN throughout a row without a visit, or 0 throughout),
+    a prior outside [0, 1] or a row of them summing beyond 1, a root value or child mean value
+    that is infinite or beyond +-VALUE_LIMIT (NaN where none was taken), negative root visits, a
+    row of NaN policies (no visit) where the root had visits."""
+    with np.errstate(invalid="ignore", over="ignore"):
+        unvisited = np.isnan(policies).all(axis=1)
+        sums = np.where(unvisited, 1.0, policies.astype(np.float64).sum(axis=1))
+        bad = ~unvisited[:, None] & ~((policies >= 0) & (policies <= 1))
+        if bad.any():
+            return f"policies: {float(policies[tuple(np.argwhere(bad)[0])]):g} at {_first(bad)} is no visit fraction"
+        bad_sum = (np.abs(sums - 1.0) > _SUM_TOLERANCE) & (sums != 0.0)
+        if bad_sum.any():
+            return f"policies: the visit fractions of {_first(bad_sum)} sum to {sums[bad_sum][0]:.6g}, not 1"
+        if roots is None:
+            return None
+        bad = ~((roots.priors >= 0) & (roots.priors <= 1))
+        if bad.any():
+            return f"priors: {float(roots.priors[tuple(np.argwhere(bad)[0])]):g} at {_first(bad)} is no probability"
+        bad_sum = roots.priors.astype(np.float64).sum(axis=1) > 1.0 + _SUM_TOLERANCE
+        if bad_sum.any():
+            return f"priors: the priors of {_first(bad_sum)} sum beyond 1"
+        for key in ("root_values", "q_values"):
+            numbers = getattr(roots, key)
+            bad = ~np.isnan(numbers) & ~(np.abs(numbers) <= VALUE_LIMIT)
+            if bad.any():
+                return (f"{key}: {float(numbers[tuple(np.argwhere(bad)[0])]):g} at {_first(bad)} is beyond "
+                        f"+-{VALUE_LIMIT:g} for a payoff in [0, 1]")
+        bad = roots.root_visits < 0
+        if bad.any():
+            return f"root_visits: {int(roots.root_visits[bad][0])} at {_first(bad)} is negative"
+        bad = unvisited & (roots.root_visits > 0)
+        if bad.any():
+            return f"policies: no visit fractions at {_first(bad)}, whose root had {int(roots.root_visits[bad][0])} visits"
+    return None
+
+
 def read_record(path, *, index: int | None = None) -> GameRecord:
     """Loads and checks one record file; RecordError when it is missing, truncated or malformed,
     when its history does not replay to its scores and payoff, or (with ``index``, the game its
@@ -454,6 +502,9 @@ def read_record(path, *, index: int | None = None) -> GameRecord:
             roots = RootStats.checked(moves, *root_arrays)
         except RecordError:
             raise RecordError(f"{path.name}: malformed search roots") from None
+    problem = _nonsense(policies, roots)
+    if problem is not None:
+        raise RecordError(f"{path.name}: {problem}")
     try:
         game = replay(history, laid=laid_pieces(metadata.get("laid"), moves))
     except RecordError as error:

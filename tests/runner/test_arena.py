@@ -492,3 +492,102 @@ def test_a_rating_table_of_four_players_through_the_cli(tmp_path):
     assert sum(r["share"] for r in rows) == pytest.approx(1.0)
     assert [r["ordinal"] for r in rows] == sorted((r["ordinal"] for r in rows), reverse=True)
     assert "mu-3s" in done.stdout
+
+
+# --- a games log read back -----------------------------------------------------------------------------------
+
+
+def _line_of(game, **changes):
+    """The log with the line of ``game`` changed; the game it has to play again."""
+    def spoil(lines):
+        at = next(n for n, line in enumerate(lines) if n and json.loads(line)["index"] == game)
+        lines[at] = json.dumps({**json.loads(lines[at]), **changes})
+        return lines, [game]
+    return spoil
+
+
+def _nested(lines):
+    game = json.loads(lines[4])["index"]
+    lines[4] = "[" * 100_000 + "]" * 100_000  # line 5 of the file
+    return lines, [game]
+
+
+def _twice(lines):
+    at = next(n for n, line in enumerate(lines) if n and json.loads(line)["index"] == 4)
+    return lines + [lines[at]], [4]
+
+
+def _nan_payoff(lines):
+    at = next(n for n, line in enumerate(lines) if n and json.loads(line)["index"] == 6)
+    lines[at] = lines[at].replace('"payoff": [', '"payoff": [NaN, ')
+    entry = json.loads(lines[at])
+    entry["payoff"] = entry["payoff"][:4]
+    lines[at] = json.dumps(entry)
+    return lines, [6]
+
+
+@pytest.mark.parametrize("spoil, reason", [
+    (_nested, "line 5: nested beyond any outcome"),
+    (_line_of(2, seats=[9, 9, 9, 9]), "game 2 has seats [9, 9, 9, 9], not [1, 1, 0, 1]"),
+    (_line_of(2, seats=[1, 0, 1, 1]), "game 2 has seats [1, 0, 1, 1], not [1, 1, 0, 1]"),
+    (_nan_payoff, "game 6 has payoff [nan, "),
+    (_line_of(5, payoff=[1, 1, 1, 0]), "game 5 has payoff [1, 1, 1, 0]: not four finite shares"),
+    (_line_of(5, payoff=[1.5, -0.5, 0, 0]), "game 5 has payoff [1.5, -0.5, 0, 0]: not four finite shares"),
+    (_line_of(5, payoff=[1e309, 0, 0, 0]), "game 5 has payoff [inf, 0, 0, 0]"),
+    (_twice, ("dropped 2 lines that no game of this arena gives (first: line ", ": game 4 is there more than once")),
+    (_line_of(7, index=900), "game index 900 is not one of the 16 games planned"),
+    (_line_of(7, index="7"), "game index '7' is not one of the 16 games planned"),
+    (_line_of(7, scores=[1, 2]), "game 7 has scores [1, 2], not four whole numbers"),
+    (_line_of(7, moves=True), "game 7 has True moves"),
+], ids=["nested", "seats-beyond-the-players", "seats-of-another-game", "nan-payoff", "payoff-of-three-winners",
+        "negative-payoff", "infinite-payoff", "repeated-index", "index-beyond-the-match", "index-a-string",
+        "two-scores", "moves-a-bool"])
+def test_a_games_log_line_no_game_of_the_arena_gives_is_dropped_and_its_game_played_again(tmp_path, spoil, reason):
+    log = tmp_path / "games.jsonl"
+    whole = arena.run_match(GREEDY, RANDOM, games=16, early_stop=False, seed=5, log_path=log)
+    lines, spoilt = spoil(log.read_text().splitlines())
+    log.write_text("\n".join(lines) + "\n")
+    replayed, notes = [], []
+
+    def counting(players, games, on_outcome, **kw):
+        from tarnex_zero.arena.games import play_games
+
+        replayed.extend(i for i, _ in games)
+        play_games(players, games, on_outcome=on_outcome, **kw)
+
+    resumed = arena.run_match(GREEDY, RANDOM, games=16, early_stop=False, seed=5, log_path=log, play=counting,
+                              note=notes.append)
+    reasons = reason if isinstance(reason, tuple) else (reason,)
+    assert len(notes) == 1 and notes[0].startswith(f"games log {str(log)!r}: dropped "), notes
+    assert all(part in notes[0] for part in reasons), notes
+    assert notes[0].endswith("; those games are played again")
+    assert sorted(replayed) == spoilt
+    assert [o.as_dict() for o in resumed.outcomes] == [o.as_dict() for o in whole.outcomes]
+    assert resumed.share == whole.share
+    # The log is whole again: read once more, nothing is dropped and nothing played.
+    again = arena.run_match(GREEDY, RANDOM, games=16, early_stop=False, seed=5, log_path=log,
+                            play=lambda players, games, **k: games and pytest.fail(f"played {games}"),
+                            note=notes.append)
+    assert len(notes) == 1 and again.share == whole.share
+
+
+def test_the_cli_says_which_lines_of_its_log_it_dropped_and_refuses_a_header_nested_too_deep(tmp_path):
+    log = tmp_path / "games.jsonl"
+    args = ["arena", "greedy", "random", "--games", "8", "--no-early-stop", "--games-log", log, "--no-progress"]
+    done = cli(*args)
+    assert done.returncode == 0, done.stderr
+    lines = log.read_text().splitlines()
+    entry = json.loads(lines[1])
+    lines[1] = json.dumps({**entry, "payoff": [float("nan")] * 4})
+    log.write_text("\n".join(lines) + "\n")
+    again = cli(*args)
+    assert again.returncode == 0 and "nan" not in again.stdout, again.stdout
+    assert again.stderr.strip().splitlines() == [
+        f"tarnex-zero arena: games log {str(log)!r}: dropped 1 line that no game of this arena gives (first: line 2: "
+        f"game {entry['index']} has payoff [nan, nan, nan, nan]: not four finite shares of at least 0 summing to 1); "
+        "those games are played again"]
+    assert again.stdout == done.stdout
+    log.write_text("[" * 100_000 + "]" * 100_000 + "\n")
+    refused = cli(*args)
+    assert refused.returncode == 2 and refused.stderr.strip() == (
+        f"tarnex-zero arena: error: games log {str(log)!r} does not start with an arena header")

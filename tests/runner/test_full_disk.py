@@ -100,8 +100,8 @@ def some_records(tmp_path_factory):
     return folder
 
 
-@pytest.mark.parametrize("size_kb, kept_step", [(24, None), (6000, 1)],
-                         ids=["at-the-first-checkpoint", "later"])
+@pytest.mark.parametrize("size_kb, kept_step", [(24, None), (700, None), (1200, None), (6000, 1)],
+                         ids=["at-the-first-checkpoint", "half-way-into-it", "near-its-end", "later"])
 def test_train_stops_at_the_first_failed_write_with_its_summary(tmp_path, some_records, size_kb, kept_step):
     """This network's checkpoint takes 1.3 MB at step 0 (no optimiser state yet) and 3.9 MB after:
     6 MB hold the first two (one replacing the other), not a third beside the second."""
@@ -116,9 +116,13 @@ def test_train_stops_at_the_first_failed_write_with_its_summary(tmp_path, some_r
     summary = json.loads((tmp_path / "s.json").read_text())
     assert summary["error"].endswith(FULL) and not summary["complete"]
     assert _temporaries(kept) == []
+    # The summary names only files that are there.
     if kept_step is None:
         assert not (kept / "train" / "checkpoint.pt").exists()
+        assert f"  no checkpoint written in {out}\n" in stdout and "checkpoint.pt" not in stdout
+        assert summary["checkpoint"] is None
     else:  # the last checkpoint written is whole
+        assert f"  checkpoint {out / 'checkpoint.pt'}\n" in stdout and summary["checkpoint"] == str(out / "checkpoint.pt")
         saved = torch.load(kept / "train" / "checkpoint.pt", weights_only=False)
         assert saved["training"]["step"] == kept_step
     _failed_with_one_line(again, out)

@@ -257,3 +257,23 @@ def test_the_strength_picture_shows_every_interval_whole(tmp_path, high):
     assert low <= 0.0 and top >= high and top <= 1.05
     assert top >= 0.7  # the scale stays put while every interval fits in it
     assert (tmp_path / "strength.png").stat().st_size > 0
+
+
+def test_unreadable_records_stop_the_loop_with_an_option_it_has_and_that_option_goes_on(tmp_path):
+    out = tmp_path / "loop"
+    done = cli(*_loop(out, 1), timeout=300)
+    assert done.returncode == 0, done.stderr
+    broken = loop_module.gen_dir(out, 1) / "records" / "game-000001.npz"
+    broken.write_bytes(b"not a record")
+    refused = cli(*_loop(out, 2), timeout=300)
+    errors = [line for line in refused.stderr.splitlines() if ": error: " in line]
+    assert refused.returncode == 1 and errors == [
+        "tarnex-zero loop: error: training: 1 of 4 record files are unreadable (game-000001.npz: unreadable: not an "
+        ".npz archive), more than a share of 0.1; --max-unreadable 1 trains on the others"], refused.stderr
+    assert "--max-unreadable" in cli("loop", "--help").stdout
+    # The option the line names continues the loop (a continued loop may change it).
+    further = cli(*_loop(out, 2, "--max-unreadable", "1"), timeout=300)
+    assert further.returncode == 0, further.stderr
+    assert _state(out)["generation"] == 3
+    assert cli(*_loop(tmp_path / "other", 1, "--max-unreadable", "2")).stderr.strip() == (
+        "tarnex-zero loop: error: --max-unreadable must be from 0 to 1, not 2.0")

@@ -61,3 +61,31 @@ def test_a_script_ending_with_a_native_run_open_exits_with_its_own_status(ending
            if r.returncode != status or r.stdout.strip() != "ending"
            or (r.stderr.strip().splitlines() or [None])[-1] != last_line]
     assert bad == [], f"{len(bad)} of {RUNS} runs did not end with status {status}: {bad[:3]}"
+
+
+ONNX_SCRIPT = r"""
+import sys, threading, time
+from tarnex_zero.networks import make_evaluator
+from tarnex_zero.play.native import play_games
+from tarnex_zero.play.settings import SearchSettings
+
+evaluator = make_evaluator("onnx", checkpoint="default")
+started = threading.Event()
+threading.Thread(target=play_games, args=([evaluator], [(0, 0, 0, 0)] * 64, SearchSettings(sims_per_move=16)),
+                 kwargs={"threads": 2, "on_game": lambda game: started.set()}, daemon=True).start()
+started.wait(120)
+time.sleep(float(sys.argv[1]))
+sys.exit(1)
+"""
+
+
+def test_a_script_exiting_while_an_onnx_network_plays_on_a_daemon_thread_exits_with_its_status():
+    # The interpreter unwinds daemon threads as it finalises; one inside ONNX Runtime's run aborted
+    # the process (about one run in two). bench/bench_exit_native.py repeats it 50 times.
+    pytest.importorskip("onnxruntime")
+    with ThreadPoolExecutor(max_workers=3) as pool:
+        done = list(pool.map(lambda delay: subprocess.run([sys.executable, "-c", ONNX_SCRIPT, str(delay)],
+                                                          capture_output=True, text=True, timeout=300),
+                             [0.0, 0.05, 0.1, 0.2, 0.3, 0.5]))
+    bad = [(r.returncode, r.stderr.strip().splitlines()[-1:]) for r in done if r.returncode != 1 or r.stderr.strip()]
+    assert bad == [], f"{len(bad)} of {len(done)} runs did not exit with status 1 alone: {bad[:3]}"

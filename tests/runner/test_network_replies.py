@@ -1,8 +1,11 @@
-"""What a network answers: a reply with NaN or an infinity (or logits too far apart for a softmax)
-fails that network, naming it, on every way games are played; an evaluator is called the way it
+"""What a network answers: a reply with NaN or an infinity (or logits too far apart for a softmax, or
+a value no payoff is near) fails that network, naming it, on every way games are played and in the
+search of one position; an evaluator is called the way it
 is written (evaluate(planes) or evaluate(planes, players)), served from a host thread or not."""
 
 import re
+import subprocess
+import sys
 import threading
 
 import numpy as np
@@ -52,6 +55,8 @@ UNUSABLE = [
     (at("values", 2, np.nan), "answered NaN among its values"),
     (at("values", 0, np.inf), "answered +inf among its values"),
     (at("values", 3, -np.inf), "answered -inf among its values"),
+    (at("values", 1, 2.5e36), "answered the value 2.5e+36, beyond +-100 for a payoff in [0, 1]"),
+    (at("values", 0, -101.0), "answered the value -101, beyond +-100 for a payoff in [0, 1]"),
 ]
 
 
@@ -75,6 +80,77 @@ def test_an_unusable_network_in_a_match_is_named_and_the_other_is_not():
     bad.name = "the-bad-one"
     with pytest.raises(NetworkFailed, match="the network the-bad-one 0dd0dd0dd0dd answered NaN among its values"):
         play_games([good, bad], [(0, 1, 0, 1), (1, 0, 1, 0)], SEARCH, threads=2, cache_mb=0, game_seed=1)
+
+
+def test_the_search_of_one_position_checks_replies_as_the_games_do():
+    from tarnex_zero.play.native import search_position
+
+    class Replies:
+        name, checksum = "hostile", "ba5" * 20
+
+        def __init__(self, reply):
+            self.reply = reply
+
+        def evaluate(self, planes):
+            return self.reply(len(planes))
+
+    zeros, quarter = np.zeros((1, 400), np.float32), np.full((1, 4), 0.25, np.float32)
+    cases = [
+        (lambda n: (np.full((n, 400), np.nan, np.float32), np.full((n, 4), np.nan, np.float32)),
+         "answered NaN among its logits (row 0 of a batch of 1)"),
+        (lambda n: (zeros, quarter * 1e37),
+         "answered the value 2.5e+36, beyond +-100 for a payoff in [0, 1] (row 0 of a batch of 1)"),
+        (lambda n: None, "replied a NoneType, not a pair (logits, values)"),
+        (lambda n: (zeros, quarter, quarter), "replied a tuple of 3, not a pair (logits, values)"),
+        (lambda n: ("many", quarter), "replied logits that are not numbers (a str)"),
+        (lambda n: (zeros, quarter + 1j), "replied values that are not numbers (a ndarray)"),
+        (lambda n: (zeros, np.full((1, 3), 0.25)), "returned logits (1, 400) and values (1, 3) for a batch of 1; expected (1, 400) and (1, 4)"),
+    ]
+    for reply, message in cases:
+        with pytest.raises(RuntimeError) as info:
+            search_position([], SEARCH, Replies(reply), seed=1)
+        assert str(info.value) == ("the network failed on this position: ValueError: the network hostile "
+                                   f"ba5ba5ba5ba5 {message}")
+    # A reply of flat rows (400,) and (4,) for the one position is as good as (1, 400) and (1, 4).
+    found = search_position([], SEARCH, Replies(lambda n: (zeros[0], quarter[0])), seed=1)
+    assert found.value == 0.25 and found.root_visits == SEARCH.sims_per_move
+
+
+HUGE_SCRIPT = """
+import sys
+import numpy as np
+from tarnex_zero.networks import make_evaluator
+from tarnex_zero.play import SearchSettings
+from tarnex_zero.selfplay import RunFailed, RunSettings, run_selfplay
+
+uniform = make_evaluator("uniform")
+
+class Huge:
+    name, checksum = "huge", "1e37" * 16
+    def evaluate(self, planes):
+        logits, values = uniform.evaluate(planes)
+        return logits * np.float32(1e37), values * np.float32(1e37)
+
+settings = RunSettings(games=2, in_flight=2, transport=sys.argv[1], out=sys.argv[2], progress=False,
+                       search=SearchSettings(sims_per_move=4))
+try:
+    run_selfplay(settings, evaluator=Huge())
+except RunFailed as exc:
+    print("RunFailed:", exc)
+    sys.exit(1)
+print("no failure")
+"""
+
+
+@pytest.mark.parametrize("transport", ["native", "inproc", "mp"])
+def test_a_huge_but_finite_network_fails_on_every_transport(tmp_path, transport):
+    out = tmp_path / "run"
+    res = subprocess.run([sys.executable, "-c", HUGE_SCRIPT, transport, str(out)], capture_output=True, text=True,
+                         timeout=120)
+    assert res.returncode == 1, res.stdout + res.stderr
+    assert ("RunFailed: the inference server failed: ValueError: the network huge 1e371e371e37 answered the value "
+            "2.5e+36, beyond +-100 for a payoff in [0, 1] (row 0 of a batch of ") in res.stdout, res.stdout
+    assert only_complete_records(out) == set()
 
 
 # -- where replies are copied into the exchange ------------------------------------------------
@@ -121,17 +197,19 @@ def test_the_native_source_refuses_unusable_replies(where):
         driver.close()
 
 
-# -- the commands, with a checkpoint whose weights are NaN ---------------------------------------
+# -- the commands, with a checkpoint that answers NaN ---------------------------------------------
 
 @pytest.fixture(scope="module")
 def nan_checkpoint(tmp_path_factory):
+    """A network whose weights are finite (a checkpoint of NaN weights is never written or loaded)
+    but so large that its layers overflow: it answers NaN."""
     torch = pytest.importorskip("torch")
     from tarnex_zero.networks import make_evaluator, save_checkpoint
 
     evaluator = make_evaluator("resnet", blocks=1, channels=8, seed=1, threads=1)
     with torch.no_grad():
         for p in evaluator.model.parameters():
-            p.fill_(float("nan"))
+            p.fill_(1e30)
     evaluator.refresh()
     path = tmp_path_factory.mktemp("nan") / "nan.pt"
     save_checkpoint(evaluator, path)

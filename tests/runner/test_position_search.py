@@ -111,5 +111,5 @@ def test_a_network_of_the_wrong_shape_is_refused():
         def evaluate(self, planes):
             return np.zeros((1, 300), np.float32), np.full((1, 4), 0.25, np.float32)
 
-    with pytest.raises(RuntimeError, match="300 logits"):
+    with pytest.raises(RuntimeError, match=r"returned logits \(1, 300\) and values \(1, 4\) for a batch of 1"):
         native.search_position([], ARENA_SEARCH, Short())

@@ -50,7 +50,7 @@ SCRIPT = textwrap.dedent(
 
 @pytest.mark.parametrize("transport, in_flight", [("native", 3), ("native", 12), ("inproc", 3), ("mp", 3), ("mp", 12)])
 @pytest.mark.parametrize("failure, message", [("raises", "RuntimeError: the network exploded"),
-                                              ("bad shape", "the network returned logits (")])
+                                              ("bad shape", "the network failing 000000000000 returned logits (")])
 def test_a_failing_network_ends_the_run_with_an_error_instead_of_a_hang(tmp_path, transport, in_flight, failure,
                                                                         message):
     out = tmp_path / "run"
@@ -109,11 +109,12 @@ def test_the_summary_of_a_short_run_does_not_say_done(tmp_path):
                          transport="inproc", network="uniform", finished=1, failed=[(1, "Exception: boom")])
     lines = summary.lines()
     assert lines[0] == f"selfplay incomplete: 1 game played this run, 1 of 3 in {tmp_path}"
-    assert "  1 game failed (messages in" in lines[-2] and "run the same command again" in lines[-1]
+    assert "  1 game failed (messages in" in lines[-3] and "run the same command again" in lines[-2]
+    assert lines[-1].startswith(f"  to look at the games: tarnex-zero show {tmp_path} ")
     summary.finished, summary.failed = 3, [(4, "Exception: boom"), (5, "Exception: boom")]
     lines = summary.lines()
-    assert lines[0].startswith("selfplay done: 3 games played this run") and "again" not in lines[-1]
-    assert "  2 games failed (messages in" in lines[-1]
+    assert lines[0].startswith("selfplay done: 3 games played this run") and "again" not in lines[-2]
+    assert "  2 games failed (messages in" in lines[-2]
 
 
 def test_a_worker_killed_while_it_writes_a_request_costs_only_its_own_pipe():
@@ -170,3 +171,35 @@ def test_a_worker_killed_mid_run_costs_its_game_and_the_others_finish(tmp_path, 
         assert proc.returncode == 1 and "1 game failed" in stdout, stdout + stderr
     else:
         assert proc.returncode == 0, stdout + stderr
+
+
+def test_a_folder_named_as_a_record_is_named_before_any_game_and_moving_it_lets_the_run_go_on(tmp_path):
+    from runner_helpers import cli
+
+    out = tmp_path / "run"
+    blocker = out / "game-000002.npz"
+    blocker.mkdir(parents=True)
+    (blocker / "keep.txt").write_text("someone's")
+    play = ["selfplay", "--games", 4, "--out", out, *FAST]
+    for _ in range(2):  # the same line every time, and nothing of the folder's touched
+        refused = cli(*play)
+        assert refused.returncode == 2 and refused.stderr.strip().splitlines() == [
+            f"tarnex-zero selfplay: error: {str(blocker)!r} is a folder where the record of game 2 goes: move it "
+            "away, or use another --out"], refused.stderr
+        assert list(out.glob("game-*")) == [blocker] and (blocker / "keep.txt").read_text() == "someone's"
+    blocker.rename(tmp_path / "moved")
+    done = cli(*play)
+    assert done.returncode == 0, done.stderr
+    assert only_complete_records(out) == {0, 1, 2, 3}
+
+
+def test_a_write_over_a_folder_names_the_entry_and_leaves_no_temporary(tmp_path):
+    from tarnex_zero.base.errors import WriteFailed
+    from tarnex_zero.base.files import atomic_write
+
+    (tmp_path / "game-000007.npz").mkdir()
+    with pytest.raises(WriteFailed) as info:
+        with atomic_write(tmp_path / "game-000007.npz") as handle:
+            handle.write(b"a record")
+    assert str(info.value) == f"cannot write to {str(tmp_path / 'game-000007.npz')!r}: Is a directory"
+    assert sorted(p.name for p in tmp_path.iterdir()) == ["game-000007.npz"]

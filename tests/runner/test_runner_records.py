@@ -369,6 +369,65 @@ def test_crafted_record_is_skipped_with_its_reason(tmp_path, games, spoil, reaso
     assert data.game_index.tolist() == [0] and data.skipped == [record_path(tmp_path, 1)]
 
 
+def _numbers(key, change):
+    """Rewrites one array of a record through ``change`` (a copy of the array -> the array to store)."""
+    def spoil(path):
+        with np.load(path) as data:
+            array = data[key].copy()
+        _rewrite(path, **{key: np.asarray(change(array), dtype=array.dtype)})
+    return spoil
+
+
+def _at(row, column, number):
+    def change(array):
+        array[(row, column) if array.ndim == 2 else row] = number
+        return array
+    return change
+
+
+@pytest.mark.parametrize("spoil, reason", [
+    (_numbers("policies", lambda a: a * np.float32(1e30)), "is no visit fraction"),
+    (_numbers("policies", lambda a: -a), "is no visit fraction"),
+    (_numbers("policies", _at(2, 5, np.inf)), "inf at move 2, cell 5 is no visit fraction"),
+    (_numbers("policies", _at(3, 7, np.nan)), "nan at move 3, cell 7 is no visit fraction"),
+    (_numbers("policies", lambda a: a * np.float32(0.5)), "move 0 sum to 0.5, not 1"),
+    (_numbers("priors", _at(1, 0, np.nan)), "priors: nan at move 1, cell 0 is no probability"),
+    (_numbers("priors", lambda a: np.minimum(a * np.float32(3), 1)), "priors: the priors of move 0 sum beyond 1"),
+    (_numbers("priors", _at(0, 0, -0.5)), "priors: -0.5 at move 0, cell 0 is no probability"),
+    (_numbers("q_values", _at(4, 9, np.inf)), "q_values: inf at move 4, cell 9 is beyond +-100"),
+    (_numbers("q_values", _at(4, 9, -1e30)), "q_values: -1e+30 at move 4, cell 9 is beyond +-100"),
+    (_numbers("root_values", _at(6, 0, 1e30)), "root_values: 1e+30 at move 6 is beyond +-100"),
+    (_numbers("root_values", _at(6, 0, -np.inf)), "root_values: -inf at move 6 is beyond +-100"),
+    (_numbers("root_visits", _at(5, 0, -8)), "root_visits: -8 at move 5 is negative"),
+    (_numbers("policies", _at(2, slice(None), np.nan)), "policies: no visit fractions at move 2, whose root had 8 visits"),
+], ids=["policies-1e30", "policies-negative", "policies-inf", "policies-part-nan", "policies-half", "prior-nan",
+        "priors-tripled", "prior-negative", "q-inf", "q-huge", "root-value-huge", "root-value-inf",
+        "root-visits-negative", "policies-nan-after-visits"])
+def test_a_record_of_numbers_no_search_writes_is_skipped_with_its_reason(tmp_path, games, spoil, reason):
+    """Finite nonsense is as unreadable as a broken file: listed, left out, the good records used."""
+    for index in range(2):
+        history, policies, payoff = games[index]
+        write_record(tmp_path, index, history, policies, payoff, META, made_up_roots(history, policies))
+    spoil(record_path(tmp_path, 1))
+    problems = []
+    assert list(completed_metadata(tmp_path, problems)) == [0]
+    assert len(problems) == 1 and problems[0].startswith("game-000001.npz: ") and reason in problems[0], problems
+    data = load_records(tmp_path)
+    assert data.game_index.tolist() == [0] and data.skipped == [record_path(tmp_path, 1)]
+
+
+def test_rows_a_search_writes_without_visits_are_read(tmp_path, games):
+    # NaN throughout a row (a root without a visit), NaN root values and q-values (a search-free
+    # seat's move, children never visited) and 0 root visits are what searches write.
+    history, policies, payoff = games[0]
+    roots = made_up_roots(history, policies)
+    roots.root_values[0], roots.root_visits[0], roots.priors[0] = np.nan, 0, 0.0
+    path = write_record(tmp_path, 0, history, policies, payoff, META, roots)
+    _numbers("policies", _at(0, slice(None), np.nan))(path)
+    read = read_record(path)
+    assert np.isnan(read.policies[0]).all() and np.isnan(read.roots.root_values[0])
+
+
 def test_a_game_index_beyond_any_run_is_not_a_record(tmp_path, games):
     write_record(tmp_path, 0, *games[0], META)
     huge = tmp_path / f"game-{10**30}.npz"

@@ -1,6 +1,7 @@
 """End to end: tarnex-zero selfplay with the real module, in both transports."""
 import importlib.util
 import os
+import re
 
 import pytest
 
@@ -154,3 +155,17 @@ def test_a_folder_holding_more_records_than_asked_says_so(tmp_path):
     assert res.returncode == 0, res.stderr
     assert res.stdout.splitlines()[0] == (f"selfplay done: 1 game played this run, 2 of 2 in {out} "
                                           "(it holds 3 records in all)")
+
+
+def test_a_finished_run_leaves_only_its_games_and_says_how_to_look_at_them(tmp_path):
+    out = tmp_path / "run"
+    res = cli("selfplay", "--games", 2, "--out", out, *FAST)
+    assert res.returncode == 0, res.stderr
+    assert not (out / ".selfplay.lock").exists()
+    assert sorted(p.name for p in out.iterdir()) == ["game-000000.npz", "game-000001.npz", "logs"]
+    assert re.search(r"network busy \d+\.\d\d cores on average\)$", res.stdout.splitlines()[3]), res.stdout
+    assert res.stdout.splitlines()[-1] == (f"  to look at the games: tarnex-zero show {out} --html "
+                                           f"{out / 'pages' / 'index.html'} (or --serve)")
+    shown = cli("show", out, "--html", out / "pages" / "index.html")  # the line's command works
+    assert shown.returncode == 0 and (out / "pages" / "index.html").is_file(), shown.stderr
+

@@ -159,3 +159,82 @@ def test_a_signal_right_after_the_summary_leaves_the_status_of_the_finished_run(
     # 0, or 128 + the signal when it came while the command still ran (and took it as a stop); never
     # a death by the signal.
     assert set(statuses) <= {0, 128 + sig}, statuses
+
+
+# -- as the program starts and as it ends ---------------------------------------------------------
+
+STARTING = r"""
+import importlib.abc, pathlib, sys, time
+
+class SlowCommands(importlib.abc.MetaPathFinder):
+    # The commands take a moment to import (more on a loaded machine): the test's signal comes then.
+    def find_spec(self, name, path, target=None):
+        if name == "tarnex_zero.cli.main":
+            sys.meta_path.remove(self)
+            pathlib.Path(marker).write_text("importing")
+            time.sleep(3)
+        return None
+
+sys.meta_path.insert(0, SlowCommands())
+marker, sys.argv = sys.argv[1], ["tarnex-zero", *sys.argv[2:]]
+from tarnex_zero.__main__ import entry
+entry()
+"""
+
+
+@pytest.mark.parametrize("sig, status, name", [(signal.SIGTERM, 143, "SIGTERM"), (signal.SIGHUP, 129, "SIGHUP"),
+                                               (signal.SIGINT, 130, "Ctrl-C")])
+def test_a_signal_while_the_program_starts_stops_it_with_its_status_and_a_line(tmp_path, sig, status, name):
+    import subprocess
+    import sys
+
+    marker, out = tmp_path / "marker", tmp_path / "run"
+    proc = subprocess.Popen([sys.executable, "-c", STARTING, str(marker), "selfplay", "--games", "2", "--out", str(out),
+                             *map(str, FAST)], stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+    deadline = time.monotonic() + 60
+    while not marker.exists() and time.monotonic() < deadline and proc.poll() is None:
+        time.sleep(0.005)
+    assert marker.exists(), proc.stderr.read()
+    proc.send_signal(sig)
+    _, err = finish(proc)
+    assert proc.returncode == status, err
+    assert err.strip().splitlines() == [f"tarnex-zero selfplay: stopped by {name} before it began"]
+    assert not out.exists()
+
+
+ENDING = r"""
+import importlib, os, signal, sys, time
+where, sys.argv = sys.argv[1], ["tarnex-zero", *sys.argv[2:]]
+# The command's own run (its handlers may still be in place), or the whole of main (they are gone).
+module = importlib.import_module(f"tarnex_zero.cli.{sys.argv[1]}" if where == "command" else "tarnex_zero.cli.main")
+name = "run" if where == "command" else "main"
+finished = getattr(module, name)
+
+def ending(*args):
+    status = finished(*args)
+    os.kill(os.getpid(), signal.SIGTERM)  # as the command ends, its work done
+    time.sleep(0.5)
+    return status
+
+setattr(module, name, ending)
+from tarnex_zero.__main__ import entry
+entry()
+"""
+
+
+@pytest.mark.parametrize("where, command", [
+    ("command", ["selfplay", "--games", 1, "--no-progress", *FAST]),
+    ("main", ["selfplay", "--games", 1, "--no-progress", *FAST]),
+    ("main", ["arena", "greedy", "random", "--games", 8, "--no-progress"]),
+])
+def test_a_signal_as_the_command_ends_is_said_and_gives_the_stopped_status(tmp_path, where, command):
+    import subprocess
+    import sys
+
+    args = command + (["--out", tmp_path / "run"] if command[0] == "selfplay" else [])
+    done = subprocess.run([sys.executable, "-c", ENDING, where, *map(str, args)], capture_output=True, text=True,
+                          timeout=120)
+    assert done.returncode == 143, done.stderr
+    assert done.stderr.strip().splitlines()[-1] == (
+        f"tarnex-zero {command[0]}: SIGTERM came as the command ended: its work is done and kept")
+    assert "done" in done.stdout or "share" in done.stdout

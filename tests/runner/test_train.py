@@ -517,3 +517,88 @@ def test_a_short_run_logs_its_first_step_and_its_curves_show_every_point(games, 
                 assert line.get_marker() not in (None, "None", "", " "), (ax.get_title(), line.get_label())
             ticks = [t for t in ax.get_xticks() if ax.get_xlim()[0] <= t <= ax.get_xlim()[1]]
             assert ticks and all(float(t).is_integer() for t in ticks), ticks
+
+
+# -- numbers that are not numbers ---------------------------------------------------------------
+
+def _spoilt_copy(games, tmp_path):
+    """The records of 'old' with the policies of the last one scaled by 1e30 (finite, and no visit
+    fractions): a loss over them is NaN."""
+    folder = tmp_path / "spoilt"
+    folder.mkdir()
+    files = record_files(games / "old")
+    for path in files:
+        (folder / path.name).write_bytes(path.read_bytes())
+    last = folder / files[-1].name
+    with np.load(last) as data:
+        arrays = {key: data[key] for key in data.files}
+    arrays["policies"] = arrays["policies"] * np.float32(1e30)
+    np.savez_compressed(last, **arrays)
+    return folder, last
+
+
+@pytest.mark.parametrize("validation", ["0", "0.5"])
+def test_a_record_of_nonsense_is_skipped_and_training_goes_on_with_the_others(games, tmp_path, validation):
+    folder, bad = _spoilt_copy(games, tmp_path)
+    base = ["train", folder, "--out", tmp_path / "x", "--blocks", 1, "--channels", 8, "--steps", 3, "--batch-size",
+            16, "--threads", 2, "--no-onnx", "--no-progress", "--validation", validation]
+    refused = cli(*base)
+    assert refused.returncode == 2 and f"1 of 3 record files are unreadable ({bad.name}: policies: " in refused.stderr
+    res = cli(*base, "--max-unreadable", "0.5")
+    assert res.returncode == 0, res.stderr
+    assert f"1 unreadable record file skipped (first: {bad}: policies: " in res.stdout
+    from tarnex_zero.networks.resnet import read_checkpoint, non_finite_tensors
+
+    assert non_finite_tensors(read_checkpoint(tmp_path / "x" / "checkpoint.pt")[2]["state_dict"]) == []
+
+
+@pytest.fixture(scope="module")
+def overflowing(tmp_path_factory):
+    """A checkpoint of finite weights so large that every loss over them is NaN."""
+    from tarnex_zero.networks import make_evaluator, save_checkpoint
+
+    evaluator = make_evaluator("resnet", blocks=1, channels=8, seed=1, threads=1)
+    with torch.no_grad():
+        for p in evaluator.model.parameters():
+            p.fill_(1e30)
+    path = tmp_path_factory.mktemp("overflowing") / "huge.pt"
+    save_checkpoint(evaluator, path)
+    return path
+
+
+@pytest.mark.parametrize("validation", ["0", "0.5"])
+def test_training_stops_at_the_first_loss_that_is_not_finite_with_one_line(games, tmp_path, overflowing, validation):
+    out = tmp_path / "x"
+    res = cli("train", games / "old", "--out", out, "--init", overflowing, "--steps", 3, "--batch-size", 16,
+              "--threads", 2, "--no-progress", "--validation", validation, "--summary-json", tmp_path / "s.json")
+    assert res.returncode == 1 and "Traceback" not in res.stderr, res.stderr
+    errors = [line for line in res.stderr.splitlines() if "error" in line]
+    assert errors == ["tarnex-zero train: error: the loss of step 1 is nan: training stopped there (the checkpoint "
+                      "holds step 0)"], res.stderr
+    assert res.stdout.startswith("train failed: step 0 of 3") and "run the same command again" not in res.stdout
+    summary = json.loads((tmp_path / "s.json").read_text())
+    assert summary["diverged"] and not summary["complete"]
+    assert not (out / "checkpoint.onnx").exists()
+    assert [json.loads(line) for line in (out / "metrics.jsonl").read_text().splitlines()] == []
+
+
+def test_a_checkpoint_of_weights_that_are_not_finite_is_never_written_nor_loaded(games, tmp_path):
+    from tarnex_zero.networks import make_evaluator, save_checkpoint
+    from tarnex_zero.networks.resnet import checkpoint_dict
+
+    evaluator = make_evaluator("resnet", blocks=1, channels=8, seed=1, threads=1)
+    with torch.no_grad():
+        next(evaluator.model.parameters()).view(-1)[0] = float("inf")
+    with pytest.raises(ValueError, match=r"the network's weights are not finite \(1 tensor, first: .*\): no checkpoint "
+                                         r"written to '.*never.pt'"):
+        save_checkpoint(evaluator, tmp_path / "never.pt")
+    assert not (tmp_path / "never.pt").exists()
+    crafted = tmp_path / "crafted.pt"  # as another program could have written it
+    torch.save(checkpoint_dict(evaluator.model), crafted)
+    message = f"checkpoint {str(crafted)!r} holds 1 tensor with NaN or infinite numbers"
+    for args in (["selfplay", "--checkpoint", crafted, "--games", 1, "--out", tmp_path / "p", "--no-progress"],
+                 ["train", games / "old", "--out", tmp_path / "t", "--init", crafted, "--no-progress"]):
+        res = cli(*args)
+        lines = res.stderr.strip().splitlines()
+        assert res.returncode == 2 and len(lines) == 1 and message in lines[0], res.stderr
+    assert not (tmp_path / "t" / "checkpoint.pt").exists()

@@ -19,6 +19,7 @@ from __future__ import annotations
 import json
 import math
 import os
+import sys
 import time
 from dataclasses import dataclass, field
 from itertools import combinations
@@ -30,16 +31,17 @@ from openskill.models import PlackettLuce
 from ..base import files
 from ..base.checks import check_at_least, refusals_as
 from ..base.errors import WriteFailed
-from ..base.output import wins_text
+from ..base.output import program, wins_text
 from ..base.progress import ProgressLine
 from ..play.settings import SearchSettings
 from . import stats as stats
-from .games import ArenaFailed, GameOutcome, play_games
+from .games import PLAYERS, ArenaFailed, GameOutcome, play_games
 from .players import ArenaPlayer
 
 LOG_FORMAT = "tarnex-zero-arena-log"
 LOG_VERSION = 1
 CYCLE = stats.CYCLE
+PAYOFF_TOLERANCE = 1e-4  # a game's four payoffs sum to 1 within it (they are float32 shares)
 # Arena games keep the self-play search except the root noise: the opening's sampled
 # moves already make the games differ, and a measurement should not play noisy moves.
 ARENA_EXPLORATION_FRACTION = 0.0
@@ -94,11 +96,22 @@ def league_schedule(players: int) -> list[tuple[int, int, int, int]]:
 # The games log
 # ---------------------------------------------------------------------------
 class GamesLog:
-    """Outcomes by game index, kept in a JSON-lines file when a path is given."""
+    """Outcomes by game index, kept in a JSON-lines file when a path is given.
 
-    def __init__(self, path: Path | None, header: dict):
+    A log read back is trusted no further than a game's rules: each line must be a game of this
+    arena (an index below ``planned`` seen once, the seats ``seats_of(index)`` gives, four finite
+    payoffs of at least 0 that sum to 1, four scores, a move count) or it is dropped, the file
+    rewritten without it and the game played again (its seed makes it the same game); ``note``
+    gets one line saying how many were dropped and why the first was. A line torn by a stop (the
+    last one, unfinished) is dropped without a word."""
+
+    def __init__(self, path: Path | None, header: dict, *, planned: int | None = None, seats_of=None,
+                 note=None):
         self.path = Path(path) if path is not None else None
         self.header = header
+        self.planned = planned
+        self.seats_of = seats_of
+        self.note = note or (lambda line: print(f"{program()}: {line}", file=sys.stderr, flush=True))
         self.outcomes: dict[int, GameOutcome] = {}
         self._handle = None
         if self.path is None:
@@ -114,7 +127,7 @@ class GamesLog:
         lines = data.split(b"\n")
         try:
             header = json.loads(lines[0])
-        except ValueError:
+        except (ValueError, RecursionError):
             raise ArenaError(f"games log {str(self.path)!r} does not start with an arena header") from None
         if not isinstance(header, dict) or header.get("format") != LOG_FORMAT:
             raise ArenaError(f"games log {str(self.path)!r} is not an arena games log")
@@ -123,17 +136,34 @@ class GamesLog:
             raise ArenaError(f"games log {str(self.path)!r} belongs to another arena (different "
                              f"{', '.join(differs)}); use another log file")
         body = lines[1:-1]  # the last piece is empty, or a line torn by a stop
-        good_bytes = len(lines[0]) + 1
-        for line in body:
+        kept: dict[int, tuple[GameOutcome, bytes, int]] = {}
+        dropped: list[str] = []
+        repeated: set[int] = set()
+        for number, line in enumerate(body, start=2):
             try:
-                outcome = GameOutcome.from_dict(json.loads(line))
-            except (ValueError, KeyError, TypeError):
-                break  # a torn line: everything after it is dropped
-            self.outcomes[outcome.index] = outcome
-            good_bytes += len(line) + 1
-        if good_bytes < len(data):  # drop a line torn by a stop in the middle of a write
+                outcome = outcome_from_line(line, planned=self.planned, seats_of=self.seats_of)
+            except ValueError as error:
+                dropped.append(f"line {number}: {error}")
+                continue
+            if outcome.index in kept or outcome.index in repeated:
+                # Two outcomes of one game: neither is to be trusted, the game is played again.
+                repeated.add(outcome.index)
+                if outcome.index in kept:
+                    dropped.append(f"line {kept.pop(outcome.index)[2]}: game {outcome.index} is there more than once")
+                dropped.append(f"line {number}: game {outcome.index} is there more than once")
+                continue
+            kept[outcome.index] = (outcome, line, number)
+        self.outcomes = {index: outcome for index, (outcome, _, _) in kept.items()}
+        good = lines[0] + b"\n" + b"".join(line + b"\n" for _, line, _ in kept.values())
+        if dropped:
+            with files.atomic_write(self.path) as handle:
+                handle.write(good)
+            count = len(dropped)
+            self.note(f"games log {str(self.path)!r}: dropped {count} line{'' if count == 1 else 's'} that "
+                      f"no game of this arena gives (first: {dropped[0]}); those games are played again")
+        elif len(good) < len(data):  # drop a line torn by a stop in the middle of a write
             with open(self.path, "r+b") as handle:
-                handle.truncate(good_bytes)
+                handle.truncate(len(good))
                 handle.flush()
                 os.fsync(handle.fileno())
 
@@ -153,9 +183,50 @@ class GamesLog:
             self._handle = None
 
 
-def _open_log(path: Path | None, header: dict) -> GamesLog:
+def outcome_from_line(line: bytes | str, *, planned: int | None = None, seats_of=None) -> GameOutcome:
+    """The outcome a games log's line holds, checked as a game of an arena of ``planned`` games
+    whose game ``i`` has the seats ``seats_of(i)``; ValueError saying what is wrong with it."""
     try:
-        return GamesLog(path, header)
+        entry = json.loads(line)
+    except RecursionError:
+        raise ValueError("nested beyond any outcome") from None
+    except ValueError:
+        raise ValueError("not JSON") from None
+    if not isinstance(entry, dict):
+        raise ValueError(f"a JSON {type(entry).__name__}, not an outcome")
+    missing = [key for key in ("index", "seats", "payoff", "scores", "moves") if key not in entry]
+    if missing:
+        raise ValueError(f"no {', '.join(missing)}")
+    index, seats, payoff, scores, moves = (entry[key] for key in ("index", "seats", "payoff", "scores", "moves"))
+    if not _whole(index) or index < 0 or (planned is not None and index >= planned):
+        raise ValueError(f"game index {index!r} is not one of the {planned} games planned" if planned is not None
+                         else f"game index {index!r} is no game's")
+    if (not isinstance(seats, list) or len(seats) != PLAYERS or not all(_whole(s) and s >= 0 for s in seats)
+            or (seats_of is not None and tuple(seats) != tuple(seats_of(index)))):
+        want = list(seats_of(index)) if seats_of is not None else "four player numbers"
+        raise ValueError(f"game {index} has seats {seats!r}, not {want}")
+    if (not isinstance(payoff, list) or len(payoff) != PLAYERS
+            or not all(_number(x) and math.isfinite(x) and x >= 0 for x in payoff)
+            or abs(sum(payoff) - 1.0) > PAYOFF_TOLERANCE):
+        raise ValueError(f"game {index} has payoff {payoff!r}: not four finite shares of at least 0 summing to 1")
+    if not isinstance(scores, list) or len(scores) != PLAYERS or not all(_whole(x) for x in scores):
+        raise ValueError(f"game {index} has scores {scores!r}, not four whole numbers")
+    if not _whole(moves) or not 0 < moves <= 400:
+        raise ValueError(f"game {index} has {moves!r} moves")
+    return GameOutcome.from_dict(entry)
+
+
+def _whole(value) -> bool:
+    return isinstance(value, int) and not isinstance(value, bool)
+
+
+def _number(value) -> bool:
+    return isinstance(value, (int, float)) and not isinstance(value, bool)
+
+
+def _open_log(path: Path | None, header: dict, planned: int, seats_of, note=None) -> GamesLog:
+    try:
+        return GamesLog(path, header, planned=planned, seats_of=seats_of, note=note)
     except WriteFailed as exc:
         raise ArenaUnwritten(exc, 0, Path(path)) from None
 
@@ -297,7 +368,7 @@ def cycle_values(outcomes: dict[int, GameOutcome], cycles: int) -> list[float]:
 def run_match(a: ArenaPlayer, b: ArenaPlayer, *, games: int = 200, looks: int = stats.DEFAULT_LOOKS,
               early_stop: bool = True, seed: int = 0, log_path: Path | None = None,
               search: SearchSettings | None = None, in_flight: int = 16, threads: int | None = None,
-              status: StatusLine | None = None, play=play_games) -> MatchResult:
+              status: StatusLine | None = None, play=play_games, note=None) -> MatchResult:
     """Plays A against B and returns the result (see the module's text)."""
     with refusals_as(ArenaError):
         check_at_least("games", games, 1)
@@ -309,7 +380,7 @@ def run_match(a: ArenaPlayer, b: ArenaPlayer, *, games: int = 200, looks: int = 
     header = {"format": LOG_FORMAT, "version": LOG_VERSION, "kind": "match", "players": [a.label, b.label],
               "seed": seed, "looks": looks, "planned_games": planned, "early_stop": early_stop,
               "search": _search_dict(search)}
-    log = _open_log(log_path, header)
+    log = _open_log(log_path, header, planned, match_seats, note)
     status = status or StatusLine(None, enabled=False)
     result = MatchResult(a, b, planned, looks, [])
     start = time.monotonic()
@@ -414,7 +485,7 @@ def rate(players: Sequence[ArenaPlayer], outcomes: Sequence[GameOutcome]) -> lis
 
 def run_league(players: Sequence[ArenaPlayer], *, games: int = 200, seed: int = 0, log_path: Path | None = None,
                search: SearchSettings | None = None, in_flight: int = 16, threads: int | None = None,
-               status: StatusLine | None = None, play=play_games) -> LeagueResult:
+               status: StatusLine | None = None, play=play_games, note=None) -> LeagueResult:
     with refusals_as(ArenaError):
         check_at_least("games", games, 1)
     labels = [p.label for p in players]
@@ -424,7 +495,7 @@ def run_league(players: Sequence[ArenaPlayer], *, games: int = 200, seed: int = 
     planned = math.ceil(games / len(round_)) * len(round_)
     header = {"format": LOG_FORMAT, "version": LOG_VERSION, "kind": "league", "players": labels, "seed": seed,
               "planned_games": planned, "search": _search_dict(search)}
-    log = _open_log(log_path, header)
+    log = _open_log(log_path, header, planned, lambda index: round_[index % len(round_)], note)
     status = status or StatusLine(None, enabled=False)
     start = time.monotonic()
     try:

@@ -28,11 +28,14 @@ from .errors import SettingsError
 __all__ = ["check_int", "check_float", "check_whole", "check_whole_between", "check_number", "check_within",
            "check_at_least", "check_choice", "check_unset", "check_folder", "check_file", "refusals_as",
            "check_games_at_once", "check_cache_mb", "machine_memory_mib", "FLOAT32_MAX", "UINT64_MAX",
-           "MAX_IN_FLIGHT"]
+           "MAX_IN_FLIGHT", "VALUE_LIMIT"]
 
 FLOAT32_MAX = 3.4028234663852886e38
 UINT64_MAX = 2**64 - 1
 MAX_IN_FLIGHT = 4096  # games at once (a thread or a worker process each), and games searching at once
+# The largest magnitude a value may have where a value estimates a payoff (which lies in [0, 1]):
+# a network's reply, a record's root value or mean value of a child. Beyond it is no estimate.
+VALUE_LIMIT = 100.0
 
 
 def _is_whole(value) -> bool:

@@ -78,7 +78,10 @@ def atomic_write(path: Path, temp_prefix: str | None = None) -> Iterator[BinaryI
             yield handle
             handle.flush()
             os.fsync(raw.fileno())
-        os.replace(tmp, path)
+        try:
+            os.replace(tmp, path)
+        except OSError as error:  # the name is taken by what no file replaces (a folder): name it
+            raise WriteFailed(path, error) from None
     except BaseException as error:
         with contextlib.suppress(OSError):
             os.unlink(tmp)

@@ -8,9 +8,53 @@ from typing import Callable, Iterable
 
 from . import output
 
-__all__ = ["SignalStopped", "StopSignals", "signal_name"]
+__all__ = ["SignalStopped", "StopSignals", "signal_name", "hold_stop_signals", "release_stop_signals",
+           "seen_signal", "stop_signals_held"]
 
 NAMES = {signal.SIGINT: "Ctrl-C", signal.SIGTERM: "SIGTERM", signal.SIGHUP: "SIGHUP"}
+
+# The program's entry point holds the stop signals while no command has handlers of its own: while
+# the commands are imported and the arguments parsed, and again once the command is over. A stop
+# signal then is noted here (the entry point says what became of it) instead of ending the process
+# by the signal with no word.
+_held: dict = {}  # the handlers in place before hold_stop_signals, by signal
+_noted: int | None = None  # the first stop signal while they were held
+_seen: int | None = None  # the first stop signal StopSignals took
+
+
+def hold_stop_signals() -> None:
+    """Notes, from now on, a stop signal instead of acting on it (on the main thread only)."""
+    if threading.current_thread() is not threading.main_thread():
+        return
+    for sig in NAMES:
+        old = signal.signal(sig, _note)
+        _held.setdefault(sig, old)
+
+
+def stop_signals_held() -> bool:
+    return bool(_held)
+
+
+def release_stop_signals() -> int | None:
+    """Puts the handlers back that ``hold_stop_signals`` found; returns the stop signal that came
+    meanwhile (None when none did) and forgets it."""
+    global _noted
+    for sig, old in _held.items():
+        signal.signal(sig, old)
+    _held.clear()
+    noted, _noted = _noted, None
+    return noted
+
+
+def seen_signal() -> int | None:
+    """The first stop signal this process's handlers took (held, or a command's StopSignals)."""
+    return _noted if _noted is not None else _seen
+
+
+def _note(signum, frame) -> None:
+    global _noted
+    if _noted is None:
+        _noted = signum
 
 
 def signal_name(signum: int | None) -> str:
@@ -95,6 +139,9 @@ class StopSignals:
             self._terminal = -1
 
     def _handle(self, signum, frame) -> None:
+        global _seen
+        if _seen is None:
+            _seen = signum
         first = self.signum is None
         if first:
             self.signum = signum

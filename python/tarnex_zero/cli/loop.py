@@ -63,6 +63,7 @@ def add_parser(commands) -> None:
              low_help="positions the training window holds in full before it grows more slowly",
              high_help="largest training window in positions")
     O.learning_rate(lp, "learning rate (default: the trainer's)")
+    O.max_unreadable(lp, d.max_unreadable)
     O.policy_target(lp, d.policy_target)
     O.first_play(lp)
     O.root(lp)
@@ -142,7 +143,7 @@ def settings_from(args) -> LoopSettings:
     runtime = dict(out=args.out, in_flight=args.in_flight, threads=args.threads, progress=not args.no_progress,
                    backend=args.backend, ray=RayOptions(args.address, args.workers, args.cpus_per_worker),
                    train_on_worker=args.train_on_worker, train_cpus=args.train_cpus, int8=args.int8,
-                   precision=args.precision)
+                   precision=args.precision, max_unreadable=args.max_unreadable)
     stored = None
     if Path(args.out).is_dir():
         state = read_state(args.out)

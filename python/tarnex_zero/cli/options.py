@@ -156,6 +156,13 @@ def policy_target(parser, default: str) -> None:
                              "policy (the priors raised by the children's values; records of native games)")
 
 
+def max_unreadable(parser, default: float) -> None:
+    parser.add_argument("--max-unreadable", type=float, default=default, metavar="SHARE",
+                        help="record files that cannot be read are skipped and counted in the summary; training "
+                             "is refused when every file of a folder is unreadable or more than this share of all "
+                             "files are (1: train on whatever can be read)")
+
+
 def learning_rate(parser, help: str) -> None:
     parser.add_argument("--lr", type=float, default=None, help=help)
 

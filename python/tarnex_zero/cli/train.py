@@ -66,10 +66,7 @@ def add_parser(commands) -> argparse.ArgumentParser:
              high_help="the window's cap")
     data.add_argument("--validation", type=float, default=d.validation, metavar="FRACTION",
                       help="share of the games (whole record files) held out for validation")
-    data.add_argument("--max-unreadable", type=float, default=d.max_unreadable, metavar="SHARE",
-                      help="record files that cannot be read are skipped and counted in the summary; training "
-                           "is refused when every file of a folder is unreadable or more than this share of all "
-                           "files are (1: train on whatever can be read)")
+    O.max_unreadable(data, d.max_unreadable)
     data.add_argument("--reuse", type=float, default=d.reuse,
                       help="the run never takes more than this many passes over its training positions")
     opt = tp.add_argument_group("the optimisation")

@@ -14,17 +14,26 @@ cache belongs to the server's network: ``set_evaluator`` empties it.
 If the evaluator (or anything else on this side) fails, the server closes the
 source with a message: every waiting game wakes with an error and the run ends
 instead of hanging.
+
+At interpreter exit every server still serving stops taking batches and its
+thread is waited for until it has left the network: the interpreter ends the
+daemon threads that are left by unwinding them when they next take the
+interpreter lock, and a thread unwound inside a network's native code (ONNX
+Runtime's run) aborts the process instead of exiting with the script's status.
 """
 from __future__ import annotations
 
+import atexit
 import inspect
 import threading
 import time
+import weakref
 from typing import Protocol
 
 import numpy as np
 
 from .._transport import TransportClosed
+from ..base.checks import VALUE_LIMIT
 from .cache import make_cache
 from .figures import NetworkFigures
 
@@ -67,6 +76,7 @@ class InferenceServer:
     # -- lifecycle ---------------------------------------------------------
     def start(self) -> None:
         self._thread = threading.Thread(target=self.run, name="inference", daemon=True)
+        _SERVING.add(self)
         self._thread.start()
 
     def stop(self, message: str = "the run has ended", timeout: float | None = None) -> None:
@@ -125,14 +135,14 @@ class InferenceServer:
         self._evaluating_on = frozenset({threading.get_ident()} | ({host} if isinstance(host, int) else set()))
         try:
             if players is None or not _takes_players(self.evaluator):
-                logits, values = self.evaluator.evaluate(planes)
+                reply = self.evaluator.evaluate(planes)
             else:
-                logits, values = self.evaluator.evaluate(planes, players)
+                reply = self.evaluator.evaluate(planes, players)
         finally:
             self._evaluating_on = frozenset()
         self.network_seconds += time.perf_counter() - start
         self.network_evaluations += n
-        return _checked_output(logits, values, n, self.evaluator)
+        return checked_replies(reply, n, self.evaluator)
 
     def serve(self, planes, players=None):
         """The (B, 400) logits and (B, 4) values for a batch of planes (and, when known, the (B,)
@@ -167,7 +177,7 @@ class InferenceServer:
                 ids, planes, generations = batch[0], batch[1], batch[2]
                 players = batch[3] if len(batch) > 3 else None
                 n = len(ids)
-                if n == 0:
+                if n == 0 or self._stopping:
                     continue
                 served = getattr(self.source, "served", None)
                 logits, values = self.serve(planes, players)
@@ -190,6 +200,25 @@ class InferenceServer:
                 raise
 
 
+# The servers started and not yet garbage: the ones still serving are stopped at exit.
+_SERVING: "weakref.WeakSet[InferenceServer]" = weakref.WeakSet()
+_EXIT_WAIT_SECONDS = 30.0  # for a server's last batch (a network call) at interpreter exit
+
+
+@atexit.register
+def _leave_networks_before_exit() -> None:
+    """Stops every server still serving and waits for its thread to end, so that no thread is
+    inside a network's native code when the interpreter finalises (atexit runs before that). The
+    sources stay open: games waiting for a reply wait on until the process ends."""
+    servers = [server for server in list(_SERVING) if server.alive]
+    for server in servers:
+        server._stopping = True
+    deadline = time.monotonic() + _EXIT_WAIT_SECONDS
+    for server in servers:
+        if server._thread is not threading.current_thread():
+            server._thread.join(max(0.0, deadline - time.monotonic()))
+
+
 def _takes_players(evaluator) -> bool:
     """Whether evaluator.evaluate accepts the players to move as a second argument."""
     try:
@@ -210,20 +239,40 @@ def network_label(evaluator) -> str:
     return f"{name} {str(checksum)[:12]}" if checksum else str(name)
 
 
-def _checked_output(logits, values, n: int, evaluator=None):
-    """The network's rows as float32, refused (ValueError naming the network) when their shapes are
-    wrong, when a number is NaN or infinite, or when a row's logits are so far apart that the
-    softmax over them overflows (its largest minus its smallest is beyond float32)."""
-    logits = np.ascontiguousarray(logits, dtype=np.float32)
-    values = np.ascontiguousarray(values, dtype=np.float32)
+def checked_replies(reply, n: int, evaluator=None) -> tuple[np.ndarray, np.ndarray]:
+    """A network's reply to a batch of ``n`` positions as (logits (n, 400), values (n, 4)) float32,
+    or ValueError naming the network and what is wrong with the reply: not a pair (logits,
+    values), not numbers, shapes other than those, a NaN or an infinity, logits so far apart that
+    the softmax over them overflows (the largest minus the smallest beyond float32), or a value
+    beyond +-VALUE_LIMIT (a value estimates a payoff, which lies in [0, 1]). Every way a reply
+    reaches a search goes through here (the inference servers of every transport, the search of
+    one position)."""
+    label = network_label(evaluator)
+    if not isinstance(reply, (tuple, list)) or len(reply) != 2:
+        what = f"a {type(reply).__name__} of {len(reply)}" if isinstance(reply, (tuple, list)) else (
+            f"a {type(reply).__name__}")
+        raise ValueError(f"the network {label} replied {what}, not a pair (logits, values)")
+    rows = []
+    for what, part, width in (("logits", reply[0], CELLS), ("values", reply[1], PLAYERS)):
+        try:
+            if np.iscomplexobj(part):
+                raise TypeError(part)
+            array = np.ascontiguousarray(part, dtype=np.float32)
+        except (TypeError, ValueError, OverflowError):
+            raise ValueError(f"the network {label} replied {what} that are not numbers "
+                             f"(a {type(part).__name__})") from None
+        if array.shape == (width,) and n == 1:
+            array = array.reshape(1, width)
+        rows.append(array)
+    logits, values = rows
     if logits.shape != (n, CELLS) or values.shape != (n, PLAYERS):
         raise ValueError(
-            f"the network returned logits {logits.shape} and values {values.shape} "
+            f"the network {label} returned logits {logits.shape} and values {values.shape} "
             f"for a batch of {n}; expected ({n}, {CELLS}) and ({n}, {PLAYERS})"
         )
     problem = _unusable(logits, values)
     if problem is not None:
-        raise ValueError(f"the network {network_label(evaluator)} answered {problem}")
+        raise ValueError(f"the network {label} answered {problem}")
     return logits, values
 
 
@@ -242,4 +291,9 @@ def _unusable(logits: np.ndarray, values: np.ndarray) -> str | None:
             row = int(np.flatnonzero(~np.isfinite(spread))[0])
             return (f"logits from {logits[row].min():.3g} to {logits[row].max():.3g}, beyond what a softmax over "
                     f"them can hold (row {row} of a batch of {len(logits)})")
+        beyond = np.abs(values) > VALUE_LIMIT
+        if beyond.any():
+            row, column = np.argwhere(beyond)[0]
+            return (f"the value {values[row, column]:.3g}, beyond +-{VALUE_LIMIT:g} for a payoff in [0, 1] "
+                    f"(row {row} of a batch of {len(values)})")
     return None

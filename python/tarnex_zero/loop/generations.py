@@ -494,7 +494,7 @@ def train_settings(loop: Loop, data: list[Path], out: Path, init: Path | None, t
                                   batch_size=s.batch_size, steps=s.steps_of(generation), window_min=s.window_min,
                                   window_max=s.window_max, lr=s.lr, seed=s.seed, policy_target=s.policy_target,
                                   teacher_target=s.teacher_target, threads=s.threads if threads is None else threads,
-                                  progress=False, int8=s.int8)
+                                  progress=False, int8=s.int8, max_unreadable=s.max_unreadable)
 
 
 def default_train_stage(loop: Loop, data: list[Path], out: Path, init: Path | None) -> None:

@@ -17,7 +17,7 @@ from pathlib import Path
 from typing import Sequence
 
 from ..arena.games import GameOutcome
-from ..arena.match import CYCLE, rate
+from ..arena.match import CYCLE, match_seats, outcome_from_line, rate
 from ..base import plotting
 from ..base.files import write_json
 
@@ -66,9 +66,9 @@ def _match_games(stem: Path) -> tuple[dict, list[GameOutcome]] | None:
         return None
     for line in lines:
         try:
-            outcome = GameOutcome.from_dict(json.loads(line))
-        except (ValueError, KeyError, TypeError):
-            break
+            outcome = outcome_from_line(line, planned=counted, seats_of=match_seats)
+        except ValueError:
+            continue  # not a game of this match (the match itself left it out when it read its log)
         if outcome.index < counted:
             outcomes[outcome.index] = outcome
     return result, [outcomes[i] for i in sorted(outcomes)]

@@ -14,7 +14,7 @@ from ..networks.shape import DEFAULT_GLOBAL_POOL, DEFAULT_POLICY_HEAD, POLICY_HE
 from ..play.native import SEARCH_FREE_SEATS
 from ..play.settings import (DEFAULT_GUMBEL_K, DEFAULT_ROOT, FIRST_PLAY, POLICY_TARGETS, RAY_IN_FLIGHT, ROOTS,
                              SearchSettings, native_in_flight)
-from ..training.settings import TEACHER_TARGETS
+from ..training.settings import TEACHER_TARGETS, TrainSettings
 
 __all__ = ["LoopSettings", "LoopError"]
 
@@ -84,10 +84,13 @@ class LoopSettings:
     # matches serve the networks at this precision ("int8": the int8 exports, where they exist).
     int8: bool = False
     precision: str = "float"
+    # The share of unreadable record files training skips before it refuses (TrainSettings'); a
+    # continued loop may change it, to train past records that are damaged.
+    max_unreadable: float = TrainSettings.max_unreadable
 
     # What a continued loop may change: how far it goes and how it runs.
     MAY_CHANGE = ("out", "generations", "in_flight", "threads", "progress", "backend", "ray", "train_on_worker",
-                  "train_cpus", "int8", "precision")
+                  "train_cpus", "int8", "precision", "max_unreadable")
     # What a continued loop may raise but not lower: later stages take more of it (a stage in
     # progress goes on to the larger count).
     MAY_GROW = ("games", "steps", "window_max")
@@ -206,6 +209,7 @@ class LoopSettings:
             raise LoopError("--root gumbel trains on the search's improved policy: give --policy-target improved "
                             "(its visits are spent by sequential halving, no policy to learn)")
         self.search.check()
+        check_within("max-unreadable", self.max_unreadable, lambda v: 0 <= v <= 1, "from 0 to 1")
         if self.lr is not None:
             check_within("lr", self.lr, lambda v: 0 < v <= 10, "above 0 and at most 10")
         check_folder("out", self.out)

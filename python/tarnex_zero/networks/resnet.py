@@ -443,7 +443,21 @@ def read_checkpoint(path) -> tuple[ResNet, str, dict]:
         model.load_state_dict(state, strict=True)
     except (TypeError, ValueError, RuntimeError) as error:
         raise ValueError(f"checkpoint {name} does not fit the network: {_one_line(error)}") from None
+    broken = non_finite_tensors(state)
+    if broken:
+        raise ValueError(f"checkpoint {name} holds {_tensors(broken)} with NaN or infinite numbers (first: "
+                         f"{broken[0]}): a diverged network, never loaded")
     return model, frame, data
+
+
+def non_finite_tensors(state: dict) -> list[str]:
+    """The names of the floating-point tensors of a state dict that hold a NaN or an infinity."""
+    return [key for key, value in state.items()
+            if torch.is_tensor(value) and value.is_floating_point() and not bool(torch.isfinite(value).all())]
+
+
+def _tensors(names: list[str]) -> str:
+    return f"{len(names)} tensor{'' if len(names) == 1 else 's'}"
 
 
 def build(
@@ -499,7 +513,12 @@ def checkpoint_dict(model: ResNet, frame: str = FRAME_MOVER, **extra) -> dict:
 
 
 def write_checkpoint(data: dict, path) -> None:
-    """Writes a :func:`checkpoint_dict` to ``path`` atomically (temporary file, fsync, rename)."""
+    """Writes a :func:`checkpoint_dict` to ``path`` atomically (temporary file, fsync, rename);
+    ValueError (nothing written) when a weight is NaN or infinite."""
+    broken = non_finite_tensors(data["state_dict"])
+    if broken:
+        raise ValueError(f"the network's weights are not finite ({_tensors(broken)}, first: {broken[0]}): "
+                         f"no checkpoint written to {str(path)!r}")
     with atomic_write(Path(path)) as handle:
         torch.save(data, handle)
 

@@ -33,7 +33,7 @@ from ..base.cpus import usable_cpus
 from ..inference.cache import DEFAULT_CACHE_MB, make_cache
 from ..inference.figures import NetworkFigures
 from ..inference.host import NetworkHost, host_evaluators
-from ..inference.server import InferenceServer
+from ..inference.server import InferenceServer, checked_replies
 from ..networks.features import input_floats, input_format_of
 from ..networks.uniform import UniformEvaluator
 from ..records import RootStats
@@ -262,7 +262,12 @@ def search_position(picks: Sequence[int], config: SearchSettings, evaluator, *, 
     config.check()
     if noise is None:
         noise = config.exploration_fraction > 0
-    found = _native.search_position([int(c) for c in picks], config, evaluator.evaluate, bool(noise), seed,
+    def evaluate(requests, players=None):
+        # The checks of every reply a search takes (the inference servers' own).
+        replies = evaluator.evaluate(requests) if players is None else evaluator.evaluate(requests, players)
+        return checked_replies(replies, len(requests), evaluator)
+
+    found = _native.search_position([int(c) for c in picks], config, evaluate, bool(noise), seed,
                                     input_format_of(evaluator), [int(p) for p in pieces])
     cell, value, visits, cells, priors, child_visits, q_values = found
     return PositionSearch(int(cell), float(value), int(visits), cells, priors, child_visits, q_values)

@@ -104,6 +104,7 @@ def _run(settings: RunSettings, evaluator, echo: Callable[[str], None], redirect
         done_before = records.completed_metadata(out, problems)
         for line in problems:
             echo(f"selfplay: skipped {line}")
+        _refuse_blocked(out, [i for i in range(settings.games) if i not in done_before])
         if evaluator is None:
             evaluator = built = build_network(settings, done_before, echo)
         network = _network_identity(evaluator) if settings.teacher is None else teacher_identity(settings.teacher)
@@ -256,11 +257,22 @@ def _refuse_mixed(out: Path, done_before: dict[int, dict], search: dict, network
                 f"{records.record_path(out, index).name}) than this run's ({label(network)}); {hint}")
 
 
+def _refuse_blocked(out: Path, todo: list[int]) -> None:
+    """Refuses, before any game is played, a run where a game's record cannot be written because a
+    folder has its name (a record replaces a file of its name, never a folder: moving a folder
+    away is the owner's call)."""
+    for index in todo:
+        path = records.record_path(out, index)
+        if path.is_dir() and not path.is_symlink():
+            raise SettingsError(f"{str(path)!r} is a folder where the record of game {index} goes: move it away, "
+                                "or use another --out")
+
+
 def _remove_if_only_the_lock(out: Path) -> None:
-    """Removes a folder this run made when nothing but its lock file is in it."""
+    """Removes a folder this run made when nothing (or nothing but a lock file) is in it."""
     try:
-        if [p.name for p in out.iterdir()] == [_FolderLock.NAME]:
-            (out / _FolderLock.NAME).unlink()
+        if [p.name for p in out.iterdir()] in ([], [_FolderLock.NAME]):
+            (out / _FolderLock.NAME).unlink(missing_ok=True)
             out.rmdir()
     except OSError:
         pass
@@ -268,21 +280,39 @@ def _remove_if_only_the_lock(out: Path) -> None:
 
 class _FolderLock:
     """One run at a time per output folder: two runs would play and write the
-    same game indices. The lock is the kernel's, so it goes with the process."""
+    same game indices. The lock is the kernel's, so it goes with the process.
+
+    The lock file is removed when the run ends, while it is still locked; a run that locked the
+    file of a name just removed finds that the name no longer leads to its file and locks anew,
+    so two runs never hold locks on different files of the one name. A run that was killed
+    leaves the file behind, unlocked: the next run takes it."""
 
     NAME = ".selfplay.lock"
 
     def __init__(self, out: Path):
-        self._fd = os.open(out / self.NAME, os.O_RDWR | os.O_CREAT, 0o666)
-        try:
-            fcntl.flock(self._fd, fcntl.LOCK_EX | fcntl.LOCK_NB)
-        except BlockingIOError:
-            os.close(self._fd)
-            raise SettingsError(f"another selfplay run is writing to {str(out)!r}; wait for it or use "
-                                "another --out") from None
+        path = out / self.NAME
+        while True:
+            self._fd = os.open(path, os.O_RDWR | os.O_CREAT, 0o666)
+            try:
+                fcntl.flock(self._fd, fcntl.LOCK_EX | fcntl.LOCK_NB)
+            except BlockingIOError:
+                os.close(self._fd)
+                raise SettingsError(f"another selfplay run is writing to {str(out)!r}; wait for it or use "
+                                    "another --out") from None
+            try:
+                if os.stat(path).st_ino == os.fstat(self._fd).st_ino:
+                    break
+            except FileNotFoundError:
+                pass
+            os.close(self._fd)  # removed by the run that held it as this one locked it: again
+        self._path = path
 
     def release(self) -> None:
         if self._fd >= 0:
+            try:
+                self._path.unlink()  # while still locked: see the class text
+            except OSError:
+                pass
             os.close(self._fd)
             self._fd = -1
 

@@ -103,6 +103,7 @@ class RunSummary:
 
     @property
     def network_share(self) -> float:
+        """Network time over wall time: how many cores (inference threads) were in the network on average."""
         return self.network_seconds / self.wall_seconds if self.wall_seconds > 0 else 0.0
 
     def as_dict(self) -> dict:
@@ -163,7 +164,7 @@ class RunSummary:
             f"  {self.network_evaluations} network evaluations, {self.cache_hits} answered by the cache "
             f"({100 * self.hit_share:.0f}% of requests)",
             f"  mean batch {self.mean_batch:.2f} ({self.transport} transport, {self.network} network, "
-            f"network {100 * self.network_share:.0f}% of wall time)",
+            f"network busy {self.network_share:.2f} cores on average)",
             "  wins per seat (shared wins split): " + "  ".join(wins_text(w) for w in self.wins),
         ]
         if self.cluster is not None:
@@ -175,6 +176,9 @@ class RunSummary:
             lines.append(f"  {count(len(self.failed), 'game')} failed (messages in {self.log_path})")
         if on_disk < self.requested:
             lines.append("  run the same command again to play the rest")
+        if on_disk:
+            lines.append(f"  to look at the games: tarnex-zero show {self.out} --html {Path(self.out) / 'pages' / 'index.html'} "
+                         "(or --serve)")
         return lines
 
 

@@ -152,7 +152,8 @@ class TrainSummary:
     int8_check: dict | None = None  # how it compares with the float network (QuantizationCheck.as_dict)
     int8_refused: str | None = None  # why it was not written (one line)
     skipped: list[dict] = field(default_factory=list)  # record files left out as unreadable: file, reason
-    error: str | None = None  # why the run could not go on (a write failed)
+    error: str | None = None  # why the run could not go on (a write failed, the network diverged)
+    diverged: bool = False  # the loss or the weights stopped being finite numbers
 
     @property
     def complete(self) -> bool:
@@ -162,8 +163,16 @@ class TrainSummary:
         data = dataclasses.asdict(self)
         for key in ("out", "checkpoint", "onnx", "int8"):
             data[key] = None if data[key] is None else str(data[key])
+        for key, path in self._written():
+            data[key] = None if path is None else str(path)  # a file that is not there is named nowhere
         data["complete"] = self.complete
         return data
+
+    def _written(self) -> list[tuple[str, Path | None]]:
+        """The checkpoint and its ONNX files, each None unless it is on disk (a full disk may have
+        taken the first write)."""
+        return [(key, path if path is not None and Path(path).is_file() else None)
+                for key, path in (("checkpoint", self.checkpoint), ("onnx", self.onnx), ("int8", self.int8))]
 
     def lines(self) -> list[str]:
         if self.error is not None:
@@ -189,13 +198,14 @@ class TrainSummary:
                 f"  {which}: loss {shown['loss']:.4f} (policy {shown['policy_loss']:.4f}, value "
                 f"{shown['value_loss']:.4f}), policy accuracy {shown['policy_accuracy']:.3f}, value error "
                 f"{shown['value_error']:.3f}")
-        lines.append(f"  checkpoint {self.checkpoint}" + (f", ONNX {self.onnx}" if self.onnx else "")
-                     + (f", int8 {self.int8}" if self.int8 else ""))
+        written = [f"{label} {path}" for label, path in zip(("checkpoint", "ONNX", "int8"), dict(self._written()).values())
+                   if path is not None]
+        lines.append(f"  {', '.join(written)}" if written else f"  no checkpoint written in {self.out}")
         if self.int8_check is not None and self.int8 is not None:
             lines.append(f"  int8: {_check_text(self.int8_check)}")
         if self.int8_refused:
             lines.append(f"  {self.int8_refused}")
-        if self.interrupted or self.error is not None:
+        if self.interrupted or (self.error is not None and not self.diverged):
             lines.append("  run the same command again to continue" + (" once it can write" if self.error else ""))
         return lines
 
@@ -389,7 +399,10 @@ def train(settings: TrainSettings, *, echo: Callable[[str], None] | None = None,
             "settings": settings.as_dict() if saved is None else saved["training"]["settings"],
             "files": [list(f) for f in window.files],
         })
-        resnet.write_checkpoint(data, checkpoint_path)
+        try:
+            resnet.write_checkpoint(data, checkpoint_path)
+        except ValueError as error:  # weights that are not finite
+            raise _Diverged(f"{error} (step {at_step})") from None
         save_seconds[0] = time.monotonic() - began
         last_save[0] = time.monotonic()
         saved_step[0] = at_step
@@ -429,6 +442,9 @@ def train(settings: TrainSettings, *, echo: Callable[[str], None] | None = None,
                 group["lr"] = lr
             *batch, aux = batch_tensors(window, batches.indices(step), torch, device)
             loss, metrics = losses(model, *batch, settings.value_weight, aux)
+            if not math.isfinite(metrics["loss"]):
+                raise _Diverged(f"the loss of step {step + 1} is {metrics['loss']}: training stopped there "
+                                f"(the checkpoint holds step {saved_step[0]})")
             optimizer.zero_grad(set_to_none=True)
             loss.backward()
             consistent = False
@@ -450,6 +466,9 @@ def train(settings: TrainSettings, *, echo: Callable[[str], None] | None = None,
                 rate_clock, rate_positions = now, 0
             if step == 1 or step % settings.validate_every == 0 or step == steps:
                 validation = _validate(model, window, torch, device, settings)
+                if validation is not None and not math.isfinite(validation["loss"]):
+                    raise _Diverged(f"the validation loss after step {step} is {validation['loss']}: training "
+                                    f"stopped there (the checkpoint holds step {saved_step[0]})")
                 if validation is not None:
                     summary.last_validation = validation
                     entries.append({"step": step, "kind": "validation", **validation})
@@ -471,8 +490,9 @@ def train(settings: TrainSettings, *, echo: Callable[[str], None] | None = None,
             except (KeyboardInterrupt, WriteFailed):
                 pass
         summary.steps_this_run = saved_step[0] - summary.resumed_from
-    except WriteFailed as exc:  # a full disk: stop here, the checkpoint holds the last step it could
-        summary.error = str(exc)
+    except (WriteFailed, _Diverged) as exc:  # a full disk, or a network gone non-finite: stop here,
+        summary.error = str(exc)  # the checkpoint (when there is one) holds the last step it could
+        summary.diverged = isinstance(exc, _Diverged)
         summary.steps_this_run = saved_step[0] - summary.resumed_from
     finally:
         stop.uninstall()
@@ -503,6 +523,10 @@ def train(settings: TrainSettings, *, echo: Callable[[str], None] | None = None,
         summary.last_train = trained[-1] if trained else {}
         summary.last_validation = validated[-1] if validated else None
     return summary
+
+
+class _Diverged(Exception):
+    """The loss or the weights are no longer finite numbers: the run stops without saving them."""
 
 
 def _say_what_the_window_lacks(window: Window, settings: TrainSettings, echo) -> None:
@@ -608,7 +632,8 @@ def curves_figure(entries: list[dict]):
         for ax, key, title in zip(axes, ("loss", "policy_accuracy", "value_error"),
                                   ("loss (policy + value)", "policy accuracy (top move)", "value error")):
             for kind, marker in (("train", "o"), ("validation", "s")):
-                points = [(e["step"], e[key]) for e in entries if e.get("kind") == kind and key in e]
+                points = [(e["step"], e[key]) for e in entries if e.get("kind") == kind and key in e
+                          and isinstance(e[key], (int, float)) and math.isfinite(e[key])]
                 if points:
                     xs, ys = zip(*points)
                     plotting.line(ax, xs, ys, marker=marker, label=kind, always_mark=kind == "validation")
