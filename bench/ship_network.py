@@ -29,6 +29,7 @@ from pathlib import Path
 import numpy as np
 from tarnex_zero.base.files import write_json
 from tarnex_zero.networks import quantize, resnet
+from tarnex_zero.networks.features import unpack
 from tarnex_zero.networks.default import PROVENANCE_NAME, SHIPPED_FILES, sha256_of
 from tarnex_zero.networks.onnx_export import export
 from tarnex_zero.training import load_window
@@ -38,8 +39,24 @@ CALIBRATION_WINDOW = 60_000  # positions read for calibration and the check
 
 
 def _planes(window, rows) -> np.ndarray:
-    bits = np.unpackbits(window.planes[rows], axis=1)[:, :2000]
-    return bits.reshape(len(rows), 5, 20, 20).astype(np.float32)
+    """The window's positions at rows as the network takes them (its input format, its frame)."""
+    return unpack(window.planes[rows], window.input_format)
+
+
+def _relative(value, loop: Path):
+    """``value`` (JSON) with every path inside ``loop`` written relative to it: a provenance names no
+    folder of the machine that made it."""
+    if isinstance(value, dict):
+        return {key: _relative(item, loop) for key, item in value.items()}
+    if isinstance(value, list):
+        return [_relative(item, loop) for item in value]
+    if isinstance(value, str):
+        for root in {str(loop), str(loop.resolve())}:
+            if value == root:
+                return "."
+            value = value.replace(root + "/", "")
+        return value
+    return value
 
 
 def ship(loop: Path, generation: int, into: Path, command: str | None) -> dict:
@@ -57,7 +74,7 @@ def ship(loop: Path, generation: int, into: Path, command: str | None) -> dict:
     folders = [Path(p) for p in training.get("data", [])] or [gen / "records"]
     folders = [f if f.is_dir() else loop / f.parent.name / f.name for f in folders]
     window = load_window([f for f in folders if f.is_dir()][-2:], window_min=CALIBRATION_WINDOW,
-                         window_max=CALIBRATION_WINDOW, validation=0.05)
+                         window_max=CALIBRATION_WINDOW, validation=0.05, input_format=model.input_format)
     rng = np.random.default_rng(0)
     rows = rng.permutation(window.train)
     calibration = _planes(window, np.sort(rows[:quantize.CALIBRATION_POSITIONS]))
@@ -82,7 +99,7 @@ def ship(loop: Path, generation: int, into: Path, command: str | None) -> dict:
         "command": command,
         "loop_settings": state.get("settings"),
         "generation": generation,
-        "network": {"blocks": model.hparams.get("blocks"), "channels": model.hparams.get("channels"),
+        "network": {**model.hparams, "input_format": model.input_format,
                     "checksum": resnet.state_checksum(model), "frame": frame},
         "arena": {"anchor-greedy": table("anchor-greedy"), "anchor-uniform": table("anchor-uniform"),
                   "gate": table("gate"), "generation": entry},
@@ -90,6 +107,7 @@ def ship(loop: Path, generation: int, into: Path, command: str | None) -> dict:
         "date": time.strftime("%Y-%m-%dT%H:%M:%SZ", time.gmtime()),
         "files": files,
     }
+    provenance = _relative(provenance, loop)
     write_json(into / PROVENANCE_NAME, provenance)
     return provenance
 
