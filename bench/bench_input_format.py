@@ -4,13 +4,17 @@ in format 2, measured in one run on the same cores (target: format 2 keeps at le
     taskset -c 12-14 python bench/bench_input_format.py --cores 12,13,14
     python bench/bench_input_format.py --quick
 
-Each format gets a randomly initialised network of the same shape (default 4 blocks of 32 channels,
-the shape train and loop make), saved as a checkpoint with its ONNX export beside it, so the run
-serves it as self-play does (ONNX Runtime, one thread per pipeline). The two formats play
+Format 1 gets a randomly initialised network (default 4 blocks of 32 channels, the shape train and
+loop make); format 2 the same network with zero weights on its extra inputs (the six extra planes
+of the stem and the pieces-left layer), so that both answer alike and play the same games up to
+float rounding: the figures differ only by what format 2 costs. Each is saved as a checkpoint
+with its ONNX export beside it, so the run serves it as self-play does (ONNX Runtime, one thread
+per pipeline). The two formats play
 ``tarnex-zero selfplay --transport native --game-seed 1`` in turn, ``--repeats`` times each (ABAB,
 so that a drift of the machine falls on both), pinned to ``--cores``, one pipeline per core. The
 figures are games an hour and moves an hour (random networks of the two formats play games of
-slightly different lengths: moves an hour is the fairer of the two) and their ratios.
+different lengths where float rounding sends them apart: moves an hour is the fairer of the two)
+and their ratios.
 """
 from __future__ import annotations
 
@@ -24,14 +28,32 @@ import time
 from pathlib import Path
 
 
-def make_network(folder: Path, input_format: int, blocks: int, channels: int) -> Path:
+def make_networks(folder: Path, blocks: int, channels: int) -> dict[int, Path]:
+    """A random format-1 network and the same network in format 2, blind to its extra inputs."""
+    import torch
     from tarnex_zero.networks import resnet
+    from tarnex_zero.networks.features import FORMAT_RICH, RICH_PLANES
     from tarnex_zero.networks.onnx_export import export_checkpoint
+    from tarnex_zero.networks.planes import PLANES
 
-    path = folder / f"format-{input_format}.pt"
-    resnet.save(resnet.build(seed=1, blocks=blocks, channels=channels, threads=1, input_format=input_format), path)
-    export_checkpoint(path)
-    return path
+    five = resnet.build(seed=1, blocks=blocks, channels=channels, threads=1)
+    rich = resnet.build(seed=1, blocks=blocks, channels=channels, threads=1, input_format=FORMAT_RICH)
+    state = {k: v.clone() for k, v in five.model.state_dict().items()}
+    stem = state["stem.0.weight"]
+    widened = torch.zeros(stem.shape[0], RICH_PLANES + 1, *stem.shape[2:])
+    widened[:, :PLANES] = stem[:, :PLANES]
+    widened[:, RICH_PLANES] = stem[:, PLANES]  # the plane of ones
+    state["stem.0.weight"] = widened
+    state["pieces.weight"] = torch.zeros_like(rich.model.pieces.weight)
+    state["pieces.bias"] = torch.zeros_like(rich.model.pieces.bias)
+    rich.model.load_state_dict(state, strict=True)
+    rich.refresh()
+    paths = {}
+    for input_format, evaluator in ((1, five), (2, rich)):
+        paths[input_format] = folder / f"format-{input_format}.pt"
+        resnet.save(evaluator, paths[input_format])
+        export_checkpoint(paths[input_format])
+    return paths
 
 
 def run(checkpoint: Path, cores: list[int], args, workdir: Path) -> dict:
@@ -68,7 +90,7 @@ def main() -> None:
     cores = [int(c) for c in args.cores.split(",")] if args.cores else sorted(os.sched_getaffinity(0))[:3]
     with tempfile.TemporaryDirectory(prefix="bench-input-format-") as folder:
         workdir = Path(folder)
-        networks = {f: make_network(workdir, f, args.blocks, args.channels) for f in (1, 2)}
+        networks = make_networks(workdir, args.blocks, args.channels)
         runs: dict[int, list[dict]] = {1: [], 2: []}
         for _ in range(args.repeats):
             for f in (1, 2):

@@ -290,3 +290,30 @@ def test_the_analysis_search_asks_with_the_builders_request(played, cached):
     first, player = net.sent[0]
     assert np.array_equal(first, F.request_after(picks, F.FORMAT_RICH)) and player.tolist() == [g.history[len(picks), 0]]
     assert len(net.sent) > 1 and found.root_visits == 16
+
+
+@pytest.mark.parametrize("change, readable", [
+    (dict(), 2),
+    (dict(format_version=2, input_format=None), None),  # a version-2 file cannot hold a format-2 network
+    (dict(input_format=1), None),  # the format named disagrees with the network's shape
+    (dict(input_format=3), None),
+])
+def test_a_checkpoint_names_its_input_format(rich_checkpoint, tmp_path, change, readable):
+    import torch
+    from tarnex_zero.networks import resnet
+
+    data = torch.load(rich_checkpoint, weights_only=True)
+    assert data["format_version"] == 3 and data["input_format"] == 2
+    for key, value in change.items():
+        if value is None:
+            data.pop(key)
+        else:
+            data[key] = value
+    path = tmp_path / "changed.pt"
+    torch.save(data, path)
+    if readable:
+        assert resnet.read_checkpoint(path)[0].input_format == readable
+    else:
+        with pytest.raises(ValueError, match="input format") as error:
+            resnet.read_checkpoint(path)
+        assert "\n" not in str(error.value)
