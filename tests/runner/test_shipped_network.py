@@ -8,6 +8,7 @@ import pytest
 from runner_helpers import check_record, cli, record_files
 from tarnex_zero import records
 from tarnex_zero.networks import default as shipped
+from tarnex_zero.networks import features
 
 pytest.importorskip("onnxruntime")
 pytestmark = pytest.mark.skipif(shipped.shipped_checkpoint() is None,
@@ -18,12 +19,18 @@ from tarnex_zero.networks import make_evaluator  # noqa: E402
 PLAY = ["--sims-per-move", "2", "--no-progress", "--in-flight", "1"]
 
 
-def legal_softmax(logits, planes):
-    legal = planes[:, 4].reshape(len(planes), 400) > 0
+def legal_softmax(logits, requests):
+    legal = features.legal_cells(requests) > 0
     masked = np.where(legal, logits.astype(np.float64), -np.inf)
     masked -= masked.max(axis=1, keepdims=True)
     weights = np.exp(masked)
     return weights / weights.sum(axis=1, keepdims=True)
+
+
+def requests_of(history, input_format):
+    """The requests a native game sent for each position of a record (float32, the format's shape)."""
+    rows = features.position_features(history[:, 1], input_format).astype(np.float32)
+    return rows.reshape(len(rows), *features.request_shape(input_format))
 
 
 def test_the_default_network_is_in_the_installed_package_and_matches_its_provenance():
@@ -35,6 +42,16 @@ def test_the_default_network_is_in_the_installed_package_and_matches_its_provena
     for key in ("command", "generation", "arena", "date", "files", "network"):
         assert about.get(key), key
     assert {"network.onnx", "network.pt"} <= set(about["files"])
+
+    def strings(value):
+        if isinstance(value, dict):
+            return [s for item in value.values() for s in strings(item)]
+        if isinstance(value, list):
+            return [s for item in value for s in strings(item)]
+        return [value] if isinstance(value, str) else []
+
+    # Every path in it is the loop folder's own: none names a folder of the machine that made it.
+    assert [text for text in strings(about) if text.startswith("/")] == []
     for name, digest in about["files"].items():
         assert shipped.sha256_of(folder / name) == digest and len(digest) == 64
     assert sum((folder / name).stat().st_size for name in about["files"]) < 8 << 20  # a few MB at most
@@ -47,16 +64,17 @@ def test_the_default_network_is_in_the_installed_package_and_matches_its_provena
 
 
 def test_the_default_network_loads_as_the_network_it_was_and_exports_to_its_own_onnx_graph():
-    """A checkpoint saved before the policy heads and pooling blocks were options is a dense-head
-    network without pooling: exported again it is exactly the graph that ships beside it."""
+    """The shipped checkpoint is the network its provenance describes (input format, policy head,
+    pooling blocks): exported again it is exactly the graph that ships beside it."""
     pytest.importorskip("torch")
     onnx = pytest.importorskip("onnx")
     from tarnex_zero.networks import onnx_export, resnet
 
     model, frame, data = resnet.read_checkpoint(shipped.shipped_folder() / "network.pt")
-    assert model.hparams == data["hparams"] and model.policy_head == "dense"
-    assert not any(isinstance(block, resnet.GlobalPoolBlock) for block in model.tower)
-    assert resnet.state_checksum(model) == data["checksum"]
+    about = shipped.provenance()["network"]
+    assert model.hparams == data["hparams"] and model.input_format == about["input_format"]
+    assert {k: about[k] for k in model.hparams} == model.hparams
+    assert resnet.state_checksum(model) == data["checksum"] == about["checksum"]
     shipped_graph = onnx.load(str(shipped.shipped_folder() / "network.onnx")).graph
     assert onnx_export.build_model(model, frame).graph == shipped_graph
 
@@ -78,12 +96,11 @@ def test_native_games_get_the_default_networks_own_answers(tmp_path, network, pr
               "--precision", precision, "--game-seed", 3, "--network-threads", 1, *PLAY, timeout=600)
     assert res.returncode == 0, res.stderr
     record = check_record(record_files(out)[0])
-    planes = np.zeros((len(record.history), 5, 20, 20), np.float32)
-    records.replay(record.history, planes=planes)
     direct = make_evaluator("onnx", checkpoint="default", precision=precision, threads=1)
-    logits, values = direct.evaluate(planes, player=record.history[:, 0])
+    requests = requests_of(record.history, direct.input_format)
+    logits, values = direct.evaluate(requests, record.history[:, 0])
     searched = record.roots.root_visits > 0
-    np.testing.assert_allclose(record.roots.priors[searched], legal_softmax(logits, planes)[searched],
+    np.testing.assert_allclose(record.roots.priors[searched], legal_softmax(logits, requests)[searched],
                                atol=tolerance)
     movers = record.history[:, 0].astype(np.int64)  # the mover p's value is element k = 2p mod 4
     mover_values = values[np.arange(len(movers)), (2 * movers) % 4]
@@ -105,7 +122,21 @@ def _mp_game(request, reply, result, planes, count):
 
 
 @pytest.mark.parametrize("transport", ["inproc", "mp"])
-def test_the_module_transports_serve_the_default_networks_own_answers(transport):
+def test_the_module_transports_serve_the_default_network_or_refuse_it_in_one_line(tmp_path, transport):
+    """The self-play module's games send the five planes alone: a default network of a richer input
+    format is refused before any game, in one line naming the transport that serves it; one of
+    the five planes is served its own answers."""
+    if make_evaluator("auto", checkpoint="default", threads=1).input_format != 1:
+        out = tmp_path / "r"
+        res = cli("selfplay", "--games", 1, "--out", out, "--transport", transport, "--checkpoint", "default", *PLAY)
+        assert res.returncode == 2 and len(res.stderr.strip().splitlines()) == 1, res.stderr
+        assert f"which --transport {transport} cannot build" in res.stderr and "use --transport native" in res.stderr
+        assert not out.exists() or record_files(out) == []
+        return
+    _the_module_transports_serve_the_default_networks_own_answers(transport)
+
+
+def _the_module_transports_serve_the_default_networks_own_answers(transport):
     """Requests of the self-play module's games, through the compiled transport (inproc) or a
     worker process's pipes (mp), to the inference server with its cache: the replies are
     the network's answers for those planes."""
