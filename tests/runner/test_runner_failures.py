@@ -230,7 +230,6 @@ def test_a_worker_gone_in_the_middle_of_a_game_costs_it_only_when_its_record_is_
     done = only_complete_records(out)
     summary = json.loads((tmp_path / "summary.json").read_text())
     log = "".join(path.read_text() for path in (out / "logs").glob("selfplay-*.log"))
-    assert summary["moves"] == _moves_in(out)
     if point == "recorded":
         assert res.returncode == 0 and done == {0, 1, 2, 3}, res.stdout + res.stderr
         assert res.stdout.startswith(f"selfplay done: 4 games played this run, 4 of 4 in {out}\n")
@@ -242,3 +241,4 @@ def test_a_worker_gone_in_the_middle_of_a_game_costs_it_only_when_its_record_is_
         assert "  1 game failed" in res.stdout
         assert summary["failed"] == [{"game_index": 1, "error": "worker process exited with code -9"}]
         assert summary["finished"] == summary["records_in_folder"] == 3
+    assert summary["moves"] == _moves_in(out)
