@@ -1,4 +1,5 @@
 """Failures: a network that fails ends the run with an error (never a hang)."""
+import json
 import os
 import signal
 import subprocess
@@ -8,7 +9,8 @@ import time
 
 import pytest
 
-from runner_helpers import FAST, only_complete_records, record_files, start_cli
+from runner_helpers import FAST, cli, only_complete_records, record_files, start_cli
+from tarnex_zero import records
 from tarnex_zero.selfplay import RunSummary
 
 # A network that works for a while and then fails, run through the runner's own API
@@ -146,16 +148,20 @@ def test_a_worker_killed_while_it_writes_a_request_costs_only_its_own_pipe():
     source.close("done")
 
 
-@pytest.mark.parametrize("moment", [0.0, 0.5])
-def test_a_worker_killed_mid_run_costs_its_game_and_the_others_finish(tmp_path, moment):
+def _moves_in(out) -> int:
+    return sum(records.read_record(path).metadata["moves"] for path in record_files(out))
+
+
+@pytest.mark.parametrize("after", [1, 6])
+def test_a_worker_killed_mid_run_costs_its_game_and_the_others_finish(tmp_path, after):
     out = tmp_path / "run"
     games = 12
-    proc = start_cli("selfplay", "--games", games, "--in-flight", 3, "--transport", "mp", "--out", out, *FAST)
+    proc = start_cli("selfplay", "--games", games, "--in-flight", 3, "--transport", "mp", "--out", out, *FAST,
+                     "--summary-json", tmp_path / "summary.json")
     try:
         deadline = time.monotonic() + 120
-        while not record_files(out) and time.monotonic() < deadline and proc.poll() is None:
+        while len(record_files(out)) < after and time.monotonic() < deadline and proc.poll() is None:
             time.sleep(0.02)
-        time.sleep(moment)
         workers = _worker_pids(proc.pid)
         assert proc.poll() is None and len(workers) == 3
         os.kill(workers[0], signal.SIGKILL)
@@ -165,12 +171,19 @@ def test_a_worker_killed_mid_run_costs_its_game_and_the_others_finish(tmp_path, 
             os.killpg(proc.pid, signal.SIGKILL)
             proc.wait()
     done = only_complete_records(out)
-    # The killed worker's game (if it was in one) fails with one line; every other game is played.
-    assert len(done) >= games - 1, stdout + stderr
-    if len(done) < games:
-        assert proc.returncode == 1 and "1 game failed" in stdout, stdout + stderr
+    summary = json.loads((tmp_path / "summary.json").read_text())
+    # The killed worker's game is either whole in the folder (killed after writing its record) and
+    # counted as played, or lost and failed with one line; every other game is played, none twice,
+    # and the summary counts what the folder holds.
+    assert f"{len(done)} games played this run, {len(done)} of {games} in {out}" in stdout, stdout + stderr
+    assert summary["finished"] == summary["records_in_folder"] == len(done)
+    assert summary["moves"] == _moves_in(out)
+    if len(done) == games:
+        assert proc.returncode == 0 and summary["failed"] == [] and "failed" not in stdout, stdout + stderr
     else:
-        assert proc.returncode == 0, stdout + stderr
+        missing = sorted(set(range(games)) - done)
+        assert len(missing) == 1 and proc.returncode == 1 and "1 game failed" in stdout, stdout + stderr
+        assert summary["failed"] == [{"game_index": missing[0], "error": "worker process exited with code -9"}]
 
 
 def test_a_folder_named_as_a_record_is_named_before_any_game_and_moving_it_lets_the_run_go_on(tmp_path):
@@ -203,3 +216,29 @@ def test_a_write_over_a_folder_names_the_entry_and_leaves_no_temporary(tmp_path)
             handle.write(b"a record")
     assert str(info.value) == f"cannot write to {str(tmp_path / 'game-000007.npz')!r}: Is a directory"
     assert sorted(p.name for p in tmp_path.iterdir()) == ["game-000007.npz"]
+
+
+@pytest.mark.parametrize("point", ["recorded", "given"])
+def test_a_worker_gone_in_the_middle_of_a_game_costs_it_only_when_its_record_is_not_in_the_folder(tmp_path, point):
+    # The worker given game 1 kills itself (SIGKILL) where the hook says: after it has written the
+    # game's record and before it reports the game, or as soon as it is given the game. The game is
+    # played exactly when its record is whole in the folder, and is counted once.
+    out = tmp_path / "run"
+    res = cli("selfplay", "--games", 4, "--in-flight", 2, "--transport", "mp", "--out", out, *FAST,
+              "--summary-json", tmp_path / "summary.json",
+              env={**os.environ, "TARNEX_ZERO_TEST_KILL_WORKER": f"1:{point}"})
+    done = only_complete_records(out)
+    summary = json.loads((tmp_path / "summary.json").read_text())
+    log = "".join(path.read_text() for path in (out / "logs").glob("selfplay-*.log"))
+    if point == "recorded":
+        assert res.returncode == 0 and done == {0, 1, 2, 3}, res.stdout + res.stderr
+        assert res.stdout.startswith(f"selfplay done: 4 games played this run, 4 of 4 in {out}\n")
+        assert summary["failed"] == [] and summary["finished"] == summary["records_in_folder"] == 4
+        assert "game 1: the worker process exited with code -9 after writing the game's record" in log
+    else:
+        assert res.returncode == 1 and done == {0, 2, 3}, res.stdout + res.stderr
+        assert res.stdout.startswith(f"selfplay incomplete: 3 games played this run, 3 of 4 in {out}\n")
+        assert "  1 game failed" in res.stdout
+        assert summary["failed"] == [{"game_index": 1, "error": "worker process exited with code -9"}]
+        assert summary["finished"] == summary["records_in_folder"] == 3
+    assert summary["moves"] == _moves_in(out)

@@ -1,6 +1,13 @@
 """Self-play games in worker processes (``--transport mp``): every worker has ``multiprocessing``
 pipes of its own for its requests, its replies and its games (indices in, results out), so that no
-lock is shared between processes and a worker killed at any moment costs only its own game."""
+lock is shared between processes and a worker killed at any moment costs only its own game.
+
+A worker writes its game's record itself and then reports the game; one that leaves in between has
+finished its game all the same, and the runner counts it from the record (:func:`recorded_game`).
+For the tests of that moment, a worker kills itself with SIGKILL, as if killed from outside, where
+the environment variable ``TARNEX_ZERO_TEST_KILL_WORKER`` says: ``"<game index>:given"`` once it is
+given that game, ``"<game index>:recorded"`` once it has written that game's record and before it
+reports it."""
 from __future__ import annotations
 
 import ctypes
@@ -22,7 +29,7 @@ from ..inference.server import InferenceServer
 from ..inference.transport import MpBatchSource
 from ..play.driver import FailedGame
 from ..play.settings import SearchSettings
-from .recording import play_and_record
+from .recording import play_and_record, recorded_game
 from .settings import RunSettings
 from .summary import RunSummary, Tally, count, stop_requested
 
@@ -30,6 +37,7 @@ from .summary import RunSummary, Tally, count, stop_requested
 def run_processes(settings: RunSettings, todo: list[int], at_once: int, evaluator, metadata: dict,
                   summary: RunSummary, log: RunLog, redirect_output: bool, stop: StopSignals) -> None:
     ctx = mp.get_context("spawn")
+    out = Path(settings.out)
     # Every worker has pipes of its own: requests out, replies in, and a control pipe (game
     # indices in, results out). Nothing is shared between the workers, so one killed at any
     # moment (even while it writes) leaves the others and the runner unharmed.
@@ -45,7 +53,7 @@ def run_processes(settings: RunSettings, todo: list[int], at_once: int, evaluato
     workers = [
         ctx.Process(target=_worker_main, name=f"selfplay-worker-{slot}", daemon=True,
                     args=(slot, settings.search, requests[slot][1], replies[slot][0], controls[slot][1],
-                          Path(settings.out), metadata, log.path, os.getpid()))
+                          out, metadata, log.path, os.getpid()))
         for slot in range(at_once)
     ]
     terminal = sys.stderr
@@ -58,7 +66,9 @@ def run_processes(settings: RunSettings, todo: list[int], at_once: int, evaluato
         index = pending.popleft() if pending and not source.closed else None
         try:
             live[slot].send(index)
-        except (BrokenPipeError, OSError):
+        except (BrokenPipeError, OSError):  # the worker has gone: the game goes to another
+            if index is not None:
+                pending.appendleft(index)
             return
         if index is not None:
             playing[slot] = index
@@ -79,11 +89,19 @@ def run_processes(settings: RunSettings, todo: list[int], at_once: int, evaluato
             give(slot)
 
     def gone(slot: int) -> None:
-        if slot in playing:  # it left in the middle of a game
-            index = playing.pop(slot)
-            workers[slot].join(1.0)
-            tally.take(FailedGame(index, f"worker process exited with code {workers[slot].exitcode}"),
-                       stopping=source.closed)
+        """A worker that left: the game it was playing, if any, is finished when its record is
+        whole in the folder (it left after writing it, before reporting it), failed otherwise."""
+        if slot not in playing:
+            return
+        index = playing.pop(slot)
+        workers[slot].join(1.0)
+        exited = f"worker process exited with code {workers[slot].exitcode}"
+        result = recorded_game(out, index)
+        if result is None:
+            result = FailedGame(index, exited)
+        else:
+            log(f"game {index}: the {exited} after writing the game's record")
+        tally.take(result, stopping=source.closed)
 
     server.start()
     try:
@@ -130,6 +148,12 @@ def run_processes(settings: RunSettings, todo: list[int], at_once: int, evaluato
             if w.is_alive():
                 w.kill()  # workers ignore SIGTERM
             w.join()
+        # What the workers killed here sent or wrote before: a result waiting in a pipe, the
+        # record of a game they left (every pipe ends now, so each is ready at once).
+        for _ in range(3):
+            if not live:
+                break
+            receive(0.0)
         tally.finish()
         for pair in (requests, controls):
             for conn, _ in pair:
@@ -184,6 +208,7 @@ def _worker_main(slot: int, config: SearchSettings, requests, reply, control, ou
     _exit_with_parent(parent_pid)
     point_fds_at(log_path)
     queue = _Requests(requests)
+    kill_at = os.environ.get("TARNEX_ZERO_TEST_KILL_WORKER")
     while True:
         try:
             index = control.recv()
@@ -191,7 +216,11 @@ def _worker_main(slot: int, config: SearchSettings, requests, reply, control, ou
             break
         if index is None:
             break
+        if kill_at == f"{index}:given":
+            os.kill(os.getpid(), signal.SIGKILL)
         result = play_and_record(index, slot, config, queue, reply, out, metadata)
+        if kill_at == f"{index}:recorded":
+            os.kill(os.getpid(), signal.SIGKILL)
         try:
             control.send(result)
         except (BrokenPipeError, OSError):

@@ -14,7 +14,7 @@ from ..play.driver import FailedGame, FinishedGame, GameResult, StoppedGame
 from ..play.module import play_game
 from ..play.settings import SearchSettings
 
-__all__ = ["write_game", "play_and_record", "RecordWriter", "UnwrittenGame"]
+__all__ = ["write_game", "play_and_record", "recorded_game", "RecordWriter", "UnwrittenGame"]
 
 
 @dataclass(frozen=True)
@@ -82,3 +82,23 @@ def play_and_record(index: int, slot: int, config: SearchSettings, inference_que
     The finished game comes back without its policies (they are in the record)."""
     result = write_game(out, play_game(index, slot, config, inference_queue, pipe), metadata)
     return dataclasses.replace(result, policies=None) if isinstance(result, FinishedGame) else result
+
+
+def recorded_game(out: Path, index: int) -> FinishedGame | None:
+    """Game index as its record in out holds it, in the form :func:`play_and_record` returns it
+    (without its policies), or None when out holds no complete, readable record of that game. A
+    worker process writes its game's record before it reports the game: one that left in between
+    has still finished it."""
+    try:
+        record = records.read_record(records.record_path(out, index), index=index)
+    except records.RecordError:  # none, or not whole (its writer stopped before the rename)
+        return None
+    meta = record.metadata
+
+    def field(key: str, kind: type, default):
+        value = meta.get(key)
+        return value if isinstance(value, kind) and not isinstance(value, bool) else default
+
+    return FinishedGame(index, record.history, None, record.payoff, record.scores, (0, 0, 0, 0),
+                        float(field("seconds", (int, float), 0.0)), field("started", str, ""),
+                        field("finished", str, ""), field("id", int, 0))
