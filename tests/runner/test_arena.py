@@ -1,5 +1,6 @@
 """The arena: schedules, the share and its interval, the early stop, the games log, the players."""
 import json
+import re
 import signal
 import time
 from collections import Counter
@@ -586,7 +587,8 @@ def test_the_cli_says_which_lines_of_its_log_it_dropped_and_refuses_a_header_nes
         f"tarnex-zero arena: games log {str(log)!r}: dropped 1 line that no game of this arena gives (first: line 2: "
         f"game {entry['index']} has payoff [nan, nan, nan, nan]: not four finite shares of at least 0 summing to 1); "
         "those games are played again"]
-    assert again.stdout == done.stdout
+    # The same result as before the damage (the match's wall time aside).
+    assert re.sub(r"[0-9.]+ s\b", "T s", again.stdout) == re.sub(r"[0-9.]+ s\b", "T s", done.stdout)
     log.write_text("[" * 100_000 + "]" * 100_000 + "\n")
     refused = cli(*args)
     assert refused.returncode == 2 and refused.stderr.strip() == (
