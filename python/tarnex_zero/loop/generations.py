@@ -482,7 +482,7 @@ def connect_ray(loop: Loop) -> None:
 
 
 def train_settings(loop: Loop, data: list[Path], out: Path, init: Path | None, threads: int | None = None):
-    """The training stage's settings (threads: the loop's --threads unless given)."""
+    """The training stage's settings (threads: the loop's --train-threads unless given)."""
     s = loop.s
     # The generation is the one whose folder holds `out` (gen-NNNN/train); a stage run on a folder
     # of another name trains like any generation after the first.
@@ -491,7 +491,7 @@ def train_settings(loop: Loop, data: list[Path], out: Path, init: Path | None, t
     return training.TrainSettings(data=data, out=out, init=init, blocks=s.blocks, channels=s.channels,
                                   batch_size=s.batch_size, steps=s.steps_of(generation), window_min=s.window_min,
                                   window_max=s.window_max, lr=s.lr, seed=s.seed, policy_target=s.policy_target,
-                                  teacher_target=s.teacher_target, threads=s.threads if threads is None else threads,
+                                  teacher_target=s.teacher_target, threads=s.train_threads if threads is None else threads,
                                   progress=False, int8=s.int8)
 
 
@@ -499,7 +499,7 @@ def default_train_stage(loop: Loop, data: list[Path], out: Path, init: Path | No
     if loop.s.train_on_worker:
         try:
             summary = train_on_ray(loop.s.ray, lambda cpus: train_settings(loop, data, out, init,
-                                                                           threads=loop.s.threads or cpus),
+                                                                           threads=loop.s.train_threads or cpus),
                                    cpus=loop.s.train_cpus, log=loop.log, say=loop.say,
                                    ray_log=Path(loop.out) / "loop.log")
         except TrainingFailed as exc:
