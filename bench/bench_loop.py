@@ -8,7 +8,8 @@ and the ratios new / old.
 
 The old version's options are loop_target.sh's before the pipelines took their defaults, scaled to
 the cores (--threads 6 --in-flight 64 on 8 cores: three quarters of the cores as pipelines of about
-ten games each); the new one's are the script's own. Run it pinned (taskset -c ...) on cores nothing
+ten games each, and training on as many threads); the new one's are the script's own (--train-threads
+6 of 8, scaled). Run it pinned (taskset -c ...) on cores nothing
 else uses: the CPU figures are the loop process's, read from /proc every quarter of a second.
 """
 from __future__ import annotations
@@ -103,7 +104,7 @@ def main() -> None:
               "--gate-games", str(args.gate_games), "--anchor-games", str(args.anchor_games)]
     old_threads = max(1, round(6 * cores / 8))
     old_args = [*common, "--threads", str(old_threads), "--in-flight", str(max(1, round(64 * old_threads / 6)))]
-    new_args = [*common, "--train-threads", str(max(1, round(6 * cores / 8)))]
+    new_args = [*common, "--train-threads", str(old_threads)]
     root = Path(tempfile.mkdtemp(prefix="bench-loop-")) if args.keep is None else args.keep
     results = {}
     for name, python, extra in (("old", args.old_python, old_args), ("new", args.new_python, new_args)):

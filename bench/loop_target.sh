@@ -46,10 +46,10 @@
 #    (8 x 16 = 128 games at once on 8 cores). A pipeline's game thread and its network's thread take
 #    turns, so a pipeline keeps its core busy only while it has enough games to batch: --threads 6
 #    --in-flight 64 (about ten games a pipeline) kept 45% of the 8 cores busy, 8 x 16 keeps 92%.
-#  * --train-threads 6 on 8 cores: PyTorch's pool waits for its slowest thread at every layer, and
-#    the anchors of the generation before play beside the next self-play and training: with 8
-#    threads on 8 busy cores one of them always waits for a core (the first generation's training
-#    ran at 2 s a step on a busy machine with 8 threads, 0.3-0.4 s with fewer).
+#  * --train-threads 6 on 8 cores: PyTorch's pool waits for its slowest thread at every layer, so
+#    that one thread without a core slows every step: with 8 threads on 8 cores of a busy machine
+#    the first generation's training ran at 2 s a step, 0.3-0.4 s with fewer. (Self-play's pipelines
+#    share cores at little cost: they take every core, and the anchors play beside them.)
 #  Started in the background, the loop is stopped with SIGTERM (a background job ignores
 #  SIGINT); it loses at most the game or training step in progress either way.
 set -euo pipefail

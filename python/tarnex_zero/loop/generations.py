@@ -25,9 +25,8 @@ Matches that decide nothing run beside the next generation (with ``--backend loc
 candidate is trained (and, with a gate, promoted or not by it), the next generation's self-play
 starts at once and the candidate's anchors (and with ``--no-gate`` its gate) are played on a
 thread of their own, sharing the cores; its ``generation.json``, its entry in ``loop.json`` and
-the pictures follow once they end. At most one generation's matches wait: a generation's
-self-play waits for those of the generation two before it, and the loop's end for all of them.
-``loop.json`` lists the generations whose matches are still to end (``beside``).
+the pictures follow once they end. The next generation's training waits for them (and the loop's
+end). ``loop.json`` lists the generations whose matches are still to end (``beside``).
 
 Every stage can be stopped at any point: self-play keeps its finished records,
 training its last step, the arena its finished games (in ``*.games.jsonl``),
@@ -55,12 +54,13 @@ from typing import Callable, TextIO
 from .. import arena, training
 from ..arena import ArenaPlayer, stats as arena_stats
 from ..base import plotting
+from ..base.cpus import usable_cpu_ids, usable_cpus
 from ..base.errors import SettingsError, error_text
 from ..base.files import AppendFile, remove_stale_temporaries, write_json
 from ..base.output import plain
 from ..base.progress import ProgressLine, clock
 from ..base.signals import SignalStopped
-from ..play.driver import PlayStopped
+from ..play.settings import native_in_flight
 from ..cluster import RayArena, TrainingFailed, connect, run_selfplay_on_ray, train_on_ray
 from ..selfplay import RunFailed, RunSettings, run_selfplay
 from .best import keep_best_current, update_best_about
@@ -228,6 +228,11 @@ class Loop:
         self._beside_status: Callable[[], str] | None = None
         self._beside_stop = threading.Event()
         self._beside_error: BaseException | None = None
+        # The cores set aside for the matches beside (the last of this process's), and the others.
+        cores = usable_cpu_ids() or list(range(usable_cpus()))
+        aside = settings.beside_cores(len(cores))
+        self._aside = cores[len(cores) - aside:] if aside else []
+        self._rest = cores[:len(cores) - aside]
 
     # -- logging -------------------------------------------------------------
     def log(self, line: str) -> None:
@@ -349,27 +354,31 @@ class Loop:
     def _generation_stages(self, state: LoopState, g: int, folder: Path, head: str, timings: dict,
                            timed: Callable[[str, Callable[[], None]], None]) -> None:
         if state.stage == "selfplay":
-            # At most one earlier generation's matches go on beside this one.
-            self._wait_beside(state, keep=1)
+            self._wait_beside(state, keep=1)  # those of the generation before (a loop that goes on)
             records = folder / "records"
             player = (f"teacher {self.s.teacher}" if g == 1 and self.s.teacher else
                       f"{self._best_label(state.best)}, {self.s.sims} sims")
             self._show(lambda: f"{head} self-play: {_count_records(records)}/{self.s.games_of(g)} games "
                                f"({player})")
-            timed("selfplay", lambda: self._selfplay_stage(self, records, checkpoint_of(self.out, state.best)))
+            with self._on_own_cores(state):
+                timed("selfplay", lambda: self._selfplay_stage(self, records, checkpoint_of(self.out, state.best)))
             self._advance(state, "train")
         if state.stage == "train":
             train_dir = folder / "train"
-            self._raise_beside_error()
+            if self.train_threads(state) > len(self.own_cores(state)):
+                # PyTorch's pool waits for its slowest thread at every layer: a thread without a
+                # core of its own slows every step down, so training waits for the matches beside.
+                self._wait_beside(state, keep=0)
             self._show(lambda: f"{head} training: step {_last_step(train_dir / 'metrics.jsonl')} of at most "
                                f"{self.s.steps_of(g)}")
             data = [gen_dir(self.out, k) / "records" for k in range(1, g + 1)]
-            timed("train", lambda: self._train_stage(self, data, train_dir, checkpoint_of(self.out, g - 1)))
+            with self._on_own_cores(state):
+                timed("train", lambda: self._train_stage(self, data, train_dir, checkpoint_of(self.out, g - 1)))
             self._advance(state, "gate")
         self._raise_beside_error()
         # The matches that decide nothing go on beside the next generation: all of them with --no-gate,
         # the anchors after a gate (but the gate against the uniform network is its anchor's match).
-        beside = self.s.backend == "local" and (not self.s.gate or state.best > 0)
+        beside = self.s.backend == "local" and bool(self._aside) and (not self.s.gate or state.best > 0)
         candidate = self._player(g)
         if state.stage == "gate":
             if state.best == 0 or (beside and not self.s.gate):
@@ -472,6 +481,34 @@ class Loop:
             timings.clear()
             timings.update(current)
 
+    # -- the cores -------------------------------------------------------------
+    def own_cores(self, state: LoopState) -> list[int]:
+        """The cores of the loop's own stages: all of them, but those set aside while matches run beside."""
+        return self._rest + ([] if state.beside else self._aside)
+
+    def train_threads(self, state: LoopState) -> int:
+        """Training's threads: --train-threads, or a thread for each of the stage's cores."""
+        return self.s.train_threads or len(self.own_cores(state))
+
+    def selfplay_threads(self, state: LoopState) -> int | None:
+        """Self-play's pipelines: --threads (None: a core each), at most one for each of its cores."""
+        own = len(self.own_cores(state))
+        return None if self.s.threads is None and not state.beside else min(self.s.threads or own, own)
+
+    @contextlib.contextmanager
+    def _on_own_cores(self, state: LoopState):
+        """The loop's thread (and the threads a stage starts) on the stage's cores while matches run
+        beside on theirs; a thread takes its mask from the one that starts it."""
+        if not state.beside or not self._aside:
+            yield
+            return
+        before = _thread_cores()
+        _pin_thread(self.own_cores(state))
+        try:
+            yield
+        finally:
+            _pin_thread(before)
+
     # -- the matches beside ------------------------------------------------------
     def _start_beside(self, state: LoopState) -> None:
         """Plays the matches of the generations in state.beside on a thread of their own (one at a
@@ -484,6 +521,7 @@ class Loop:
             self._beside.start()
 
     def _run_beside(self, state: LoopState) -> None:
+        _pin_thread(self._aside)  # the games' threads, which it starts, take its cores
         try:
             while True:
                 with self._lock:
@@ -578,13 +616,16 @@ class Loop:
             self._beside_status = status
         else:
             self._show(status)
+        in_flight, threads = self.s.games_at_once, self.s.threads
+        if beside:  # a pipeline for each core set aside
+            threads = len(self._aside)
+            in_flight = self.s.in_flight or native_in_flight(threads)
         with self._arena_games() as kwargs:
             if beside:
                 kwargs["play"] = self._stoppable(kwargs.get("play", arena.play_games))
             result = arena.run_match(a, b, games=games, seed=self.s.seed, log_path=log_path,
                                      looks=arena_stats.DEFAULT_LOOKS if sequential else 1, early_stop=sequential,
-                                     search=self.s.arena_search, in_flight=self.s.games_at_once, threads=self.s.threads,
-                                     **kwargs)
+                                     search=self.s.arena_search, in_flight=in_flight, threads=threads, **kwargs)
         arena.write_json(result, result_path)
         for line in result.lines():
             self.log(line)
@@ -632,6 +673,23 @@ class Loop:
                 write_ladder(self.out, [h["generation"] for h in history])
             except Exception as exc:  # nor the ladder
                 self.log(f"{LADDER_NAME} not written: {error_text(exc)}")
+
+
+def _thread_cores() -> list[int]:
+    try:
+        return sorted(os.sched_getaffinity(0))
+    except (AttributeError, OSError):
+        return []
+
+
+def _pin_thread(cores: list[int]) -> None:
+    """Pins the calling thread (on Linux, pid 0 is the thread) and the threads it starts from now on."""
+    if not cores:
+        return
+    try:
+        os.sched_setaffinity(0, set(cores))
+    except (AttributeError, OSError):
+        pass
 
 
 def _gate_accepts(gate: dict) -> bool:
@@ -683,11 +741,14 @@ def default_selfplay_stage(loop: Loop, records: Path, best_checkpoint: Path | No
     s = loop.s
     generation = int(records.parent.name.split("-")[-1])
     teacher = s.teacher if generation == 1 else None
-    settings = RunSettings(games=s.games_of(generation), out=records, in_flight=s.games_at_once, teacher=teacher,
+    state = read_state(loop.out)
+    threads = s.threads if state is None else loop.selfplay_threads(state)
+    in_flight = s.games_at_once if s.in_flight is not None or s.backend == "ray" else native_in_flight(threads)
+    settings = RunSettings(games=s.games_of(generation), out=records, in_flight=in_flight, teacher=teacher,
                            network="uniform" if best_checkpoint is None else "auto",
                            checkpoint=None if best_checkpoint is None else str(served_file(loop, best_checkpoint)),
                            seed=s.seed, search=s.search, progress=False, backend=s.backend, ray=s.ray,
-                           batch_size=s.games_at_once, threads=s.threads, game_seed=s.seed * 1_000_003 + generation)
+                           batch_size=in_flight, threads=threads, game_seed=s.seed * 1_000_003 + generation)
     try:
         if s.backend == "ray":  # one connection for every generation of this process
             connect(settings.ray, Path(loop.out) / "loop.log")
@@ -713,8 +774,11 @@ def connect_ray(loop: Loop) -> None:
 
 
 def train_settings(loop: Loop, data: list[Path], out: Path, init: Path | None, threads: int | None = None):
-    """The training stage's settings (threads: the loop's --train-threads unless given)."""
+    """The training stage's settings (threads: the loop's training threads unless given)."""
     s = loop.s
+    if threads is None:
+        state = read_state(loop.out)
+        threads = s.train_threads if state is None else loop.train_threads(state)
     # The generation is the one whose folder holds `out` (gen-NNNN/train); a stage run on a folder
     # of another name trains like any generation after the first.
     named = re.fullmatch(r"gen-(\d+)", Path(out).parent.name)
@@ -722,7 +786,7 @@ def train_settings(loop: Loop, data: list[Path], out: Path, init: Path | None, t
     return training.TrainSettings(data=data, out=out, init=init, blocks=s.blocks, channels=s.channels,
                                   batch_size=s.batch_size, steps=s.steps_of(generation), window_min=s.window_min,
                                   window_max=s.window_max, lr=s.lr, seed=s.seed, policy_target=s.policy_target,
-                                  teacher_target=s.teacher_target, threads=s.train_threads if threads is None else threads,
+                                  teacher_target=s.teacher_target, threads=threads,
                                   progress=False, int8=s.int8)
 
 

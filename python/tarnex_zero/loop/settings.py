@@ -195,6 +195,16 @@ class LoopSettings:
         """Training steps of a generation."""
         return self.first_steps if generation == 1 and self.first_steps is not None else self.steps
 
+    def beside_cores(self, cores: int) -> int:
+        """Of ``cores``, those set aside for the matches that run beside the next generation's
+        stages: those --train-threads leaves, else a quarter (at least one); none on one core (the
+        matches then run in turn with the other stages)."""
+        if cores < 2:
+            return 0
+        if self.train_threads is not None and self.train_threads < cores:
+            return cores - self.train_threads
+        return max(1, round(cores / 4))
+
     @property
     def games_at_once(self) -> int:
         """--in-flight, or by default 16 games for each pipeline here (--threads, or the usable
