@@ -42,11 +42,14 @@
 #    each candidate against the last one (a link between generations in the ladder).
 #  * --anchor-games 400: every game of both anchor matches is played and looked at once (no
 #    early stop), an interval of about +-0.035: enough to tell one generation from the next.
-#  * --threads 6 on 8 cores: training's main thread prepares each batch while PyTorch's pool of
-#    --threads works, and self-play's inference and record-writing threads run beside its game
-#    threads; with 8 threads on 8 cores one of them always waits for a core, and PyTorch's pool
-#    waits for its slowest thread at every layer: the first generation's training ran at 2 s a step
-#    on a busy machine with 8 threads, 0.3-0.4 s with fewer.
+#  * Self-play and the arena's matches take their defaults: a pipeline a core with 16 games each
+#    (8 x 16 = 128 games at once on 8 cores). A pipeline's game thread and its network's thread take
+#    turns, so a pipeline keeps its core busy only while it has enough games to batch: --threads 6
+#    --in-flight 64 (about ten games a pipeline) kept 45% of the 8 cores busy, 8 x 16 keeps 92%.
+#  * --train-threads 6 on 8 cores: PyTorch's pool waits for its slowest thread at every layer, so
+#    that one thread without a core slows every step: with 8 threads on 8 cores of a busy machine
+#    the first generation's training ran at 2 s a step, 0.3-0.4 s with fewer. (Self-play's pipelines
+#    share cores at little cost: they take every core, and the anchors play beside them.)
 #  Started in the background, the loop is stopped with SIGTERM (a background job ignores
 #  SIGINT); it loses at most the game or training step in progress either way.
 set -euo pipefail
@@ -55,4 +58,4 @@ OUT="${1:-runs/loop-target}"
 exec tarnex-zero loop --out "$OUT" --generations 4 --teacher greedy --first-games 3200 --first-steps 2000 \
   --games 768 --sims 16 --blocks 2 --channels 32 --steps 1000 --batch-size 256 --window-min 600000 \
   --window-max 1000000 --policy-target improved --first-play parent --no-gate --gate-games 64 --anchor-games 400 \
-  --in-flight 64 --threads 6 --seed 1
+  --train-threads 6 --seed 1

@@ -32,7 +32,7 @@ def _state(out: Path) -> dict | None:
         return None
 
 
-def _check_finished_loop(out: Path, generations: int, first_games: int = 2) -> dict:
+def _check_finished_loop(out: Path, generations: int, first_games: int = 2, gated: bool = True) -> dict:
     state = _state(out)
     assert state["generation"] == generations + 1 and state["stage"] == "selfplay"
     assert [h["generation"] for h in state["history"]] == list(range(1, generations + 1))
@@ -51,7 +51,7 @@ def _check_finished_loop(out: Path, generations: int, first_games: int = 2) -> d
             assert gate["same_as"] == "anchor-uniform.json" and not (folder / "gate.games.jsonl").exists()
         else:
             assert gate["b"]["path"] == str(loop_module.checkpoint_of(out, entry["best_before"]))
-        assert entry["accepted"] == (gate["interval"][0] > 0.25)
+        assert entry["accepted"] == (gate["interval"][0] > 0.25 if gated else True)
         for name in ["anchor-greedy", "anchor-uniform"] + (["gate"] if entry["best_before"] else []):
             result = json.loads((folder / f"{name}.json").read_text())
             assert result["interval"][0] <= result["share"] <= result["interval"][1]
@@ -277,3 +277,56 @@ def test_unreadable_records_stop_the_loop_with_an_option_it_has_and_that_option_
     assert _state(out)["generation"] == 3
     assert cli(*_loop(tmp_path / "other", 1, "--max-unreadable", "2")).stderr.strip() == (
         "tarnex-zero loop: error: --max-unreadable must be from 0 to 1, not 2.0")
+
+
+def _anchor_games(out: Path, g: int, name: str) -> list[dict]:
+    lines = (loop_module.gen_dir(out, g) / f"anchor-{name}.games.jsonl").read_text().splitlines()[1:]
+    return sorted((json.loads(line) for line in lines), key=lambda game: game["index"])
+
+
+def test_the_anchors_beside_the_next_self_play_play_the_games_they_play_alone(tmp_path):
+    """With --no-gate generation 1's anchors run beside generation 2's self-play; with a gate they
+    decide its promotion and run alone. Same seed, same candidate: the same games, the same results."""
+    alone, beside = tmp_path / "alone", tmp_path / "beside"
+    for out, extra in ((alone, ()), (beside, ("--no-gate",))):
+        done = cli(*_loop(out, 2, *extra), timeout=300)
+        assert done.returncode == 0, done.stderr
+    assert not _state(alone)["history"][0].get("beside") and _state(beside)["history"][0]["beside"]
+    for name in ("greedy", "uniform"):
+        assert _anchor_games(alone, 1, name) == _anchor_games(beside, 1, name)
+        results = [json.loads((loop_module.gen_dir(out, 1) / f"anchor-{name}.json").read_text()) for out in
+                   (alone, beside)]
+        assert [(r["share"], r["interval"], r["games"]) for r in results] == [(results[0]["share"],
+                                                                               results[0]["interval"], 8)] * 2
+    _check_finished_loop(beside, 2, gated=False)
+    timings = json.loads((loop_module.gen_dir(beside, 2) / "timings.json").read_text())
+    assert {"selfplay", "train", "gate", "anchors", "wall"} <= set(timings)
+
+
+@pytest.mark.parametrize("how", [signal.SIGKILL, signal.SIGTERM])
+def test_a_loop_stopped_while_its_anchors_run_beside_resumes_both(tmp_path, how):
+    out = tmp_path / "loop"
+    args = _loop(out, 2, "--no-gate", "--anchor-games", "24")
+
+    def both_running() -> bool:  # generation 2 under way, generation 1's anchors part played
+        state = _state(out) or {}
+        return (state.get("generation") == 2 and [b["generation"] for b in state.get("beside", [])] == [1]
+                and loop_module.count_lines(loop_module.gen_dir(out, 1) / "anchor-greedy.games.jsonl") >= 1)
+
+    proc = start_cli(*args)
+    reached = _wait_for(both_running, proc)
+    os.killpg(proc.pid, how)
+    _, err = proc.communicate(timeout=60)
+    assert reached, "the loop ended before its anchors ran beside generation 2"
+    if how != signal.SIGKILL:
+        assert proc.returncode == 128 + how and "stopped by SIGTERM; the same command continues" in err, err
+    state = _state(out)
+    assert [b["generation"] for b in state["beside"]] == [1] and state["history"] == []
+    kept = _anchor_games(out, 1, "greedy")
+    done = cli(*args, timeout=300)
+    assert done.returncode == 0, done.stderr
+    assert "the matches of generation 1 go on beside the next stages" in (out / "loop.log").read_text()
+    state = _check_finished_loop(out, 2, gated=False)
+    assert state["beside"] == []
+    final = {game["index"]: game for game in _anchor_games(out, 1, "greedy")}
+    assert all(final[game["index"]] == game for game in kept)  # the games played before the stop stay

@@ -602,3 +602,24 @@ def test_a_checkpoint_of_weights_that_are_not_finite_is_never_written_nor_loaded
         lines = res.stderr.strip().splitlines()
         assert res.returncode == 2 and len(lines) == 1 and message in lines[0], res.stderr
     assert not (tmp_path / "t" / "checkpoint.pt").exists()
+
+
+@pytest.mark.parametrize("newest", [None, 1], ids=["every-game", "newest-position"])
+def test_worker_processes_read_the_window_the_serial_read_does(games, tmp_path, monkeypatch, newest):
+    """Many record files are read by worker processes: the same window, the same skipped files,
+    the same stop once the window is full."""
+    from tarnex_zero.training import window as window_module
+
+    folders = [games / "new", _folder_of(games, tmp_path, 3, 1)]
+    cap = {} if newest is None else {"window_min": newest, "window_max": newest, "growth": 0.0}
+    serial = load_window(folders, validation=0.3, policy_target="improved", **cap)
+    monkeypatch.setattr(window_module, "_PARALLEL_FROM", 1)
+    monkeypatch.setattr(window_module, "_CHUNK", 2)
+    parallel = load_window(folders, validation=0.3, policy_target="improved", **cap)
+    for field in dataclasses.fields(serial):
+        mine, theirs = getattr(parallel, field.name), getattr(serial, field.name)
+        if isinstance(mine, np.ndarray):
+            np.testing.assert_array_equal(mine, theirs, err_msg=field.name)
+        else:
+            assert mine == theirs, field.name
+    assert serial.skipped and len(serial.files) == (5 if newest is None else 1)

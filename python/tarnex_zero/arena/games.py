@@ -3,7 +3,8 @@
 :func:`play_games` is the one entry point. Each game is ``(index, seats)``:
 ``seats[s]`` is the number (a position in ``players``) of the player in seat
 ``s``. Outcomes come back through ``on_outcome`` as each game finishes, in any
-order; ``should_stop`` is asked after every game so a caller can end early.
+order; ``should_stop`` is asked after every game and between them (every tenth of a second) so
+a caller can end early.
 
 Every game is a native game (:mod:`tarnex_zero.play.native`): a searching player's
 seats search with its network, ``random`` and ``greedy`` seats play without a search
@@ -21,6 +22,7 @@ from ..base.cpus import default_network_threads
 from ..inference.host import NetworkHost
 from ..networks import UniformEvaluator
 from ..play import native
+from ..play.driver import PlayStopped
 from ..play.settings import SearchSettings
 from .players import ArenaPlayer
 
@@ -105,12 +107,14 @@ def play_games(players: Sequence[ArenaPlayer], games: Sequence[tuple[int, Sequen
 
     try:
         _play_native(players, [(i, tuple(seats)) for i, seats in games], on_outcome=report, seed=seed,
-                     search=search, in_flight=in_flight, threads=threads, network_threads=network_threads)
-    except _StopPlaying:
+                     search=search, in_flight=in_flight, threads=threads, network_threads=network_threads,
+                     should_stop=should_stop)
+    except (_StopPlaying, PlayStopped):
         pass
 
 
-def _play_native(players, games, *, on_outcome, seed, search, in_flight, threads, network_threads) -> None:
+def _play_native(players, games, *, on_outcome, seed, search, in_flight, threads, network_threads,
+                 should_stop=None) -> None:
     base = search if search is not None else SearchSettings()
     if network_threads is None:
         network_threads = default_network_threads()
@@ -119,7 +123,7 @@ def _play_native(players, games, *, on_outcome, seed, search, in_flight, threads
     host = NetworkHost("arena-network")
     try:
         _play_parts(native, players, by_sims, base, on_outcome=on_outcome, seed=seed, in_flight=in_flight,
-                    threads=threads, network_threads=network_threads, host=host)
+                    threads=threads, network_threads=network_threads, host=host, should_stop=should_stop)
     finally:
         host.close(wait=10.0)
 
@@ -158,7 +162,7 @@ def outcome_of(game, seats) -> GameOutcome:
 
 
 def _play_parts(native, players, by_sims, base, *, on_outcome, seed, in_flight, threads, network_threads,
-                host) -> None:
+                host, should_stop=None) -> None:
     evaluators: dict[int, object] = {}
     for part_sims, part in by_sims.items():
         used, seat_slots, config = part_setup(players, part, part_sims, base)
@@ -175,7 +179,7 @@ def _play_parts(native, players, by_sims, base, *, on_outcome, seed, in_flight, 
         try:
             native.play_games(networks, seat_slots, config,
                               indices=[index for index, _ in part], game_seed=seed, threads=threads,
-                              in_flight=min(in_flight, len(part)), on_game=take)
+                              in_flight=min(in_flight, len(part)), on_game=take, should_stop=should_stop)
         except (RuntimeError, ValueError) as exc:
             raise ArenaFailed(str(exc).splitlines()[0] if str(exc) else type(exc).__name__) from None
 

@@ -32,7 +32,7 @@ def add_parser(commands) -> None:
             "command continues; a larger --generations goes on further. On a folder that holds a loop its own "
             "settings are the defaults (the values below are those of a new loop): an option given that differs "
             "is refused, except --generations, a larger --games, --steps or --window-max, and how the loop runs "
-            "(--in-flight, --threads, --no-progress, the Ray options)."
+            "(--in-flight, --threads, --train-threads, --no-progress, the Ray options)."
         ),
     )
     lp.add_argument("--out", type=Path, default=d.out, help="the loop's folder")
@@ -76,7 +76,10 @@ def add_parser(commands) -> None:
     lp.add_argument("--gate-games", type=int, default=d.gate_games, help="games of the gate match at most")
     lp.add_argument("--anchor-games", type=int, default=d.anchor_games, help="games of each anchor match at most")
     O.in_flight(lp, d.in_flight, O.IN_FLIGHT_BY_PIPELINE)
-    O.game_threads(lp, "game threads and training threads (default: cores)")
+    O.game_threads(lp, "pipelines of self-play and the arena's matches, each keeping a core busy with its "
+                       "16 games (default: cores)")
+    lp.add_argument("--train-threads", type=int, default=None, metavar="T",
+                    help="PyTorch threads of training (default: cores)")
     O.seed(lp, d.seed, "seed of the networks, the games and the batches")
     O.no_progress(lp)
     ray = O.ray_cluster(lp, O.RayHelp(
@@ -140,7 +143,8 @@ def settings_from(args) -> LoopSettings:
         given["policy_target"] = "improved"
     # --generations may always change; a default one is the default, not the folder's
     given.setdefault("generations", _value(args.generations))
-    runtime = dict(out=args.out, in_flight=args.in_flight, threads=args.threads, progress=not args.no_progress,
+    runtime = dict(out=args.out, in_flight=args.in_flight, threads=args.threads, train_threads=args.train_threads,
+                   progress=not args.no_progress,
                    backend=args.backend, ray=RayOptions(args.address, args.workers, args.cpus_per_worker),
                    train_on_worker=args.train_on_worker, train_cpus=args.train_cpus, int8=args.int8,
                    precision=args.precision, max_unreadable=args.max_unreadable)

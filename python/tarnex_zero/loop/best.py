@@ -19,7 +19,8 @@ from pathlib import Path
 from ..base.files import fsync_dir, write_json
 from ..networks.default import sha256_of
 
-__all__ = ["BEST_NAME", "BEST_FILES", "best_folder", "best_generation", "publish_best", "keep_best_current"]
+__all__ = ["BEST_NAME", "BEST_FILES", "best_folder", "best_generation", "publish_best", "keep_best_current",
+           "update_best_about"]
 
 BEST_NAME = "best"
 BEST_JSON = "best.json"
@@ -80,3 +81,12 @@ def keep_best_current(out: Path, generation: int, source: Path | None, about: di
         return
     publish_best(out, generation, source, about)
 
+
+
+def update_best_about(out: Path, generation: int, about: dict) -> None:
+    """Adds ``about`` (the anchor matches of a generation promoted before they ended) to
+    ``best.json`` when ``DIR/best`` holds that generation; replaced at once."""
+    if best_generation(out) != generation:
+        return
+    path = best_folder(out) / BEST_JSON
+    write_json(path, {**json.loads(path.read_text()), **about})

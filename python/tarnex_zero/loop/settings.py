@@ -70,7 +70,10 @@ class LoopSettings:
     gate_games: int = 200
     anchor_games: int = 200
     in_flight: int | None = None  # None: games_at_once's default
-    threads: int | None = None
+    threads: int | None = None  # pipelines of self-play and the arena's matches (None: the usable CPUs)
+    # PyTorch threads of training (None: the trainer's default, the usable CPUs): not --threads, whose
+    # pipelines each keep a core busy only with 16 games, so that fewer of them leave cores idle.
+    train_threads: int | None = None
     seed: int = 0
     progress: bool = True
     # Self-play and the arena's matches on a Ray cluster; training too with train_on_worker
@@ -89,8 +92,8 @@ class LoopSettings:
     max_unreadable: float = TrainSettings.max_unreadable
 
     # What a continued loop may change: how far it goes and how it runs.
-    MAY_CHANGE = ("out", "generations", "in_flight", "threads", "progress", "backend", "ray", "train_on_worker",
-                  "train_cpus", "int8", "precision", "max_unreadable")
+    MAY_CHANGE = ("out", "generations", "in_flight", "threads", "train_threads", "progress", "backend", "ray",
+                  "train_on_worker", "train_cpus", "int8", "precision", "max_unreadable")
     # What a continued loop may raise but not lower: later stages take more of it (a stage in
     # progress goes on to the larger count).
     MAY_GROW = ("games", "steps", "window_max")
@@ -175,10 +178,12 @@ class LoopSettings:
                 check_whole(name.replace("_", "-"), getattr(self, name))
         if self.window_max < self.window_min:
             raise LoopError("--window-max must be at least --window-min")
-        if self.threads is not None:
-            check_at_least("threads", self.threads, 1)
-            if self.threads > MAX_IN_FLIGHT:
-                raise LoopError(f"--threads must be at most {MAX_IN_FLIGHT}, not {self.threads}")
+        for name in ("threads", "train_threads"):
+            value = getattr(self, name)
+            if value is not None:
+                check_at_least(name.replace("_", "-"), value, 1)
+                if value > MAX_IN_FLIGHT:
+                    raise LoopError(f"--{name.replace('_', '-')} must be at most {MAX_IN_FLIGHT}, not {value}")
         check_choice("backend", self.backend, BACKENDS)
         if self.backend != "ray":
             self.ray.check_unused()
@@ -226,6 +231,16 @@ class LoopSettings:
     def steps_of(self, generation: int) -> int:
         """Training steps of a generation."""
         return self.first_steps if generation == 1 and self.first_steps is not None else self.steps
+
+    def beside_cores(self, cores: int) -> int:
+        """Of ``cores``, those set aside for the matches that run beside the next generation's
+        stages: those --train-threads leaves, else a quarter (at least one); none on one core (the
+        matches then run in turn with the other stages)."""
+        if cores < 2:
+            return 0
+        if self.train_threads is not None and self.train_threads < cores:
+            return cores - self.train_threads
+        return max(1, round(cores / 4))
 
     @property
     def games_at_once(self) -> int:

@@ -164,12 +164,17 @@ class GameDriver(ABC):
         self.close()
 
 
+class PlayStopped(Exception):
+    """The games were stopped because the caller's should_stop said so (every game has ended)."""
+
+
 def play_all(driver: GameDriver, orders: Sequence[GameOrder], *, on_game=None,
-             timeout: float | None = None) -> list[FinishedGame]:
+             timeout: float | None = None, should_stop=None) -> list[FinishedGame]:
     """Plays orders to the end on driver (which it then closes) and returns the finished games in
     the order given. on_game: called with each game as it ends. Raises NetworkFailed when a network
-    fails, RuntimeError when a game fails, TimeoutError after timeout seconds; KeyboardInterrupt
-    stops every game first."""
+    fails, RuntimeError when a game fails, TimeoutError after timeout seconds, PlayStopped within a
+    tenth of a second of should_stop() saying so (a caller off the main thread, which no Ctrl-C
+    reaches); KeyboardInterrupt stops every game first."""
     n = len(orders)
     results: dict[int, FinishedGame] = {}
     deadline = None if timeout is None else time.monotonic() + timeout
@@ -180,6 +185,9 @@ def play_all(driver: GameDriver, orders: Sequence[GameOrder], *, on_game=None,
                 if deadline is not None and time.monotonic() > deadline:
                     driver.stop("the games ran out of time")
                     raise TimeoutError(f"play_games: {n - len(results)} of {n} games unfinished after {timeout} s")
+                if should_stop is not None and should_stop():
+                    driver.stop("the games were stopped")
+                    raise PlayStopped(f"{n - len(results)} of {n} games unfinished")
                 item = driver.next_result(0.1)
                 if item is None:
                     continue

@@ -176,7 +176,7 @@ def play_games(evaluators: Sequence, seats: Sequence[Sequence[int]], config: Sea
                indices: Sequence[int] | None = None, game_seed: int | None = None, threads: int | None = None,
                in_flight: int | None = None, cache_mb: float = DEFAULT_CACHE_MB, batch_size: int | None = None,
                batch_wait_ms: float = NATIVE_BATCH_WAIT_MS, on_game: Callable[[FinishedGame], None] | None = None,
-               timeout: float | None = None) -> list[FinishedGame]:
+               timeout: float | None = None, should_stop: Callable[[], bool] | None = None) -> list[FinishedGame]:
     """Plays len(seats) native games and returns them (:class:`~.driver.FinishedGame`), in the order given.
 
     evaluators: the networks, each an object with ``evaluate(planes) -> (logits, values)``
@@ -203,7 +203,8 @@ def play_games(evaluators: Sequence, seats: Sequence[Sequence[int]], config: Sea
     building them there too leaves one pool in all.
 
     Raises NetworkFailed when a network fails, RuntimeError when a game fails, TimeoutError
-    after ``timeout`` seconds; KeyboardInterrupt stops every game first. The threads are
+    after ``timeout`` seconds, PlayStopped soon after ``should_stop()`` says so; KeyboardInterrupt
+    stops every game first. The threads are
     always joined before the call returns or raises.
     """
     config = config or SearchSettings()
@@ -226,7 +227,7 @@ def play_games(evaluators: Sequence, seats: Sequence[Sequence[int]], config: Sea
     try:
         driver = NativeDriver(host_evaluators(evaluators, host), config, in_flight=in_flight, threads=threads,
                               cache_mb=cache_mb, batch_size=batch_size, batch_wait_ms=batch_wait_ms)
-        return play_all(driver, orders, on_game=on_game, timeout=timeout)
+        return play_all(driver, orders, on_game=on_game, timeout=timeout, should_stop=should_stop)
     finally:
         host.close(wait=10.0)
 

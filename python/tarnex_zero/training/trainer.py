@@ -56,6 +56,7 @@ import json
 import math
 import signal
 import sys
+import threading
 import time
 from dataclasses import dataclass, field
 from pathlib import Path
@@ -82,6 +83,9 @@ from .window import Window, load_window
 __all__ = ["TrainBar", "TrainSummary", "train", "plot_curves", "curves_figure"]
 
 _VALIDATION_CAP = 4096  # positions evaluated per validation
+# Positions a validation evaluates at a time: batches of 1024 took 2.5 times as long a position
+# as batches of 256 (the 2 x 32 network on three cores; a larger batch's activations leave the caches).
+_VALIDATION_CHUNK = 256
 
 
 # ---------------------------------------------------------------------------
@@ -103,8 +107,8 @@ def _validate(model, window: Window, torch, device, settings: TrainSettings) -> 
     model.eval()
     totals, count = {}, 0
     with torch.no_grad():
-        for start in range(0, rows.size, 1024):
-            chunk = rows[start:start + 1024]
+        for start in range(0, rows.size, _VALIDATION_CHUNK):
+            chunk = rows[start:start + _VALIDATION_CHUNK]
             *batch, aux = batch_tensors(window, chunk, torch, device)
             _, metrics = losses(model, *batch, settings.value_weight, aux)
             for key, value in metrics.items():
@@ -431,6 +435,7 @@ def train(settings: TrainSettings, *, echo: Callable[[str], None] | None = None,
     # Ctrl-C, SIGTERM and SIGHUP stop the training at the end of the step in progress (the weights
     # are never saved half-updated); a second signal stops it at once.
     stop = StopSignals(second="raise")
+    plotter = _CurvesPlotter(metrics_path, out / CURVES_NAME)
     try:
         stop.install()
         if saved is None:
@@ -477,7 +482,7 @@ def train(settings: TrainSettings, *, echo: Callable[[str], None] | None = None,
             if save_due(step):
                 save(step)
             if settings.plot and entries and any(e["kind"] == "validation" for e in entries):
-                plot_curves(metrics_path, out / CURVES_NAME)
+                plotter.draw()
             bar.update(step, rate, last_loss)
         if step < steps:  # stopped by a signal or by should_stop
             raise KeyboardInterrupt
@@ -495,6 +500,7 @@ def train(settings: TrainSettings, *, echo: Callable[[str], None] | None = None,
         summary.diverged = isinstance(exc, _Diverged)
         summary.steps_this_run = saved_step[0] - summary.resumed_from
     finally:
+        plotter.close()
         stop.uninstall()
         if metrics_file is not None:
             metrics_file.close()
@@ -523,6 +529,41 @@ def train(settings: TrainSettings, *, echo: Callable[[str], None] | None = None,
         summary.last_train = trained[-1] if trained else {}
         summary.last_validation = validated[-1] if validated else None
     return summary
+
+
+class _CurvesPlotter:
+    """Redraws curves.png on a thread of its own while training goes on (a drawing asked for while
+    one is under way is drawn after it, once)."""
+
+    def __init__(self, metrics: Path, png: Path):
+        self.metrics, self.png = metrics, png
+        self._thread: threading.Thread | None = None
+        self._again = False
+        self._lock = threading.Lock()
+
+    def draw(self) -> None:
+        with self._lock:
+            if self._thread is not None and self._thread.is_alive():
+                self._again = True
+                return
+            self._thread = threading.Thread(target=self._run, name="curves", daemon=True)
+            self._thread.start()
+
+    def _run(self) -> None:
+        while True:
+            try:
+                plot_curves(self.metrics, self.png)
+            except Exception:  # a picture must never stop the training; the last one is drawn at its end
+                pass
+            with self._lock:
+                if not self._again:
+                    return
+                self._again = False
+
+    def close(self) -> None:
+        if self._thread is not None:
+            self._thread.join()
+            self._thread = None
 
 
 class _Diverged(Exception):

@@ -2,7 +2,10 @@
 their policy, value and auxiliary targets, and the held-out validation games."""
 from __future__ import annotations
 
+import multiprocessing
 import zlib
+from concurrent.futures import ProcessPoolExecutor
+from concurrent.futures.process import BrokenProcessPool
 from dataclasses import dataclass, field
 from pathlib import Path
 from typing import Sequence
@@ -11,6 +14,7 @@ import numpy as np
 import tarnex
 
 from .. import records
+from ..base.cpus import usable_cpus
 from ..networks.features import FORMAT_PLANES, position_features, to_network_frame
 from ..networks.frame import mover_values_from_payoff, to_mover_frame
 from .settings import TrainError
@@ -248,20 +252,16 @@ def load_window(folders: Sequence[Path], *, window_min: int = 100_000, window_ma
         total, wanted = None, None
     read = []  # (folder, path, encoded game, without roots), in the order of candidates
     count = 0
-    for folder, path, _ in candidates:
-        if wanted is not None and count >= wanted:
-            break
-        match = records.RECORD_NAME.fullmatch(path.name)
-        try:
-            record = records.read_record(path, index=int(match.group(1)) if match else None)
-        except records.RecordError as error:
+    for folder, path, got in _read_games(candidates, policy_target, teacher_target, input_format,
+                                         lambda: wanted is not None and count >= wanted):
+        if isinstance(got, records.RecordError):
             if files is not None:
-                raise TrainError(f"a game of the saved window cannot be read: {error}") from None
-            skipped.append((str(path), _reason(error, path)))
+                raise TrainError(f"a game of the saved window cannot be read: {got}") from None
+            skipped.append((str(path), _reason(got, path)))
             continue
-        read.append((folder, path, _encode_game(record, path, policy_target, teacher_target, input_format),
-                     policy_target == "improved" and record.roots is None))
-        count += len(record.history)
+        encoded, no_roots = got
+        read.append((folder, path, encoded, no_roots))
+        count += len(encoded[0])
     if files is None:
         read.reverse()  # oldest first, as the folders and their files are
         _check_unreadable(listed_in, skipped, max_unreadable)
@@ -294,6 +294,69 @@ def load_window(folders: Sequence[Path], *, window_min: int = 100_000, window_ma
         listed=sum(listed_in.values()) if files is None else len(taken),
         input_format=input_format,
     )
+
+
+# Games read and encoded by each worker at a time, and the fewest games worth starting workers for:
+# a worker process costs about half a second to start, a game a few milliseconds to read and encode
+# (most of it the interpreter's: threads would take turns).
+_CHUNK = 32
+_PARALLEL_FROM = 512
+
+
+def _read_game(path: Path, policy_target: str, teacher_target: str, input_format: int):
+    """A record's encoded positions and whether its improved target lacks roots, or its RecordError."""
+    match = records.RECORD_NAME.fullmatch(path.name)
+    try:
+        record = records.read_record(path, index=int(match.group(1)) if match else None)
+    except records.RecordError as error:
+        return error
+    return (_encode_game(record, path, policy_target, teacher_target, input_format),
+            policy_target == "improved" and record.roots is None)
+
+
+def _read_chunk(paths: list[Path], policy_target: str, teacher_target: str, input_format: int) -> list:
+    got = []
+    for path in paths:
+        one = _read_game(path, policy_target, teacher_target, input_format)
+        # An exception crosses back to the parent as its text (its class may not pickle as raised).
+        got.append(records.RecordError(str(one)) if isinstance(one, records.RecordError) else one)
+    return got
+
+
+def _read_games(candidates, policy_target: str, teacher_target: str, input_format: int, enough):
+    """(folder, path, encoded game and without-roots, or its RecordError) of each candidate in order,
+    until enough() says so. Many games are read by worker processes (started afresh: the caller
+    may have threads running), a few chunks ahead of the one taken; where they cannot start (a
+    script that starts its work on import, which spawned workers import again) this process reads
+    the rest itself."""
+    workers = min(usable_cpus(), 8)
+    done = 0  # candidates yielded
+    if len(candidates) >= _PARALLEL_FROM and workers >= 2:
+        chunks = [candidates[i:i + _CHUNK] for i in range(0, len(candidates), _CHUNK)]
+        pool = ProcessPoolExecutor(workers, mp_context=multiprocessing.get_context("spawn"))
+        pending = []
+        try:
+            for index, chunk in enumerate(chunks):
+                while len(pending) < 2 * workers and index + len(pending) < len(chunks):
+                    ahead = chunks[index + len(pending)]
+                    pending.append(pool.submit(_read_chunk, [p for _, p, _ in ahead], policy_target, teacher_target,
+                                               input_format))
+                results = pending.pop(0).result()
+                for (folder, path, _), got in zip(chunk, results):
+                    if enough():
+                        return
+                    yield folder, path, got
+                    done += 1
+        except BrokenProcessPool:
+            pass
+        finally:
+            for future in pending:
+                future.cancel()
+            pool.shutdown(wait=True, cancel_futures=True)
+    for folder, path, _ in candidates[done:]:
+        if enough():
+            return
+        yield folder, path, _read_game(path, policy_target, teacher_target, input_format)
 
 
 def _reason(error: Exception, path: Path) -> str:
