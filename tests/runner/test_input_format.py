@@ -259,18 +259,33 @@ def test_the_seeded_games_of_a_format_1_network_are_unchanged():
     assert digest.hexdigest() == FORMAT_1_DIGEST
 
 
-def test_networks_saved_before_the_input_formats_take_format_1():
-    """The shipped network's files (checkpoint version 2, ONNX metadata without a format) are format 1."""
+def test_networks_saved_before_the_input_formats_take_format_1(tmp_path):
+    """A checkpoint of version 2 (no input format in it) and an ONNX file without the format in its
+    metadata, as every network saved before the formats: both are format 1 and play as such."""
     pytest.importorskip("onnxruntime")
-    from tarnex_zero.networks import make_evaluator, shipped_checkpoint
+    onnx = pytest.importorskip("onnx")
+    torch = pytest.importorskip("torch")
+    from tarnex_zero.networks import make_evaluator, resnet
+    from tarnex_zero.networks.onnx_export import export_checkpoint
 
-    shipped = shipped_checkpoint()
-    assert make_evaluator("auto", threads=1).input_format == F.FORMAT_PLANES
-    if shipped.suffix == ".pt" and pytest.importorskip("torch"):
-        from tarnex_zero.networks import resnet
-
-        model, _, data = resnet.read_checkpoint(shipped)
-        assert data["format_version"] == 2 and model.input_format == F.FORMAT_PLANES
+    old = tmp_path / "old.pt"
+    data = resnet.checkpoint_dict(resnet.ResNet(blocks=1, channels=8))
+    del data["input_format"]
+    data["format_version"] = 2
+    torch.save(data, old)
+    model, _, _ = resnet.read_checkpoint(old)
+    assert model.input_format == F.FORMAT_PLANES
+    exported = onnx.load(str(export_checkpoint(old)))
+    kept = [p for p in exported.metadata_props if p.key != "input_format"]
+    assert len(kept) < len(exported.metadata_props)
+    del exported.metadata_props[:]
+    exported.metadata_props.extend(kept)
+    onnx.save(exported, str(tmp_path / "old.onnx"))
+    for network in ("resnet", "onnx"):
+        evaluator = make_evaluator(network, checkpoint=old, threads=1)
+        assert evaluator.input_format == F.FORMAT_PLANES
+        logits, values = evaluator.evaluate(np.zeros((2, 5, 20, 20), np.float32))
+        assert logits.shape == (2, CELLS) and values.shape == (2, 4)
 
 
 @pytest.mark.parametrize("cached", [False, True])
