@@ -71,15 +71,15 @@ def main() -> None:
           f"{'train loss':>11} {'valid. loss':>11}")
     for (name, threads), r in results.items():
         stage_rate = r["steps"] * 256 / r["stage_seconds"]
-        print(f"{name:>8} {threads:>7} {r['stage_seconds']:8.1f} {stage_rate:12.0f} {r['positions_per_second']:12.0f} "
-              f"{r['train_loss']:11.5f} {r['validation_loss']:11.5f}")
+        print(f"{name:>8} {threads:>7} {r['stage_seconds']:8.1f} {stage_rate:12.0f} "
+              f"{r['positions_per_second']:12.0f} {r['train_loss']:11.5f} {r['validation_loss']:11.5f}")
 
     def ratio(a, b, key):
         return results[a][key] / results[b][key]
 
     new, old = ("new", cores), ("old", old_threads)
-    print(f"new ({cores} threads) / old ({old_threads} threads): stage {ratio(old, new, 'stage_seconds'):.2f}x as fast, "
-          f"steps {ratio(new, old, 'positions_per_second'):.2f}x")
+    print(f"new ({cores} threads) / old ({old_threads} threads): stage "
+          f"{ratio(old, new, 'stage_seconds'):.2f}x as fast, steps {ratio(new, old, 'positions_per_second'):.2f}x")
     for threads in sorted({cores, old_threads}):
         pair = (("new", threads), ("old", threads))
         if all(p in results for p in pair):

@@ -310,7 +310,7 @@ def test_the_chunks_in_flight_stay_within_their_bound_through_many_games(address
 
 TINY = ["--games", "2", "--sims", "2", "--blocks", "1", "--channels", "8", "--steps", "3", "--batch-size", "32",
         "--window-min", "200", "--gate-games", "8", "--anchor-games", "8", "--in-flight", "4", "--threads", "2",
-        "--no-progress", "--no-gate", "--generations", "2"]
+        "--train-threads", "2", "--no-progress", "--no-gate", "--generations", "2"]
 
 
 def _files(out: Path) -> set[str]:

@@ -79,7 +79,8 @@ def add_parser(commands) -> None:
     O.game_threads(lp, "pipelines of self-play and the arena's matches, each keeping a core busy with its "
                        "16 games (default: cores)")
     lp.add_argument("--train-threads", type=int, default=None, metavar="T",
-                    help="PyTorch threads of training (default: cores)")
+                    help="PyTorch threads of training; the cores it leaves play the anchors beside it (default: "
+                         "the cores, but a quarter set aside for those matches)")
     O.seed(lp, d.seed, "seed of the networks, the games and the batches")
     O.no_progress(lp)
     ray = O.ray_cluster(lp, O.RayHelp(

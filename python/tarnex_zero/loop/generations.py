@@ -487,8 +487,11 @@ class Loop:
         return self._rest + ([] if state.beside else self._aside)
 
     def train_threads(self, state: LoopState) -> int:
-        """Training's threads: --train-threads, or a thread for each of the stage's cores."""
-        return self.s.train_threads or len(self.own_cores(state))
+        """Training's threads: --train-threads, or a thread for each core not set aside (in every
+        generation alike, matches beside or not: the thread count changes the sums' rounding, and a
+        generation continued after a stop trains as it would have without one)."""
+        del state
+        return self.s.train_threads or len(self._rest)
 
     def selfplay_threads(self, state: LoopState) -> int | None:
         """Self-play's pipelines: --threads (None: a core each), at most one for each of its cores."""

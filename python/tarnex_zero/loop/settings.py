@@ -71,8 +71,9 @@ class LoopSettings:
     anchor_games: int = 200
     in_flight: int | None = None  # None: games_at_once's default
     threads: int | None = None  # pipelines of self-play and the arena's matches (None: the usable CPUs)
-    # PyTorch threads of training (None: the trainer's default, the usable CPUs): not --threads, whose
-    # pipelines each keep a core busy only with 16 games, so that fewer of them leave cores idle.
+    # PyTorch threads of training (None: a thread for each core of the loop's own stages, see
+    # beside_cores), apart from --threads: a pipeline keeps its core busy only with 16 games, and
+    # PyTorch's pool waits for its slowest thread, so the two want different counts.
     train_threads: int | None = None
     seed: int = 0
     progress: bool = True
