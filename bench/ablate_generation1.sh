@@ -21,8 +21,8 @@ arms=(
   "f2-conv-gpool:--input-format 2 --policy-head conv --global-pool"
   "f2-conv-gpool-placement:--input-format 2 --policy-head conv --global-pool --teacher-target placement"
 )
-for spec in "${arms[@]}"; do
-  name=${spec%%:*}; read -r -a opts <<< "${spec#*:}"
+for arm in "${arms[@]}"; do
+  name=${arm%%:*}; read -r -a opts <<< "${arm#*:}"
   if [[ ! -f "$OUT/$name/checkpoint.onnx" ]]; then
     tarnex-zero train "$REC" --out "$OUT/$name" --blocks 2 --channels 32 "${opts[@]}" --steps 2000 --batch-size 256 \
       --window-min 600000 --window-max 1000000 --policy-target improved --seed 1 --threads "$THREADS" --no-progress \
@@ -38,8 +38,8 @@ import json, sys
 from pathlib import Path
 out = Path(sys.argv[1])
 print("| arm | policy accuracy (validation) | vs greedy at 16 simulations |")
-for spec in sys.argv[2:]:
-    name = spec.split(":")[0]
+for arm in sys.argv[2:]:
+    name = arm.split(":")[0]
     train = json.loads((out / f"{name}.train.json").read_text())["last_validation"]
     arena = json.loads((out / f"{name}.arena16.json").read_text())
     print(f"| {name} | {train['policy_accuracy']:.3f} | {arena['share']:.3f} [{arena['interval'][0]:.3f}, "

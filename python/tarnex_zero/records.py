@@ -210,8 +210,9 @@ def _apply(game, cell: int, piece: int | None = None) -> str | None:
     return None if text in ("", "Ok", "ApplyStatus.Ok") else text
 
 
-def laid_pieces(entries, moves: int) -> dict[int, int]:
-    """The ``laid`` entries of a record's metadata as {move: piece id}; RecordError when malformed."""
+def laid_entries(entries, moves: int) -> dict[int, tuple[int, int]]:
+    """The ``laid`` entries of a record's metadata or a position file as {move: (piece id,
+    variant)}; RecordError when malformed."""
     if entries is None:
         return {}
     out = {}
@@ -222,8 +223,13 @@ def laid_pieces(entries, moves: int) -> dict[int, int]:
                 or not all(isinstance(v, int) and not isinstance(v, bool) for v in entry)
                 or not 0 <= entry[0] < moves or not 0 <= entry[1] < 21 or entry[0] in out):
             raise RecordError(f"laid holds a bad entry {entry!r}")
-        out[entry[0]] = entry[1]
+        out[entry[0]] = (entry[1], entry[2])
     return out
+
+
+def laid_pieces(entries, moves: int) -> dict[int, int]:
+    """The ``laid`` entries as {move: piece id} (see laid_entries); RecordError when malformed."""
+    return {move: piece for move, (piece, _) in laid_entries(entries, moves).items()}
 
 
 def replay(history: np.ndarray, *, planes: np.ndarray | None = None, laid: dict[int, int] | None = None):

@@ -334,11 +334,7 @@ class Loop:
         held_since = time.monotonic()
 
         def timed(stage: str, work: Callable[[], None]) -> None:
-            start = time.monotonic()
-            try:
-                work()
-            finally:
-                self._add_time(folder, timings, stage, time.monotonic() - start)
+            self._timed(folder, timings, stage, work)
 
         def held() -> None:  # the generation's time on the loop's own thread so far
             nonlocal held_since
@@ -472,6 +468,14 @@ class Loop:
         with self._lock:
             return json.loads(path.read_text()) if path.exists() else {}
 
+    def _timed(self, folder: Path, timings: dict, stage: str, work: Callable[[], None]) -> None:
+        """Runs work and adds its wall time to the generation's ``stage`` (see _add_time)."""
+        start = time.monotonic()
+        try:
+            work()
+        finally:
+            self._add_time(folder, timings, stage, time.monotonic() - start)
+
     def _add_time(self, folder: Path, timings: dict, key: str, seconds: float) -> None:
         """Adds seconds to a generation's timings.json (timings: the caller's copy, kept current)."""
         with self._lock:
@@ -549,11 +553,7 @@ class Loop:
         timings: dict = {}
 
         def timed(stage: str, work: Callable[[], None]) -> None:
-            start = time.monotonic()
-            try:
-                work()
-            finally:
-                self._add_time(folder, timings, stage, time.monotonic() - start)
+            self._timed(folder, timings, stage, work)
 
         if best_before > 0 and not (folder / "gate.json").exists():
             timed("gate", lambda: self._match(folder / "gate", candidate, self._player(best_before),

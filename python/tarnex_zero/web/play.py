@@ -57,7 +57,7 @@ from ..networks.features import FORMAT_PLANES, input_format_of, request_after
 from ..networks import UniformEvaluator
 from ..play import native
 from ..play.settings import SearchSettings
-from ..records import RecordError, read_record, record_files, write_record
+from ..records import RecordError, laid_entries, read_record, record_files, write_record
 from ..show.pieces import PIECE_NAMES, PIECE_TITLES, Walk, cell_name, place_name, variant_of, walk
 from ..show.review import (CachedNetwork, ReviewStopped, complete_piece, game_digest, network_identity,
                            read_review, review_game, review_path, search_value, write_review)
@@ -123,21 +123,6 @@ def replay_picks(picks, laid: dict | None = None) -> Walk:
         raise PlayError(f"the position cannot be reached: {exc}") from None
 
 
-def _laid_entries(entries, picks: int) -> dict[int, tuple[int, int]]:
-    if entries is None:
-        return {}
-    out = {}
-    if not isinstance(entries, list):
-        raise ValueError("laid must be a list of [pick, piece, variant]")
-    for entry in entries:
-        if (not isinstance(entry, list) or len(entry) != 3
-                or not all(isinstance(v, int) and not isinstance(v, bool) for v in entry)
-                or not 0 <= entry[0] < picks or not 0 <= entry[1] < len(PIECES)):
-            raise ValueError(f"laid holds a bad entry {entry!r}")
-        out[entry[0]] = (entry[1], entry[2])
-    return out
-
-
 def load_picks(path: Path) -> tuple[list[int], dict, dict]:
     """The cells of a record (``.npz``) or a position file (``.json``), the pieces laid in it
     ({pick: (piece, variant)}), and what it says of its game."""
@@ -150,13 +135,13 @@ def load_picks(path: Path) -> tuple[list[int], dict, dict]:
         except RecordError as exc:
             raise PlayError(str(exc)) from None
         pairs = [(int(p), int(c)) for p, c in record.history]
-        laid = _laid_entries(record.metadata.get("laid"), len(pairs))
+        laid = laid_entries(record.metadata.get("laid"), len(pairs))
         about = {"kind": "record", "metadata": record.metadata, "name": path.name, "path": str(path)}
     else:
         try:
             data = json.loads(path.read_text())
             pairs = [(int(p), int(c)) for p, c in data["picks"]]
-            laid = _laid_entries(data.get("laid"), len(pairs))
+            laid = laid_entries(data.get("laid"), len(pairs))
         except (OSError, UnicodeDecodeError, ValueError, KeyError, TypeError, RecursionError) as exc:
             raise PlayError(f"{path.name}: not a position file ({{\"picks\": [[player, cell], ...]}}): {exc}") from None
         about = {"kind": "position", "seats": data.get("seats"), "name": path.name, "path": str(path)}
