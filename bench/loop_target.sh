@@ -45,6 +45,6 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 OUT="${1:-runs/loop-target}"
 exec tarnex-zero loop --out "$OUT" --generations 18 --teacher greedy --first-games 3200 --first-steps 2000 \
-  --games 768 --sims 16 --blocks 2 --channels 32 --input-format 2 --policy-head conv --global-pool --steps 1000 \
+  --games 768 --sims 16 --blocks 2 --channels 32 --input-format 2 --policy-head conv --global-pool --teacher-target placement --steps 1000 \
   --batch-size 256 --window-min 600000 --window-max 1000000 --policy-target improved --first-play parent --no-gate \
   --gate-games 32 --anchor-games 100 --threads 7 --in-flight 112 --train-threads 7 --seed 1
