@@ -50,7 +50,7 @@ def _metrics(run: Path, g: int) -> list[dict]:
 def test_the_run_as_json_is_what_the_loop_wrote(served):
     run, dashboard = served
     view = dashboard.run()
-    assert view["kind"] == "loop" and view["in_progress"] is None
+    assert view["kind"] == "loop" and view["in_progress"] == []
     assert [g["generation"] for g in view["generations"]] == [1, 2]
     state = _json(run / "loop.json")
     assert view["loop"]["generation"] == state["generation"] == 3 and view["loop"]["best"] == state["best"]
@@ -89,6 +89,28 @@ def test_the_run_as_json_is_what_the_loop_wrote(served):
     assert dashboard.run("?log=3&games=1")["log"] == view["log"][-3:]
     assert len(dashboard.run("?log=3&games=1")["games"]) == 1
     assert {"loop.json", "loop.log", "strength.png"} <= set(view["files"]) and "leak.png" not in view["files"]
+
+
+def test_a_generation_whose_matches_run_beside_the_next_shows_beside_it(finished_loop, tmp_path):
+    """Generation 2 trained, its matches still running beside generation 3's self-play: both are
+    unfinished, and both are shown, oldest first."""
+    run = tmp_path / "run"
+    shutil.copytree(finished_loop, run)
+    state = _json(run / "loop.json")
+    state["history"] = [h for h in state["history"] if h["generation"] != 2]
+    state.update(generation=3, stage="selfplay", beside=[{"generation": 2}])
+    (run / "loop.json").write_text(json.dumps(state))
+    entry = _json(run / "gen-0002" / "generation.json")
+    entry.pop("anchors")
+    (run / "gen-0002" / "generation.json").write_text(json.dumps(entry))
+    (run / "gen-0003" / "records").mkdir(parents=True)
+    shutil.copy(run / "gen-0002" / "records" / "game-000000.npz", run / "gen-0003" / "records")
+    view = RunReader(run).view()
+    assert [g["generation"] for g in view["generations"]] == [1]
+    assert [(p["generation"], p["stage"], p["selfplay_games"]) for p in view["in_progress"]] == \
+        [(2, None, 2), (3, "selfplay", 1)]
+    assert set(view["in_progress"][0]["matches"]) >= {"anchor-greedy", "anchor-uniform"}
+    assert view["finished"] is False
 
 
 def test_the_rating_ladder_is_shown_best_first(served):

@@ -299,6 +299,10 @@ def test_the_anchors_beside_the_next_self_play_play_the_games_they_play_alone(tm
         assert [(r["share"], r["interval"], r["games"]) for r in results] == [(results[0]["share"],
                                                                                results[0]["interval"], 8)] * 2
     _check_finished_loop(beside, 2, gated=False)
+    # the matches' threads count in the process's CPU time, so the CPU use is told over their cores too
+    ran, plain = (json.loads((loop_module.gen_dir(out, 2) / "selfplay.json").read_text()) for out in (beside, alone))
+    assert not plain["matches_beside"]
+    assert ran["cores"] == (len(os.sched_getaffinity(0)) if ran["matches_beside"] else plain["cores"])
     timings = json.loads((loop_module.gen_dir(beside, 2) / "timings.json").read_text())
     assert {"selfplay", "train", "gate", "anchors", "wall"} <= set(timings)
 

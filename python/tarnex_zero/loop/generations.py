@@ -517,6 +517,11 @@ class Loop:
             _pin_thread(before)
 
     # -- the matches beside ------------------------------------------------------
+    def matches_beside(self) -> int:
+        """The cores of the matches running beside the loop's stages now (0: none run)."""
+        with self._lock:
+            return len(self._aside) if self._beside is not None else 0
+
     def _start_beside(self, state: LoopState) -> None:
         """Plays the matches of the generations in state.beside on a thread of their own (one at a
         time), unless it runs already."""
@@ -752,12 +757,18 @@ def default_selfplay_stage(loop: Loop, records: Path, best_checkpoint: Path | No
                            checkpoint=None if best_checkpoint is None else str(served_file(loop, best_checkpoint)),
                            seed=s.seed, search=s.search, progress=False, backend=s.backend, ray=s.ray,
                            batch_size=in_flight, threads=threads, game_seed=s.seed * 1_000_003 + generation)
+    # The matches beside run on threads of this process: its CPU time counts theirs too, so it is
+    # told over their cores as well. They start only between stages, so one look before is enough.
+    beside = loop.matches_beside()
     try:
         if s.backend == "ray":  # one connection for every generation of this process
             connect(settings.ray, Path(loop.out) / "loop.log")
             summary = run_selfplay_on_ray(settings, echo=loop.log)
         else:
             summary = run_selfplay(settings, echo=loop.log)
+            if beside and summary.cores:
+                summary.cores += beside
+                summary.matches_beside = True
     except RunFailed as exc:
         raise StageFailed(f"self-play failed: {exc}") from None
     except SettingsError as exc:

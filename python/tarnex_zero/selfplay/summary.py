@@ -56,6 +56,8 @@ class RunSummary:
     # CPU time of this process and its ended children while the games ran (None: not measured)
     cpu_seconds: float | None = None
     cores: int | None = None  # the cores it was given (None: the games ran elsewhere, on Ray)
+    # A loop's matches ran beside the games in this process: the CPU time and the cores are theirs too
+    matches_beside: bool = False
 
     @property
     def complete(self) -> bool:
@@ -130,6 +132,7 @@ class RunSummary:
             "cpu_use": self.cpu_use,
             "cores": self.cores,
             "cpu_utilisation": self.cpu_utilisation,
+            "matches_beside": self.matches_beside,
             "wins_per_seat": self.wins,
             "interrupted": self.interrupted,
             "stopped_by": self.stopped_by if self.interrupted else None,

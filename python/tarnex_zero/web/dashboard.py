@@ -267,7 +267,7 @@ class RunReader:
         since, a self-play folder whose newest run said it was done."""
         if kind == "loop":  # a loop between generations starts the next one at once: quiet there, it has ended
             updated = view.get("updated")
-            return (view.get("in_progress") is None and bool(view.get("generations")) and updated is not None
+            return (not view.get("in_progress") and bool(view.get("generations")) and updated is not None
                     and time.time() - updated > LOOP_QUIET_SECONDS)
         if kind == "selfplay":
             return any(_ENDED.search(line) for line in view.get("log") or [])
@@ -280,7 +280,9 @@ class RunReader:
         history = {int(h["generation"]): h for h in state.get("history", []) if isinstance(h, dict)
                    and isinstance(h.get("generation"), int)}
         generations, losses, offset = [], [], 0
-        in_progress = None
+        # Unfinished generations, oldest first: the one whose matches still run beside the next
+        # generation's stages, and that next one.
+        in_progress = []
         for g, folder in self._generation_dirs():
             entry = history.get(g) or self._json(folder / "generation.json")
             metrics = self._jsonl(folder / "train" / "metrics.jsonl")
@@ -304,7 +306,7 @@ class RunReader:
                                     "timings": entry.get("timings") or {}, "selfplay": selfplay,
                                     "train": _last_losses(metrics)})
             else:
-                in_progress = self._in_progress(g, folder, state, selfplay, metrics)
+                in_progress.append(self._in_progress(g, folder, state, selfplay, metrics))
         loop = {k: state.get(k) for k in ("generation", "stage", "best", "settings")}
         return {"loop": loop, "generations": generations, "in_progress": in_progress, "losses": losses,
                 "ladder": self._ladder()}

@@ -182,8 +182,7 @@ function status(d) {
     const gens = d.generations.length, loop = d.loop || {};
     parts.push(`${gens} generation${gens === 1 ? "" : "s"} done`);
     parts.push("best network: " + (loop.best ? "generation " + loop.best : "uniform"));
-    const p = d.in_progress;
-    if (p) {
+    for (const p of d.in_progress || []) {
       let what = `generation ${p.generation}` + (p.stage ? `, stage ${p.stage}` : "");
       what += `: self-play ${p.selfplay_games}/${p.selfplay_planned ?? "?"} games`;
       if (p.train_step !== null) what += `, training step ${p.train_step}/${p.train_steps ?? "?"}`;
