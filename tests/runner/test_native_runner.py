@@ -193,7 +193,7 @@ def test_native_games_hand_the_interpreter_lock_on_quickly_and_put_the_interval_
             native.play_games([net], [(0, 0, 0, 0)] * 2, FEW, threads=2, in_flight=2, timeout=60)
         except NetworkFailed:
             assert fail_after is not None
-        assert net.intervals and all(i == pytest.approx(native._SWITCH_INTERVAL) for i in net.intervals)
+        assert net.intervals and all(i == pytest.approx(native.SWITCH_INTERVAL) for i in net.intervals)
         assert sys.getswitchinterval() == pytest.approx(0.004)  # the interval it found, also after a failure
     finally:
         sys.setswitchinterval(before)

@@ -58,7 +58,7 @@ game_seed = _native.game_seed
 # answer its pipeline, whose games all wait meanwhile, and the other servers and this process's
 # driver and record writers hold it in turns. With 2 pipelines on 2 cores, 16 simulations and the
 # 2 x 32 network, three paired runs gave int8 self-play 4-14% more games an hour and float 0-3%.
-_SWITCH_INTERVAL = 0.0005
+SWITCH_INTERVAL = 0.0005
 _switching = threading.Lock()
 _switch_users = 0
 _switch_before = 0.0
@@ -72,7 +72,7 @@ def _quick_switching(on: bool) -> None:
         if on:
             if _switch_users == 0:
                 _switch_before = sys.getswitchinterval()
-                sys.setswitchinterval(min(_switch_before, _SWITCH_INTERVAL))
+                sys.setswitchinterval(min(_switch_before, SWITCH_INTERVAL))
             _switch_users += 1
         else:
             _switch_users -= 1
