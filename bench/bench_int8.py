@@ -6,7 +6,7 @@ CHECKPOINT is a checkpoint with its float export and int8 export beside it (``tr
 round plays the same seeded self-play games (native transport, ``--threads`` game threads,
 ``--network-threads`` threads of ONNX Runtime) once with the float network and once with the int8
 one, alternating which goes first, and the figure is the median over rounds of games/hour and
-network evaluations/s; then each network alone on one thread at batches 1, 8 and 32 (positions/s,
+network evaluations/s; then each network alone on one thread at batches 1, 8, 16 and 32 (positions/s,
 the two alternated, medians); the int8 network's agreement with the float one is measured on the
 positions of the float run's records (the best legal cell, the largest value difference). Run it
 under taskset on the cores it should use.
@@ -39,38 +39,39 @@ def play(checkpoint: Path, precision: str, out: Path, args) -> dict:
     return data
 
 
-def _positions(folder: Path, count: int = 64) -> np.ndarray:
+def _requests(folder: Path, input_format: int) -> tuple[np.ndarray, np.ndarray]:
+    """Every position of the records in ``folder`` as the network's requests (its input format, in the
+    board's orientation, as the native games send them) and the player to move at each."""
     from tarnex_zero import records
+    from tarnex_zero.networks.features import position_features
 
-    record = records.read_record(sorted(folder.glob("game-*.npz"))[0])
-    planes = np.zeros((len(record.history), 5, 20, 20), np.float32)
-    records.replay(record.history, planes=planes)
-    return planes[np.linspace(0, len(planes) - 1, count).astype(np.int64)]
+    requests, players = [], []
+    for path in sorted(folder.glob("game-*.npz")):
+        record = records.read_record(path)
+        requests.append(position_features(record.history[:, 1], input_format).astype(np.float32))
+        players.append(record.history[:, 0])
+    return np.concatenate(requests), np.concatenate(players)
+
+
+def _positions(folder: Path, input_format: int, count: int = 64) -> np.ndarray:
+    requests, _ = _requests(folder, input_format)
+    return requests[np.linspace(0, len(requests) - 1, count).astype(np.int64)]
 
 
 def agreement(checkpoint: Path, folder: Path) -> dict:
-    from tarnex_zero import records
     from tarnex_zero.networks import make_evaluator
+    from tarnex_zero.networks.features import legal_cells
 
-    planes, players = [], []
-    for path in sorted(folder.glob("game-*.npz")):
-        record = records.read_record(path)
-        game_planes = np.zeros((len(record.history), 5, 20, 20), np.float32)
-        records.replay(record.history, planes=game_planes)
-        planes.append(game_planes)
-        players.append(record.history[:, 0])
-    planes, players = np.concatenate(planes), np.concatenate(players)
-    answers = {}
-    for precision in ("float", "int8"):
-        network = make_evaluator("onnx", checkpoint=checkpoint, precision=precision, threads=1)
-        answers[precision] = network.evaluate(planes, player=players)
-    legal = planes[:, 4].reshape(len(planes), 400) > 0
+    networks = {p: make_evaluator("onnx", checkpoint=checkpoint, precision=p, threads=1) for p in ("float", "int8")}
+    requests, players = _requests(folder, networks["float"].input_format)
+    answers = {p: network.evaluate(requests, player=players) for p, network in networks.items()}
+    legal = legal_cells(requests) > 0
     best = {p: np.argmax(np.where(legal, answers[p][0], -np.inf), axis=1) for p in answers}
-    return {"positions": int(len(planes)), "agreement": float((best["float"] == best["int8"]).mean()),
+    return {"positions": int(len(requests)), "agreement": float((best["float"] == best["int8"]).mean()),
             "max_value_gap": float(np.abs(answers["float"][1] - answers["int8"][1]).max())}
 
 
-def standalone(checkpoint: Path, planes: np.ndarray, batches=(1, 8, 32), rounds: int = 5, seconds: float = 1.0):
+def standalone(checkpoint: Path, planes: np.ndarray, batches=(1, 8, 16, 32), rounds: int = 5, seconds: float = 1.0):
     """Positions/s of each network's evaluate on one thread at each batch, the two alternated round by
     round; medians."""
     from tarnex_zero.networks import make_evaluator
@@ -113,7 +114,10 @@ def main() -> int:
                       f"{last['network_evaluations'] / max(last['network_seconds'], 1e-9):7.0f} network evaluations/s "
                       f"of network time, {last['evaluations_per_second']:7.0f} evaluations/s", flush=True)
         check = agreement(args.checkpoint, Path(folder) / "float-0")
-        alone = standalone(args.checkpoint, _positions(Path(folder) / "float-0"))
+        from tarnex_zero.networks import make_evaluator
+
+        input_format = make_evaluator("onnx", checkpoint=args.checkpoint, threads=1).input_format
+        alone = standalone(args.checkpoint, _positions(Path(folder) / "float-0", input_format))
     figures = {}
     for precision, rows in runs.items():
         figures[precision] = {"games_per_hour": statistics.median(r["games_per_hour"] for r in rows),

@@ -1,6 +1,7 @@
 """Native games: legal records, reproducible seeds, a network per seat, failures and stops without a hang."""
 import collections
 import hashlib
+import sys
 import threading
 import time
 
@@ -168,6 +169,34 @@ def test_a_failing_network_wakes_every_game(in_flight):
     with pytest.raises(NetworkFailed, match="the network exploded"):
         native.play_games(nets, [(0, 1, 0, 1)] * 6, FEW, threads=2, in_flight=in_flight, timeout=60)
     assert time.monotonic() - start < 30
+
+
+class SwitchWatcher(RuleNetwork):
+    """Notes the interpreter's switch interval whenever it is asked."""
+
+    def __init__(self, **kwargs):
+        super().__init__(**kwargs)
+        self.intervals = set()
+
+    def evaluate(self, planes, players=None):
+        self.intervals.add(sys.getswitchinterval())
+        return super().evaluate(planes, players)
+
+
+@pytest.mark.parametrize("fail_after", [None, 5])
+def test_native_games_hand_the_interpreter_lock_on_quickly_and_put_the_interval_back(fail_after):
+    before = sys.getswitchinterval()
+    sys.setswitchinterval(0.004)
+    try:
+        net = SwitchWatcher(fail_after=fail_after)
+        try:
+            native.play_games([net], [(0, 0, 0, 0)] * 2, FEW, threads=2, in_flight=2, timeout=60)
+        except NetworkFailed:
+            assert fail_after is not None
+        assert net.intervals and all(i == pytest.approx(native.SWITCH_INTERVAL) for i in net.intervals)
+        assert sys.getswitchinterval() == pytest.approx(0.004)  # the interval it found, also after a failure
+    finally:
+        sys.setswitchinterval(before)
 
 
 def uniform_pair():

@@ -90,8 +90,11 @@ def to_network_frame(requests: np.ndarray, players, input_format: int) -> np.nda
         return to_mover_frame(requests, players)
     batch = requests.shape[0]
     out = np.empty_like(requests)
-    out[:, :_BOARD] = to_mover_frame(requests[:, :_BOARD].reshape(batch, RICH_PLANES, SIDE, SIDE),
-                                     players).reshape(batch, _BOARD)
+    board = out[:, :_BOARD]
+    board.shape = (batch, RICH_PLANES, SIDE, SIDE)  # a view (setting the shape never copies)
+    # Turned straight into the reply: a turned copy assigned afterwards cost two more batch-sized
+    # arrays, whose fresh pages made this four times as slow (a self-play batch of 12: 162 us, not 40).
+    to_mover_frame(requests[:, :_BOARD].reshape(batch, RICH_PLANES, SIDE, SIDE), players, out=board)
     out[:, _BOARD:] = requests[:, _BOARD:]
     return out
 

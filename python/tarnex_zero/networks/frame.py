@@ -74,9 +74,10 @@ def check_players(players, batch: int) -> np.ndarray:
     return array
 
 
-def _turn(boards: np.ndarray, players: np.ndarray, sign: int) -> np.ndarray:
-    """Row b of boards (B, ..., 20, 20) turned sign * players[b] quarter turns counterclockwise."""
-    out = np.empty_like(boards)
+def _turn(boards: np.ndarray, players: np.ndarray, sign: int, out: np.ndarray | None = None) -> np.ndarray:
+    """Row b of boards (B, ..., 20, 20) turned sign * players[b] quarter turns counterclockwise, into
+    ``out`` (a new array by default)."""
+    out = np.empty_like(boards) if out is None else out
     for turns in range(PLAYERS):
         rows = np.flatnonzero(players == turns)
         if rows.size:
@@ -84,13 +85,17 @@ def _turn(boards: np.ndarray, players: np.ndarray, sign: int) -> np.ndarray:
     return out
 
 
-def to_mover_frame(boards: np.ndarray, players) -> np.ndarray:
-    """Per-cell arrays (B, ..., 20, 20) or (B, 400) turned so each row's mover's home corner is cell 0."""
+def to_mover_frame(boards: np.ndarray, players, out: np.ndarray | None = None) -> np.ndarray:
+    """Per-cell arrays (B, ..., 20, 20) or (B, 400) turned so each row's mover's home corner is cell 0
+    (written into ``out``, of the shape of ``boards``, when given)."""
     players = np.asarray(players, dtype=np.int64)
     if boards.shape[-1] == CELLS:
         shape = boards.shape
-        return _turn(boards.reshape(*shape[:-1], SIDE, SIDE), players, 1).reshape(shape)
-    return _turn(boards, players, 1)
+        into = None if out is None else out.view()
+        if into is not None:
+            into.shape = (*shape[:-1], SIDE, SIDE)  # a view of out, or ValueError (never a copy)
+        return _turn(boards.reshape(*shape[:-1], SIDE, SIDE), players, 1, into).reshape(shape)
+    return _turn(boards, players, 1, out)
 
 
 def from_mover_frame(boards: np.ndarray, players) -> np.ndarray:

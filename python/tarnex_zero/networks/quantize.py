@@ -1,15 +1,18 @@
 """Static int8 quantization of an exported network (needs ``onnx`` and ``onnxruntime``, not PyTorch).
 
-:func:`quantize` turns a float ONNX export into a quantize-dequantize (QDQ) graph with unsigned
-8-bit activations and signed 8-bit weights, per output channel, the activations' ranges calibrated
-on real positions (a few hundred of the training window); the layers that make the outputs (the
-policy's dense layer or the conv policy head's last 1x1 conv, the value's two layers) stay float,
-a few percent of the work that keeps the outputs' resolution. Before it writes the file it plays the
-float and the quantized network on held-out positions and refuses (``QuantizationRefused``, one
-line) a network whose argmax over the legal cells agrees with the float network's on fewer than
-``min_agreement`` of them, or whose values differ anywhere by more than ``max_value_gap``. ONNX
-Runtime runs the quantized graph fast only at its optimisation level ALL (which the serving
-sessions use); on this kind of CPU the lower levels run it at about half the float speed.
+:func:`quantize` turns a float ONNX export into a quantize-dequantize (QDQ) graph whose convolutions
+(the stem, the tower, the conv policy head's first 1x1 conv and the pooling blocks' convs) take
+unsigned 8-bit activations and signed 8-bit weights, per output channel, the activations' ranges
+calibrated on real positions (a few hundred of the training window). Everything else stays float:
+the layers that make the outputs (the policy's dense layer or the conv policy head's last 1x1 conv,
+the value's two layers), the pooled biases' linear layers, the pools, the adds and the softmax.
+ONNX Runtime fuses a residual add between two quantized tensors into an 8-bit add itself. The
+convolutions are nearly all of the float network's time; quantizing the adds, pools and softmax as
+well made the 2 x 32 network slower (their requantizing costs more than the float op) and agree less.
+Before it writes the file it plays the float and the quantized network on held-out positions and
+refuses (``QuantizationRefused``, one line) a network whose argmax over the legal cells agrees with
+the float network's on fewer than ``min_agreement`` of them, or whose values differ anywhere by more
+than ``max_value_gap``.
 
 The quantized file keeps the float file's metadata, with ``precision`` ``int8`` and a checksum of
 its own (the float network's with ``-int8``), so records say which of the two played.
@@ -35,9 +38,13 @@ __all__ = ["QuantizationCheck", "QuantizationRefused", "quantize", "compare_netw
 # 2 x 32 network after 200 steps on 300 games agreed on 94% of its held-out positions.
 MIN_AGREEMENT = 0.9
 MAX_VALUE_GAP = 0.1
-# The layers left in float: the heads' dense layers and the conv policy head's last 1x1 conv, which
-# makes the logits (node names of onnx_export's graph).
+# The operators quantized, and the nodes of those kinds left in float: the conv policy head's last 1x1
+# conv, which makes the logits, and the pooled biases' linear layers (1x1 convs of a (B, 2g, 1, 1)
+# vector: nothing to gain, and their 8 bits cost the 2 x 32 network half a percent of agreement).
+# Node names of onnx_export's graph; the dense layers (Gemm) are not quantized at all.
+QUANTIZED_OPS = ("Conv",)
 FLOAT_NODES = ("logits", "policy.out", "value.hidden", "value.logits")
+FLOAT_SUFFIXES = (".pool.linear",)
 INT8_SUFFIX = ".int8.onnx"
 CALIBRATION_POSITIONS = 256
 CHECK_POSITIONS = 1000
@@ -160,8 +167,9 @@ def quantize(float_path: str | Path, out_path: str | Path, calibration: np.ndarr
         q.quant_pre_process(str(named), str(prepared), skip_symbolic_shape=True)
         q.quantize_static(str(prepared), str(quantized), Reader(), quant_format=q.QuantFormat.QDQ,
                           activation_type=q.QuantType.QUInt8, weight_type=q.QuantType.QInt8, per_channel=True,
-                          calibrate_method=q.CalibrationMethod.MinMax,
-                          nodes_to_exclude=[n.name for n in source.graph.node if n.name in FLOAT_NODES])
+                          calibrate_method=q.CalibrationMethod.MinMax, op_types_to_quantize=list(QUANTIZED_OPS),
+                          nodes_to_exclude=[n.name for n in source.graph.node
+                                            if n.name in FLOAT_NODES or n.name.endswith(FLOAT_SUFFIXES)])
         model = onnx.load(str(quantized))
     props.update({"precision": "int8", "checksum": f"{props.get('checksum', '')}-int8",
                   "float_checksum": props.get("checksum", "")})

@@ -23,6 +23,8 @@ count.
 """
 from __future__ import annotations
 
+import sys
+import threading
 from dataclasses import dataclass
 from typing import Callable, Iterable, Sequence
 
@@ -49,6 +51,33 @@ __all__ = ["NativeDriver", "play_games", "game_seed", "SEARCH_FREE_SEATS", "Posi
 SEARCH_FREE_SEATS = ("random", "greedy")
 # The generator seed of game index in a run with --game-seed S: game_seed(S, index).
 game_seed = _native.game_seed
+
+
+# While native games run, the interpreter hands its lock on every 0.5 ms instead of every 5 ms. An
+# inference server back from the network (which runs without the lock) must take the lock again to
+# answer its pipeline, whose games all wait meanwhile, and the other servers and this process's
+# driver and record writers hold it in turns. With 2 pipelines on 2 cores, 16 simulations and the
+# 2 x 32 network, three paired runs gave int8 self-play 4-14% more games an hour and float 0-3%.
+SWITCH_INTERVAL = 0.0005
+_switching = threading.Lock()
+_switch_users = 0
+_switch_before = 0.0
+
+
+def _quick_switching(on: bool) -> None:
+    """Counts a native driver in (on) or out; the first in shortens the switch interval, the last
+    out puts back the one it found."""
+    global _switch_users, _switch_before
+    with _switching:
+        if on:
+            if _switch_users == 0:
+                _switch_before = sys.getswitchinterval()
+                sys.setswitchinterval(min(_switch_before, SWITCH_INTERVAL))
+            _switch_users += 1
+        else:
+            _switch_users -= 1
+            if _switch_users == 0:
+                sys.setswitchinterval(_switch_before)
 
 
 def _seat(s):
@@ -86,10 +115,14 @@ class NativeDriver(GameDriver):
         ]
         self._seats: dict[int, tuple] = {}
         self._closed = False
+        self._switching = False
 
     # -- lifecycle -------------------------------------------------------------
     def start(self, orders: Iterable[GameOrder] = (), *, more: bool = False) -> None:
         orders = self._orders(orders)
+        if not self._switching:
+            self._switching = True
+            _quick_switching(True)
         for server in self.servers:
             server.start()
         self._runner.start(orders, more)
@@ -145,6 +178,9 @@ class NativeDriver(GameDriver):
             self._closed = True
             for server in self.servers:
                 server.stop(timeout=10.0)
+        if self._switching:
+            self._switching = False
+            _quick_switching(False)
 
     # -- figures -------------------------------------------------------------
     @property
