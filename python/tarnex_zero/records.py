@@ -64,10 +64,13 @@ from typing import Any
 import numpy as np
 import tarnex
 
+from ._native import npz_archive
 from .base.checks import VALUE_LIMIT
 from .base.files import atomic_write, remove_stale_temporaries
 
 FORMAT_VERSION = 1
+# zlib's level for a record's arrays: NumPy's savez_compressed's, so records keep their size.
+DEFLATE_LEVEL = 6
 
 CELLS = 400
 PLAYERS = 4
@@ -330,17 +333,14 @@ def write_record(out_dir: Path, game_index: int, history, policies, payoff, meta
     meta.update(format_version=FORMAT_VERSION, game_index=game_index, moves=len(history_array))
     meta_text = json.dumps(meta, sort_keys=True, default=str)
 
+    arrays = {"history": history_array, "policies": dense, "payoff": payoff_array, "scores": scores,
+              "metadata": np.array(meta_text), **(roots.arrays() if roots is not None else {})}
+    # The archive is built and deflated in one compiled call without the interpreter lock, so that
+    # writers on several threads compress side by side while the games go on.
+    archive = npz_archive([(key, np.require(a, requirements="C")) for key, a in arrays.items()], DEFLATE_LEVEL)
     final = record_path(out_dir, game_index)
     with atomic_write(final) as handle:
-        np.savez_compressed(
-            handle,
-            history=history_array,
-            policies=dense,
-            payoff=payoff_array,
-            scores=scores,
-            metadata=np.array(meta_text),
-            **(roots.arrays() if roots is not None else {}),
-        )
+        handle.write(archive)
     return final
 
 
