@@ -69,8 +69,11 @@ from .base.checks import VALUE_LIMIT
 from .base.files import atomic_write, remove_stale_temporaries
 
 FORMAT_VERSION = 1
-# zlib's level for a record's arrays: NumPy's savez_compressed's, so records keep their size.
-DEFLATE_LEVEL = 6
+# zlib's level for a record's arrays. Measured on 16-simulation games (a record of 250 moves): 1.7 ms
+# and 20 KB at level 3 against 4.4 ms (up to 7 ms on a loaded machine) and 12 KB at 6, NumPy's
+# level; with the uniform network a game's search takes about 5 ms, so 6 made writing as costly as
+# playing. A network's game is about 35 KB against 28 KB at 6.
+DEFLATE_LEVEL = 3
 
 CELLS = 400
 PLAYERS = 4

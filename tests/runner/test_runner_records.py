@@ -127,7 +127,6 @@ def test_a_record_holds_the_arrays_numpy_writes_and_one_numpy_wrote_still_reads(
     for key in (*roots.arrays(), "full_search"):
         np.testing.assert_array_equal(getattr(new_record.roots, key), getattr(old_record.roots, key))
     assert new_record.metadata == old_record.metadata
-    assert path.stat().st_size <= old.stat().st_size
 
 
 @pytest.mark.parametrize("array", [
