@@ -18,6 +18,7 @@
 #include <chrono>
 #include <cmath>
 #include <cstring>
+#include <exception>
 #include <limits>
 #include <memory>
 #include <string>
@@ -81,11 +82,18 @@ nb::bytes npz_archive_py(const std::vector<std::pair<std::string, nb::object>>& 
     m.bytes = held.back()->bytes();
     members.push_back(std::move(m));
   }
+  // The lock is taken back by a plain call rather than a destructor; the record writers that call
+  // this are joined before the interpreter exits, so none is ended while it waits for the lock.
   std::string archive;
-  {
-    nb::gil_scoped_release unlocked;
+  std::exception_ptr failed;
+  PyThreadState* state = PyEval_SaveThread();
+  try {
     archive = runner::npz_archive(members, level);
+  } catch (const std::exception&) {
+    failed = std::current_exception();
   }
+  PyEval_RestoreThread(state);
+  if (failed) std::rethrow_exception(failed);
   return nb::bytes(archive.data(), archive.size());
 }
 
