@@ -176,8 +176,9 @@ def main() -> None:
     ap.add_argument("--only", default="runner,uniform,onnx",
                     help="parts: runner, uniform, onnx (handoff comes with the last two)")
     ap.add_argument("--onnx-games", type=int, default=24)
-    ap.add_argument("--uniform-games", type=int, default=240,
-                    help="games of each uniform run (enough that the start and the last records are a small share)")
+    ap.add_argument("--uniform-games", type=int, default=720,
+                    help="games of each uniform run: at 240 the 3-core runs last 0.7 s and their start and "
+                         "end take 0.1 of the 3/1 ratio off")
     ap.add_argument("--runner-games-per-core", type=int, default=64,
                     help="games of the runner part per core given (the same tail share on any core count)")
     ap.add_argument("--new-args", default="", help="extra selfplay options of the new runs (space separated)")
