@@ -14,19 +14,20 @@ Parts:
   on one of the cores) x the cores / the network evaluations a game needs (the new run's);
   the new run's share of it (target 80%), and each run's CPU utilisation
   (CPU time / (wall x cores); target 90%).
-* uniform: the uniform network, 16 simulations: evaluations/s on 1, 3 and every given core;
-  the ratios 3 cores / 1 core (target 2.7) and all / (cores x one core) (target 0.7), and the
-  CPU utilisation.
+* uniform: the uniform network, 16 simulations, --uniform-games games (cheap games of about
+  0.01 s of a core each, so that writing their records is a real share of the work): evaluations/s
+  on 1, 3 and every given core; the ratios 3 cores / 1 core (target 2.7) and all / (cores x one
+  core) (target 0.7) of each version, the new version's evaluations/s over the old's on each core
+  count, and the CPU utilisation.
 * runner: the native driver alone (no records, no CLI) with the uniform network, 16 simulations,
   64 games per core (--runner-games-per-core), 16 games per pipeline: evaluations/s and
   evaluations per CPU second on 1, 3 and every given core. On cores that other work shares, a run gets only part of each core; the
   evaluations per CPU second then show whether the runner itself scales (a hand-off or lock that
   grows with the pipelines would lower them).
-* handoff: CPU per request spent outside the search and the network. For the uniform network,
-  the old version's CPU per request minus the new version's (whose pipelines answer the
-  uniform network in place, so that all their CPU is the search's); for the ONNX runs, CPU per
-  request minus the search's (the new uniform figure) minus the network's (its standalone
-  one-thread cost per position at the run's mean batch). Target 10 us.
+* handoff: CPU per request spent outside the search and the network, for the ONNX runs: CPU per
+  request minus the new uniform run's on one core (the search and its records, the pipelines
+  answering the uniform network in place) minus the network's (its standalone one-thread cost
+  per position at the run's mean batch). Target 10 us.
 """
 from __future__ import annotations
 
@@ -175,7 +176,9 @@ def main() -> None:
     ap.add_argument("--only", default="runner,uniform,onnx",
                     help="parts: runner, uniform, onnx (handoff comes with the last two)")
     ap.add_argument("--onnx-games", type=int, default=24)
-    ap.add_argument("--uniform-games", type=int, default=24)
+    ap.add_argument("--uniform-games", type=int, default=720,
+                    help="games of each uniform run: at 240 the 3-core runs last 0.7 s and their start and "
+                         "end take 0.1 of the 3/1 ratio off")
     ap.add_argument("--runner-games-per-core", type=int, default=64,
                     help="games of the runner part per core given (the same tail share on any core count)")
     ap.add_argument("--new-args", default="", help="extra selfplay options of the new runs (space separated)")
@@ -226,10 +229,14 @@ def main() -> None:
             print(f"  {v}: {row}   3/1 {m[3]['evaluations_per_second'] / one:.2f} (target 2.7)   "
                   f"all/(n x 1) {m[all_n]['evaluations_per_second'] / (all_n * one):.2f} (target 0.7)")
             report[f"uniform_{v}"] = {str(n): m[n] for n in sets}
-        uniform_search_us = medians(runs[("new", 1)])["cpu_us_per_request"]
-        old_us = medians(runs[("old", 1)])["cpu_us_per_request"]
-        print(f"  CPU per request on 1 core: old {old_us:.1f} us, new {uniform_search_us:.1f} us (the search alone): "
-              f"old hand-off {old_us - uniform_search_us:.1f} us per request")
+        new_m = {n: medians(runs[("new", n)]) for n in sets}
+        old_m = {n: medians(runs[("old", n)]) for n in sets}
+        print("  new / old evaluations/s, same run: " + "  ".join(
+            f"{n} cores {new_m[n]['evaluations_per_second'] / old_m[n]['evaluations_per_second']:.2f}" for n in sets))
+        uniform_search_us = new_m[1]["cpu_us_per_request"]
+        old_us = old_m[1]["cpu_us_per_request"]
+        print(f"  CPU per request on 1 core (the search, the records, the runner): old {old_us:.1f} us, "
+              f"new {uniform_search_us:.1f} us: {old_us - uniform_search_us:.1f} us less")
 
     if "onnx" in parts:
         net = make_network(args.new, work)

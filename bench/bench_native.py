@@ -188,10 +188,15 @@ MEMORY = textwrap.dedent("""
     def rss():
         with open("/proc/self/statm") as f:
             return int(f.read().split()[1]) * page / 2**20
+    class Served:
+        # The uniform network's replies from a server, through the cache (the pipelines answer the
+        # uniform network itself without one).
+        name, checksum = "served-uniform", "3" * 64
+        evaluate = UniformEvaluator().evaluate
     samples, done = [], 0
     threads = usable_cpus()
     # Finished games are dropped as they come (play_games would keep all of them: 450 KB each).
-    with native.NativeDriver([UniformEvaluator()], SearchSettings(sims_per_move=sims), in_flight=2 * threads,
+    with native.NativeDriver([Served()], SearchSettings(sims_per_move=sims), in_flight=2 * threads,
                              threads=threads, cache_mb=cache_mb) as run:
         run.start([(i, (0, 0, 0, 0), native.game_seed(1, i)) for i in range(games)])
         while not run.done:

@@ -64,10 +64,16 @@ from typing import Any
 import numpy as np
 import tarnex
 
+from ._native import npz_archive
 from .base.checks import VALUE_LIMIT
 from .base.files import atomic_write, remove_stale_temporaries
 
 FORMAT_VERSION = 1
+# zlib's level for a record's arrays. Measured on 16-simulation games (a record of 250 moves): 1.7 ms
+# and 20 KB at level 3 against 4.4 ms (up to 7 ms on a loaded machine) and 12 KB at 6, NumPy's
+# level; with the uniform network a game's search takes about 5 ms, so 6 made writing as costly as
+# playing. A network's game is about 35 KB against 28 KB at 6.
+DEFLATE_LEVEL = 3
 
 CELLS = 400
 PLAYERS = 4
@@ -330,17 +336,14 @@ def write_record(out_dir: Path, game_index: int, history, policies, payoff, meta
     meta.update(format_version=FORMAT_VERSION, game_index=game_index, moves=len(history_array))
     meta_text = json.dumps(meta, sort_keys=True, default=str)
 
+    arrays = {"history": history_array, "policies": dense, "payoff": payoff_array, "scores": scores,
+              "metadata": np.array(meta_text), **(roots.arrays() if roots is not None else {})}
+    # The archive is built and deflated in one compiled call without the interpreter lock, so that
+    # writers on several threads compress side by side while the games go on.
+    archive = npz_archive([(key, np.require(a, requirements="C")) for key, a in arrays.items()], DEFLATE_LEVEL)
     final = record_path(out_dir, game_index)
     with atomic_write(final) as handle:
-        np.savez_compressed(
-            handle,
-            history=history_array,
-            policies=dense,
-            payoff=payoff_array,
-            scores=scores,
-            metadata=np.array(meta_text),
-            **(roots.arrays() if roots is not None else {}),
-        )
+        handle.write(archive)
     return final
 
 

@@ -10,6 +10,7 @@
 #include <nanobind/nanobind.h>
 #include <nanobind/ndarray.h>
 #include <nanobind/stl/optional.h>
+#include <nanobind/stl/pair.h>
 #include <nanobind/stl/string.h>
 #include <nanobind/stl/tuple.h>
 #include <nanobind/stl/vector.h>
@@ -17,6 +18,7 @@
 #include <chrono>
 #include <cmath>
 #include <cstring>
+#include <exception>
 #include <limits>
 #include <memory>
 #include <string>
@@ -26,6 +28,7 @@
 #include "runner/src/eval_cache.hpp"
 #include "runner/src/features.hpp"
 #include "runner/src/native_games.hpp"
+#include "runner/src/npz_archive.hpp"
 #include "runner/src/position_search.hpp"
 
 namespace nb = nanobind;
@@ -43,6 +46,55 @@ std::chrono::nanoseconds seconds_to_ns(double s) {
   if (!(s >= 0.0)) throw nb::value_error("timeouts must be non-negative seconds");
   // Beyond a day is as good as forever here, and stays far from overflow.
   return std::chrono::nanoseconds(static_cast<std::int64_t>(std::min(s, 86400.0) * 1e9));
+}
+
+// The C-contiguous bytes of an object that exports them (a NumPy array of any dtype), held until
+// the end of the scope.
+class HeldBuffer {
+ public:
+  explicit HeldBuffer(nb::handle object) {
+    if (PyObject_GetBuffer(object.ptr(), &view_, PyBUF_C_CONTIGUOUS) != 0) throw nb::python_error();
+  }
+  ~HeldBuffer() { PyBuffer_Release(&view_); }
+  HeldBuffer(const HeldBuffer&) = delete;
+  HeldBuffer& operator=(const HeldBuffer&) = delete;
+  const void* data() const { return view_.buf; }
+  std::size_t bytes() const { return static_cast<std::size_t>(view_.len); }
+
+ private:
+  Py_buffer view_{};
+};
+
+// An .npz archive of (name, C-contiguous NumPy array) pairs, compressed at level with the
+// interpreter lock released.
+nb::bytes npz_archive_py(const std::vector<std::pair<std::string, nb::object>>& arrays, int level) {
+  std::vector<std::unique_ptr<HeldBuffer>> held;
+  std::vector<runner::NpyMember> members;
+  held.reserve(arrays.size());
+  members.reserve(arrays.size());
+  for (const auto& [name, array] : arrays) {
+    runner::NpyMember m;
+    m.name = name;
+    m.descr = nb::cast<std::string>(array.attr("dtype").attr("str"));
+    m.shape = nb::cast<std::vector<std::size_t>>(array.attr("shape"));
+    held.push_back(std::make_unique<HeldBuffer>(array));
+    m.data = held.back()->data();
+    m.bytes = held.back()->bytes();
+    members.push_back(std::move(m));
+  }
+  // The lock is taken back by a plain call rather than a destructor; the record writers that call
+  // this are joined before the interpreter exits, so none is ended while it waits for the lock.
+  std::string archive;
+  std::exception_ptr failed;
+  PyThreadState* state = PyEval_SaveThread();
+  try {
+    archive = runner::npz_archive(members, level);
+  } catch (const std::exception&) {
+    failed = std::current_exception();
+  }
+  PyEval_RestoreThread(state);
+  if (failed) std::rethrow_exception(failed);
+  return nb::bytes(archive.data(), archive.size());
 }
 
 using Rows2 = nb::ndarray<const float, nb::ndim<2>, nb::c_contig, nb::device::cpu>;
@@ -745,6 +797,11 @@ NB_MODULE(_native, m) {
         nb::arg("pieces") = std::vector<std::int64_t>{},
         "The next cell of 'random' or 'greedy' after the cells picked from the start (pieces as for "
         "search_position).");
+  m.def("npz_archive", &npz_archive_py, nb::arg("arrays"), nb::arg("level"),
+        "The bytes of an .npz archive (as np.savez_compressed writes, np.load reads) of (name, array) pairs in "
+        "order, each C-contiguous array a deflated member name.npy, compressed at level (0-9) without the "
+        "interpreter lock. ValueError for a level out of range or names empty or repeated; BufferError for an "
+        "array that is not C-contiguous.");
   m.def("game_seed", &runner::game_seed, nb::arg("run_seed"), nb::arg("index"),
         "The generator seed of game index in a run with --game-seed run_seed.");
 }

@@ -62,8 +62,22 @@ struct GameRunner::Seat {
   std::string error;
 };
 
+// The figures of one pipeline, written by its thread alone and on a cache line of their own, so
+// that counting a request costs the pipelines nothing shared (counters() adds them up).
+struct alignas(64) GameRunner::PipelineCounters {
+  std::atomic<std::uint64_t> moves{0};
+  std::atomic<std::uint64_t> requests{0};
+  std::atomic<std::uint64_t> cache_hits{0};
+  std::atomic<std::uint64_t> direct{0};
+
+  static void bump(std::atomic<std::uint64_t>& counter) {
+    counter.store(counter.load(std::memory_order_relaxed) + 1, std::memory_order_relaxed);
+  }
+};
+
 struct GameRunner::Pipeline {
   std::size_t index = 0;
+  PipelineCounters counters;
   std::vector<std::shared_ptr<Exchange>> exchanges;  // per network; none for a direct one
   std::vector<Seat> seats;
   // Per network, the requests of one round: ids, generations, players.
@@ -72,13 +86,15 @@ struct GameRunner::Pipeline {
   std::vector<std::vector<std::uint8_t>> players;
 };
 
-// One game's view of one network: the cache first, then the direct answer or
-// the pipeline's exchange (the fiber yields until the pipeline has the reply).
+// One game's view of one network: a direct network's answer at once, else the
+// cache first, then the pipeline's exchange (the fiber yields until the
+// pipeline has the reply). A direct answer costs less than a cache lookup,
+// so a direct network never asks its cache.
 class GameRunner::SeatNetwork final : public self_play::Network {
  public:
   SeatNetwork(GameRunner& runner, Pipeline& pipeline, std::uint32_t network, std::int32_t id)
-      : runner_(runner), seat_(pipeline.seats[static_cast<std::size_t>(id)]), network_(network), id_(id),
-        cache_(*runner.caches_[network]), format_(runner.formats_[network]) {
+      : runner_(runner), counters_(pipeline.counters), seat_(pipeline.seats[static_cast<std::size_t>(id)]),
+        network_(network), id_(id), cache_(*runner.caches_[network]), format_(runner.formats_[network]) {
     if (format_ != kFormatPlanes) request_.resize(input_floats(format_));
     if (!runner.direct_[network]) {
       exchange_ = pipeline.exchanges[network].get();
@@ -96,27 +112,25 @@ class GameRunner::SeatNetwork final : public self_play::Network {
   std::optional<self_play::EvalError> infer_position(const tarnex::Game& game, const self_play::Planes& planes,
                                                      std::uint8_t player, self_play::NetworkReply& reply) override {
     if (runner_.stopping()) return stopped();
-    runner_.requests_.fetch_add(1, std::memory_order_relaxed);
+    PipelineCounters::bump(counters_.requests);
+    if (!open_) {
+      std::fill_n(reply.logits.begin(), kLogits, 0.0f);
+      std::fill_n(reply.values.begin(), kValues, 1.0f / static_cast<float>(kValues));
+      reply.logit_count = kLogits;
+      reply.value_count = kValues;
+      PipelineCounters::bump(counters_.direct);
+      return std::nullopt;
+    }
     const float* flat = planes[0].data();
     static_assert(sizeof(self_play::Planes) == kPlaneFloats * sizeof(float));
     if (format_ == kFormatRich) {
       write_rich(game, planes, request_.data());
       flat = request_.data();
     }
-    const bool keyed = cache_.enabled() && cache_.pack(flat, key_);
-    if (keyed && cache_.find(key_, reply.logits.data(), reply.values.data())) {
-      runner_.cache_hits_.fetch_add(1, std::memory_order_relaxed);
+    if (cache_.enabled() && cache_.pack(flat, key_) && cache_.find(key_, reply.logits.data(), reply.values.data())) {
+      PipelineCounters::bump(counters_.cache_hits);
       reply.logit_count = kLogits;
       reply.value_count = kValues;
-      return std::nullopt;
-    }
-    if (!open_) {
-      std::fill_n(reply.logits.begin(), kLogits, 0.0f);
-      std::fill_n(reply.values.begin(), kValues, 1.0f / static_cast<float>(kValues));
-      reply.logit_count = kLogits;
-      reply.value_count = kValues;
-      if (keyed) cache_.insert(key_, reply.logits.data(), reply.values.data());
-      runner_.direct_answers_.fetch_add(1, std::memory_order_relaxed);
       return std::nullopt;
     }
     try {
@@ -148,6 +162,7 @@ class GameRunner::SeatNetwork final : public self_play::Network {
   }
 
   GameRunner& runner_;
+  PipelineCounters& counters_;
   Seat& seat_;
   std::uint32_t network_;
   std::int32_t id_;
@@ -388,7 +403,7 @@ void GameRunner::play_order(const GameOrder& order, Seat& place, std::int32_t id
     options.rng = &rng;
     options.stop = &stop;
     options.record_searches = true;
-    options.on_move = [this](const tarnex::Move&, std::size_t) { moves_.fetch_add(1, std::memory_order_relaxed); };
+    options.on_move = [&pipeline](const tarnex::Move&, std::size_t) { PipelineCounters::bump(pipeline.counters.moves); };
     for (std::size_t seat = 0; seat < kSeats; ++seat)
       if (const auto kind = order.search_free[seat])
         options.choosers[seat] = [kind = *kind](const tarnex::Game& game, self_play::Rng& r) {
@@ -494,10 +509,13 @@ void GameRunner::join() {
 
 RunnerCounters GameRunner::counters() const {
   RunnerCounters c;
-  c.moves = moves_.load(std::memory_order_relaxed);
-  c.requests = requests_.load(std::memory_order_relaxed);
-  c.cache_hits = cache_hits_.load(std::memory_order_relaxed);
-  c.direct = direct_answers_.load(std::memory_order_relaxed);
+  for (const auto& pipeline : pipelines_) {
+    const PipelineCounters& p = pipeline->counters;
+    c.moves += p.moves.load(std::memory_order_relaxed);
+    c.requests += p.requests.load(std::memory_order_relaxed);
+    c.cache_hits += p.cache_hits.load(std::memory_order_relaxed);
+    c.direct += p.direct.load(std::memory_order_relaxed);
+  }
   return c;
 }
 

@@ -12,7 +12,7 @@
 // for the replies (one OS wait per batch, not per request) and resumes the
 // games. The inference server of a pipeline and network (a Python thread)
 // serves that exchange. A network marked direct (the uniform network) is
-// answered on the pipeline's thread, without an exchange or Python.
+// answered on the pipeline's thread, without an exchange, a cache or Python.
 //
 // A game gives each seat a network slot: the search for a move evaluates
 // every position of its tree with the network of the seat to move at its
@@ -81,7 +81,7 @@ std::uint64_t game_seed(std::uint64_t run_seed, std::int64_t index);
 struct RunnerCounters {
   std::uint64_t moves = 0;       // moves played, finished games or not
   std::uint64_t requests = 0;    // evaluation requests of the searches
-  std::uint64_t cache_hits = 0;  // of them answered by the cache on the game thread
+  std::uint64_t cache_hits = 0;  // of them answered by the cache on the game thread (never a direct network's)
   std::uint64_t direct = 0;      // of them answered by a direct network on the game thread
 };
 
@@ -93,7 +93,7 @@ class GameRunner {
   // network per cache (caches[k] is network k's, shared by every pipeline
   // and with its servers; a disabled cache is never asked). direct[k]: network
   // k is the uniform one (zero logits, 0.25 values), answered without a server
-  // (empty: none is). formats[k]: the input format of network k (features.hpp;
+  // and without its cache (empty: none is). formats[k]: the input format of network k (features.hpp;
   // empty: every network takes the five planes); a network of format 2 is sent
   // what the feature builder writes, and its cache must be made for requests of
   // that size. Preconditions: caches not empty, in_flight > 0, threads > 0.
@@ -146,6 +146,7 @@ class GameRunner {
   RunnerCounters counters() const;
 
  private:
+  struct PipelineCounters;
   struct Pipeline;
   struct Seat;
   class SeatNetwork;
@@ -179,10 +180,6 @@ class GameRunner {
   std::atomic<bool> stop_{false};
   bool started_ = false;
 
-  std::atomic<std::uint64_t> moves_{0};
-  std::atomic<std::uint64_t> requests_{0};
-  std::atomic<std::uint64_t> cache_hits_{0};
-  std::atomic<std::uint64_t> direct_answers_{0};
 };
 
 }  // namespace runner

@@ -115,10 +115,16 @@ def test_plan_refuses_misuse():
         plan.complete(np.zeros((2, 400), np.float32), np.zeros((2, 4), np.float32))
 
 
+# The native pipelines answer the uniform network themselves, without the cache: their runs count
+# the cache in front of a network that servers answer (the package's own, on ONNX Runtime).
+SERVED = {"native": ["--network", "onnx", "--checkpoint", "default", "--sims-per-move", "2", "--no-progress"],
+          "inproc": FAST, "mp": FAST}
+
+
 @pytest.mark.parametrize("transport", ["native", "inproc", "mp"])
 def test_every_transport_reports_requests_network_evaluations_and_hits(tmp_path, transport):
     res = cli("selfplay", "--games", 2, "--in-flight", 2, "--transport", transport, "--out", tmp_path / "run",
-              "--summary-json", tmp_path / "s.json", *FAST)
+              "--summary-json", tmp_path / "s.json", *SERVED[transport])
     assert res.returncode == 0, res.stderr
     s = summary(tmp_path / "s.json")
     assert s["evaluations"] == s["network_evaluations"] + s["cache_hits"]
@@ -127,10 +133,19 @@ def test_every_transport_reports_requests_network_evaluations_and_hits(tmp_path,
     assert only_complete_records(tmp_path / "run") == {0, 1}
 
     off = cli("selfplay", "--games", 1, "--in-flight", 1, "--transport", transport, "--out", tmp_path / "off",
-              "--cache-mb", 0, "--summary-json", tmp_path / "off.json", *FAST)
+              "--cache-mb", 0, "--summary-json", tmp_path / "off.json", *SERVED[transport])
     assert off.returncode == 0, off.stderr
     s = summary(tmp_path / "off.json")
     assert s["cache_hits"] == 0 and s["network_evaluations"] == s["evaluations"] > 0
+
+
+def test_the_native_pipelines_answer_the_uniform_network_without_the_cache(tmp_path):
+    res = cli("selfplay", "--games", 2, "--in-flight", 2, "--transport", "native", "--out", tmp_path / "run",
+              "--summary-json", tmp_path / "s.json", *FAST)
+    assert res.returncode == 0, res.stderr
+    s = summary(tmp_path / "s.json")
+    assert s["cache_hits"] == 0 and s["network_evaluations"] == s["evaluations"] > 0
+    assert only_complete_records(tmp_path / "run") == {0, 1}
 
 
 @pytest.mark.parametrize("changed", [0, 1999, 2000, 4399, 4400, 4483])

@@ -12,6 +12,7 @@ import tarnex
 from runner_helpers import FAST, check_record, cli, only_complete_records, record_files, summary
 from tarnex_zero.networks import UniformEvaluator
 from tarnex_zero.play import FinishedGame, NetworkFailed, SearchSettings, StoppedGame, native
+from tarnex_zero.play.driver import GameOrder, play_all
 
 FEW = SearchSettings(sims_per_move=3)
 
@@ -227,6 +228,38 @@ def test_a_seeded_run_plays_the_same_records_on_any_number_of_pipelines(networks
             check_game(g)
     assert runs[1] == runs[2] == runs[5]
     assert len({a[1] for a in runs[1]}) > 1, "the games differ from each other"
+
+
+class ServedUniform:
+    """The uniform network's replies from a Python server, through the cache (the driver knows only
+    UniformEvaluator as the network the pipelines answer themselves)."""
+
+    name, checksum = "served-uniform", UniformEvaluator.checksum
+
+    def __init__(self):
+        self.rows = 0
+        self.lock = threading.Lock()
+
+    def evaluate(self, planes, players=None):
+        with self.lock:
+            self.rows += len(planes)
+        return UniformEvaluator().evaluate(planes)
+
+
+def test_the_uniform_network_answered_on_the_pipelines_without_the_cache_plays_the_records_it_served():
+    settings = SearchSettings(sims_per_move=8, root="gumbel", gumbel_k=4)
+    orders = [GameOrder(i, (0, 0, 0, 0), native.game_seed(41, i)) for i in range(6)]
+    served = ServedUniform()
+    runs = {}
+    for name, network in (("direct", UniformEvaluator()), ("served", served)):
+        driver = native.NativeDriver([network], settings, in_flight=3, threads=2, cache_mb=16)
+        games = play_all(driver, orders)
+        runs[name] = (search_digest(games), [g.scores.tolist() for g in games], driver.figures())
+    (direct, direct_scores, figures), (through, served_scores, cached) = runs["direct"], runs["served"]
+    assert direct == through and direct_scores == served_scores
+    assert figures.cache_hits == 0 and figures.network_evaluations == figures.evaluations > 0
+    assert cached.cache_hits > 0 and served.rows == cached.network_evaluations < cached.evaluations
+    assert cached.evaluations == figures.evaluations
 
 
 @pytest.mark.parametrize("networks", [rule_pair, uniform_pair])

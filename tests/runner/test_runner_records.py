@@ -102,6 +102,68 @@ def test_search_roots_round_trip_and_are_optional(tmp_path, games):
     assert read_record(write_record(tmp_path, 1, history, policies, payoff, META)).roots is None
 
 
+def _members(path):
+    import zipfile
+
+    with zipfile.ZipFile(path) as archive:
+        return {name: archive.read(name) for name in archive.namelist()}
+
+
+def test_a_record_holds_the_arrays_numpy_writes_and_one_numpy_wrote_still_reads(tmp_path, games):
+    history, policies, payoff = games[1]
+    roots = made_up_roots(history, policies, seed=4)
+    roots.full_search = np.arange(len(history)) % 3 > 0
+    path = write_record(tmp_path / "new", 5, history, policies, payoff, META, roots)
+    # The same record as the writer before wrote it: np.savez_compressed of the same arrays.
+    with np.load(path) as data:
+        arrays = {key: data[key] for key in data.files}
+    old = record_path(tmp_path / "old", 5)
+    old.parent.mkdir()
+    np.savez_compressed(old, **arrays)
+    assert _members(path) == _members(old), "every member holds the bytes np.save gives its array"
+    new_record, old_record = read_record(path, index=5), read_record(old, index=5)
+    for key in ("history", "policies", "payoff", "scores"):
+        np.testing.assert_array_equal(getattr(new_record, key), getattr(old_record, key))
+    for key in (*roots.arrays(), "full_search"):
+        np.testing.assert_array_equal(getattr(new_record.roots, key), getattr(old_record.roots, key))
+    assert new_record.metadata == old_record.metadata
+
+
+@pytest.mark.parametrize("array", [
+    np.array("métadonnées ☃"), np.float64(2.5), np.zeros((0, 400), np.float32), np.array([True, False, True]),
+    np.arange(12, dtype=">i8").reshape(3, 4), np.arange(7, dtype=np.uint16), np.array("x" * 20000),
+], ids=["unicode-0d", "scalar", "empty", "bool", "big-endian", "uint16", "long-text"])
+@pytest.mark.parametrize("level", [0, 1, 9])
+def test_the_compiled_archive_is_what_numpy_saves(array, level):
+    import io
+    import zipfile
+
+    from tarnex_zero._native import npz_archive
+
+    data = npz_archive([("a", np.require(array, requirements="C")), ("b", np.arange(3, dtype=np.int32))], level)
+    expected = io.BytesIO()
+    np.save(expected, array)
+    with zipfile.ZipFile(io.BytesIO(data)) as archive:
+        assert archive.namelist() == ["a.npy", "b.npy"] and archive.testzip() is None
+        assert archive.read("a.npy") == expected.getvalue()
+    with np.load(io.BytesIO(data)) as loaded:
+        assert loaded["a"].dtype == array.dtype and loaded["a"].shape == np.shape(array)
+        np.testing.assert_array_equal(loaded["a"], array)
+
+
+def test_the_compiled_archive_refuses_what_it_cannot_hold():
+    from tarnex_zero._native import npz_archive
+
+    with pytest.raises(ValueError, match="level"):
+        npz_archive([("a", np.zeros(2))], 10)
+    with pytest.raises(ValueError, match="distinct"):
+        npz_archive([("a", np.zeros(2)), ("a", np.ones(2))], 6)
+    with pytest.raises(ValueError, match="non-empty"):
+        npz_archive([("", np.zeros(2))], 6)
+    with pytest.raises((ValueError, BufferError)):
+        npz_archive([("a", np.zeros((4, 4))[:, ::2])], 6)
+
+
 @pytest.mark.parametrize("spoil", [
     lambda p: _rewrite(p, priors=None),                                  # three of the four arrays
     lambda p: _rewrite(p, q_values=np.zeros((3, 400), np.float32)),      # not one row per move

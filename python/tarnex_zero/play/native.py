@@ -9,7 +9,7 @@ pipeline waits, their requests go out as one batch per network and the games
 resume when the replies are there. One ``InferenceServer`` thread per pipeline
 and network serves those batches (through the same cache) exactly as for the
 in-process transport; the uniform network is answered on the pipeline's thread
-without a server. Finished games come back as NumPy arrays.
+without a server or a cache (its answer costs less than a lookup). Finished games come back as NumPy arrays.
 
 A game gives each of the four seats a network: the search for a move evaluates
 every position of its tree with the network of the seat to move at the root.
@@ -91,7 +91,7 @@ class NativeDriver(GameDriver):
     evaluators: one per network number (``evaluate(planes) -> (logits, values)``); search: the
     search settings; in_flight: games at once; threads: pipelines (default: the usable CPUs, at
     most in_flight); cache_mb: the cache budget of the whole driver, split evenly over the networks
-    (0: no cache); batch_size: largest batch per pipeline and network (default: the pipeline's games).
+    that servers answer (0: no cache; the uniform network, answered on the pipelines, has none); batch_size: largest batch per pipeline and network (default: the pipeline's games).
     Each pipeline has an inference server per network, so an evaluator is called from as many threads
     at once as there are pipelines (ONNX Runtime sessions take concurrent runs; PyTorch networks on a
     ``NetworkHost`` take their turns on its thread).
@@ -104,8 +104,10 @@ class NativeDriver(GameDriver):
         if not evaluators:
             raise ValueError("a native run needs at least one network")
         formats = [input_format_of(ev) for ev in evaluators]
-        self.caches = [make_cache(cache_mb / len(evaluators), input_floats(f)) for f in formats]
         direct = [_is_uniform(ev) for ev in evaluators]
+        # A network the pipelines answer themselves has no cache: its answer costs less than a lookup.
+        served = direct.count(False)
+        self.caches = [make_cache(0 if d else cache_mb / served, input_floats(f)) for d, f in zip(direct, formats)]
         self._runner = _native.GameRunner(search, self.caches, in_flight, threads or usable_cpus(), direct, formats)
         self.servers = [
             InferenceServer.for_network(self._runner.source(k, p), ev,
@@ -229,7 +231,7 @@ def play_games(evaluators: Sequence, seats: Sequence[Sequence[int]], config: Sea
     same seed, networks and settings give the same games); threads: games
     searching at once (default: usable cores); in_flight: games at once
     (default: 2 x threads, at most N); cache_mb: the run's cache budget in MiB,
-    split over the networks (0: no cache); batch_size: largest batch per network
+    split over the networks that servers answer (0: no cache); batch_size: largest batch per network
     (default: in_flight); on_game: called on this thread with each game as it finishes.
 
     Every PyTorch network not already served from a ``NetworkHost`` is evaluated on one

@@ -20,8 +20,9 @@ from .summary import RunSummary, Tally, stop_requested
 
 __all__ = ["RUNNERS", "play_on_driver", "RECORD_WRITERS"]
 
-# Threads writing a run's records: a record costs ~20 ms of CPU but waits for its file and folder to
-# be synced (30-300 ms on a busy disk), so one writer held a fast run to a few games a second.
+# Threads writing a run's records: a record costs 2-3 ms of CPU (most of it deflating, without the
+# interpreter lock) but waits for its file and folder to be synced (30-300 ms on a busy disk),
+# so one writer held a fast run to a few games a second.
 RECORD_WRITERS = 8
 
 

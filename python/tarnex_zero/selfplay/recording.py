@@ -44,8 +44,8 @@ def write_game(out: Path, game: GameResult, metadata: dict) -> GameResult:
 
 class RecordWriter:
     """Writes finished games' records on a few threads of its own, so that a fast run is not held
-    to the pace of one thread compressing them (zlib and the file writes let the interpreter lock
-    go). ``put`` hands a result over; ``ready`` yields the written ones in the order given, as
+    to the pace of one thread compressing them (a record's archive is deflated in one compiled call
+    and its file written and synced, each without the interpreter lock). ``put`` hands a result over; ``ready`` yields the written ones in the order given, as
     :func:`write_game` returns them; ``finish`` waits for every one."""
 
     def __init__(self, out: Path, metadata: dict, workers: int):
