@@ -57,6 +57,7 @@ from ..base import plotting
 from ..base.cpus import usable_cpu_ids, usable_cpus
 from ..base.errors import SettingsError, error_text
 from ..base.files import AppendFile, remove_stale_temporaries, write_json
+from ..base.memory import release_free_memory
 from ..base.output import plain
 from ..base.progress import ProgressLine, clock
 from ..base.signals import SignalStopped
@@ -475,6 +476,7 @@ class Loop:
             work()
         finally:
             self._add_time(folder, timings, stage, time.monotonic() - start)
+            release_free_memory()  # what the stage's threads freed, before the next stage's allocate
 
     def _add_time(self, folder: Path, timings: dict, key: str, seconds: float) -> None:
         """Adds seconds to a generation's timings.json (timings: the caller's copy, kept current)."""
