@@ -110,7 +110,8 @@ def _validate(model, window: Window, torch, device, settings: TrainSettings) -> 
         for start in range(0, rows.size, _VALIDATION_CHUNK):
             chunk = rows[start:start + _VALIDATION_CHUNK]
             *batch, aux = batch_tensors(window, chunk, torch, device)
-            _, metrics = losses(model, *batch, settings.value_weight, aux)
+            _, metrics = losses(model, *batch, settings.value_weight, aux,
+                                bfloat16=settings.precision == "bfloat16")
             for key, value in metrics.items():
                 totals[key] = totals.get(key, 0.0) + value * chunk.size
             count += chunk.size
@@ -371,7 +372,10 @@ def train(settings: TrainSettings, *, echo: Callable[[str], None] | None = None,
             stale.unlink(missing_ok=True)
 
     _say_what_the_window_lacks(window, settings, echo)
-    model = model.to(device)
+    # Channels-last convolutions: oneDNN runs them without reordering every activation to and from
+    # its blocked layout, about 1.2x the positions a second of a 2 x 32 network on two cores. The
+    # weights are the same numbers; the convolutions' sums run in another order.
+    model = model.to(device, memory_format=torch.channels_last)
     model.train()
     decay, no_decay = [], []
     for name, parameter in model.named_parameters():
@@ -392,7 +396,8 @@ def train(settings: TrainSettings, *, echo: Callable[[str], None] | None = None,
     if step == 0 and saved is None:
         echo(f"train: {steps} steps of {settings.batch_size} over a window of {len(window)} positions "
              f"({window.train} training, {window.validation} validation, {window.total_on_disk} on disk), "
-             f"{settings.optimizer}, {threads} threads; output in {out}")
+             f"{settings.optimizer}, {threads} threads"
+             f"{', bfloat16' if settings.precision == 'bfloat16' else ''}; output in {out}")
 
     save_seconds = [0.0]
 
@@ -424,6 +429,7 @@ def train(settings: TrainSettings, *, echo: Callable[[str], None] | None = None,
         return time.monotonic() - last_save[0] >= 9.0 * save_seconds[0]
 
     batches = Batches(window.train, settings.batch_size, settings.seed)
+    bfloat16 = settings.precision == "bfloat16"
     stream = progress_stream if progress_stream is not None else (sys.stderr if settings.progress else None)
     bar = TrainBar(stream, steps, step)
     metrics_file = None
@@ -446,7 +452,7 @@ def train(settings: TrainSettings, *, echo: Callable[[str], None] | None = None,
             for group in optimizer.param_groups:
                 group["lr"] = lr
             *batch, aux = batch_tensors(window, batches.indices(step), torch, device)
-            loss, metrics = losses(model, *batch, settings.value_weight, aux)
+            loss, metrics = losses(model, *batch, settings.value_weight, aux, bfloat16=bfloat16)
             if not math.isfinite(metrics["loss"]):
                 raise _Diverged(f"the loss of step {step + 1} is {metrics['loss']}: training stopped there "
                                 f"(the checkpoint holds step {saved_step[0]})")
@@ -611,7 +617,9 @@ def _export(model, checkpoint_path: Path, onnx_path: Path, echo) -> Path | None:
         return None
     if onnx_path.is_file():
         return onnx_path
-    onnx_export.export(model.to("cpu").eval(), onnx_path, checkpoint=checkpoint_path)
+    torch = _import_torch()
+    onnx_export.export(model.to("cpu", memory_format=torch.contiguous_format).eval(), onnx_path,
+                       checkpoint=checkpoint_path)
     return onnx_path
 
 
