@@ -8,7 +8,8 @@ newest positions, trains the network there and leaves in ``settings.out``:
   point loses at most the step in progress; the same call continues it. Where
   writing would take more than a tenth of the time (small, fast networks), it
   is written as often as that allows instead: a kill then loses the last
-  second or so of steps, never more than ten times one write.
+  second or so of steps, never more than ten times one write. The writes run on a thread of
+  their own, from a copy of the network and the optimiser taken between two steps.
   ``tarnex-zero selfplay --checkpoint OUT/checkpoint.pt`` plays with it.
 * ``checkpoint.onnx``: the finished network for ONNX Runtime (when ``onnx`` is
   installed), checked against PyTorch at export.
