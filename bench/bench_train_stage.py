@@ -3,7 +3,7 @@ the stage's wall time (reading the window, the steps, validations, checkpoint wr
 the ONNX export), the trainer's own positions/s over its steps, and the losses each version logs.
 
     python bench/bench_train_stage.py --old-python /tmp/venv-old/bin/python RECORDS...
-    python bench/bench_train_stage.py --old-python ... --variant "--precision bfloat16" RECORDS...
+    python bench/bench_train_stage.py --old-python ... --variant=--bfloat16 RECORDS...
 
 The settings are loop_target.sh's training (2 blocks x 32 channels, input format 2, the
 convolutional policy head with a pooling block, batch 256, the improved policy target, a window of
@@ -55,7 +55,7 @@ def main() -> None:
     parser.add_argument("--old-python", required=True)
     parser.add_argument("--new-python", default=os.environ.get("PYTHON", "python"))
     parser.add_argument("--variant", action="append", default=[],
-                        help="options of another run of the new version (e.g. \"--precision bfloat16\")")
+                        help="options of another run of the new version (e.g. --variant=--bfloat16)")
     parser.add_argument("--threads", type=int, action="append", default=None,
                         help="PyTorch threads of the runs (repeatable; default: the cores)")
     parser.add_argument("--steps", type=int, default=300)

@@ -14,7 +14,7 @@ from ..base.ray_options import RayOptions
 from ..base.signals import StopSignals, signal_name
 from ..loop import Loop, LoopError, LoopSettings, LoopStopped, StageFailed, read_state
 from ..play.native import SEARCH_FREE_SEATS
-from ..training import PRECISIONS, TEACHER_TARGETS
+from ..training import TEACHER_TARGETS
 from . import options as O
 
 
@@ -81,9 +81,9 @@ def add_parser(commands) -> None:
     lp.add_argument("--train-threads", type=int, default=None, metavar="T",
                     help="PyTorch threads of training; the cores it leaves play the anchors beside it (default: "
                          "the cores, but a quarter set aside for those matches)")
-    lp.add_argument("--train-precision", choices=PRECISIONS, default=d.train_precision,
-                    help="the arithmetic of training's steps (train --precision): float32, or bfloat16 where the "
-                         "processor has bfloat16 instructions")
+    lp.add_argument("--train-bfloat16", action="store_true",
+                    help="training's steps in bfloat16 (train --bfloat16), for processors with bfloat16 "
+                         "instructions")
     O.seed(lp, d.seed, "seed of the networks, the games and the batches")
     O.no_progress(lp)
     ray = O.ray_cluster(lp, O.RayHelp(
@@ -148,7 +148,7 @@ def settings_from(args) -> LoopSettings:
     # --generations may always change; a default one is the default, not the folder's
     given.setdefault("generations", _value(args.generations))
     runtime = dict(out=args.out, in_flight=args.in_flight, threads=args.threads, train_threads=args.train_threads,
-                   train_precision=args.train_precision, progress=not args.no_progress,
+                   train_precision="bfloat16" if args.train_bfloat16 else "float32", progress=not args.no_progress,
                    backend=args.backend, ray=RayOptions(args.address, args.workers, args.cpus_per_worker),
                    train_on_worker=args.train_on_worker, train_cpus=args.train_cpus, int8=args.int8,
                    precision=args.precision, max_unreadable=args.max_unreadable)

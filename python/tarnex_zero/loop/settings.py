@@ -95,8 +95,8 @@ class LoopSettings:
     max_unreadable: float = TrainSettings.max_unreadable
 
     # What a continued loop may change: how far it goes and how it runs.
-    MAY_CHANGE = ("out", "generations", "in_flight", "threads", "train_threads", "train_precision", "progress", "backend", "ray",
-                  "train_on_worker", "train_cpus", "int8", "precision", "max_unreadable")
+    MAY_CHANGE = ("out", "generations", "in_flight", "threads", "train_threads", "train_precision", "progress",
+                  "backend", "ray", "train_on_worker", "train_cpus", "int8", "precision", "max_unreadable")
     # What a continued loop may raise but not lower: later stages take more of it (a stage in
     # progress goes on to the larger count).
     MAY_GROW = ("games", "steps", "window_max")

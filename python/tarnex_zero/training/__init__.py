@@ -13,8 +13,8 @@ from .window import (Q_SCALE, SCORE_SCALE, VISIT_OFFSET, Window, final_ownership
 
 __all__ = [
     "Aux", "AuxWeights", "Batches", "batch_tensors", "losses",
-    "CHECKPOINT_NAME", "CURVES_NAME", "DEFAULT_LR", "INT8_NAME", "METRICS_NAME", "ONNX_NAME", "OPTIMIZERS", "PRECISIONS",
-    "SCHEDULES", "TEACHER_TARGETS", "TrainError", "TrainSettings",
+    "CHECKPOINT_NAME", "CURVES_NAME", "DEFAULT_LR", "INT8_NAME", "METRICS_NAME", "ONNX_NAME", "OPTIMIZERS",
+    "PRECISIONS", "SCHEDULES", "TEACHER_TARGETS", "TrainError", "TrainSettings",
     "TrainBar", "TrainSummary", "curves_figure", "plot_curves", "train",
     "Q_SCALE", "SCORE_SCALE", "VISIT_OFFSET", "Window", "final_ownership", "improved_policies", "is_validation",
     "load_window", "placement_targets", "window_size",
