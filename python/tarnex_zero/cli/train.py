@@ -50,9 +50,9 @@ def add_parser(commands) -> argparse.ArgumentParser:
     O.device(net, "PyTorch device, e.g. cuda", d.device)
     net.add_argument("--bfloat16", action="store_true",
                      help="run the steps' convolutions and linear layers in bfloat16 (the weights, the optimiser "
-                          "and the losses stay float32): about 1.7x the positions a second of a 2 x 32 network "
-                          "where the processor has bfloat16 instructions (AVX512-BF16, AMX), slower where it has "
-                          "not; the losses differ from float32's by about a hundredth")
+                          "and the losses stay float32): 1.2 to 1.6 times float32's positions a second for a 2 x 32 "
+                          "network where the processor has bfloat16 instructions (AVX512-BF16, AMX), slower where "
+                          "it has not; the losses differ from float32's by about a hundredth")
     net.add_argument("--no-onnx", action="store_true", help="write no ONNX file at the end")
     net.add_argument("--int8", action="store_true",
                      help="also write OUT/checkpoint.int8.onnx, the network statically quantized to 8 bits "
