@@ -163,6 +163,27 @@ def test_training_nearly_memorises_a_small_fixed_set(games, tmp_path, input_form
     assert (targets[rows, chosen] / targets.max(axis=1)).mean() > 0.8
 
 
+def test_bfloat16_steps_follow_the_float32_ones_of_the_same_seed(games, tmp_path):
+    """The bfloat16 path runs the network in bfloat16 (its losses are not float32's to the bit) yet
+    keeps float32 weights and the losses of the same batches within bfloat16's rounding."""
+    settings = TrainSettings(data=[games / "old"], out=tmp_path / "f32", batch_size=32, steps=20, log_every=1,
+                             validate_every=10, validation=0.5, onnx=False, **{**TINY, "blocks": 2},
+                             policy_head="conv", global_pool=True)
+    logged = {}
+    for precision in ("float32", "bfloat16"):
+        out = tmp_path / precision
+        summary = train(dataclasses.replace(settings, out=out, precision=precision), echo=lambda line: None)
+        assert summary.complete and summary.steps == 20
+        logged[precision] = [(e["kind"], e["step"], e["loss"]) for e in map(json.loads, (out / "metrics.jsonl")
+                                                                                .read_text().splitlines())]
+        state = torch.load(out / "checkpoint.pt", weights_only=True)["state_dict"]
+        assert {t.dtype for t in state.values() if t.is_floating_point()} == {torch.float32}
+    pairs = list(zip(logged["float32"], logged["bfloat16"]))
+    assert [a[:2] for a, _ in pairs] == [b[:2] for _, b in pairs] and len(pairs) == 23
+    gaps = [abs(a[2] - b[2]) for a, b in pairs]
+    assert 0 < max(gaps) < 0.05, gaps
+
+
 # The network options of train and loop, and what they leave in the checkpoint: its hyper-parameters
 # and its input format.
 LEVERS = {

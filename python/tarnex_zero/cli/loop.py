@@ -81,6 +81,9 @@ def add_parser(commands) -> None:
     lp.add_argument("--train-threads", type=int, default=None, metavar="T",
                     help="PyTorch threads of training; the cores it leaves play the anchors beside it (default: "
                          "the cores, but a quarter set aside for those matches)")
+    lp.add_argument("--train-bfloat16", action="store_true",
+                    help="training's steps in bfloat16 (train --bfloat16), for processors with bfloat16 "
+                         "instructions")
     O.seed(lp, d.seed, "seed of the networks, the games and the batches")
     O.no_progress(lp)
     ray = O.ray_cluster(lp, O.RayHelp(
@@ -145,7 +148,7 @@ def settings_from(args) -> LoopSettings:
     # --generations may always change; a default one is the default, not the folder's
     given.setdefault("generations", _value(args.generations))
     runtime = dict(out=args.out, in_flight=args.in_flight, threads=args.threads, train_threads=args.train_threads,
-                   progress=not args.no_progress,
+                   train_precision="bfloat16" if args.train_bfloat16 else "float32", progress=not args.no_progress,
                    backend=args.backend, ray=RayOptions(args.address, args.workers, args.cpus_per_worker),
                    train_on_worker=args.train_on_worker, train_cpus=args.train_cpus, int8=args.int8,
                    precision=args.precision, max_unreadable=args.max_unreadable)

@@ -804,7 +804,7 @@ def train_settings(loop: Loop, data: list[Path], out: Path, init: Path | None, t
                                   policy_head=s.policy_head, global_pool=s.global_pool,
                                   batch_size=s.batch_size, steps=s.steps_of(generation), window_min=s.window_min,
                                   window_max=s.window_max, lr=s.lr, seed=s.seed, policy_target=s.policy_target,
-                                  teacher_target=s.teacher_target, threads=threads,
+                                  teacher_target=s.teacher_target, threads=threads, precision=s.train_precision,
                                   progress=False, int8=s.int8, max_unreadable=s.max_unreadable)
 
 

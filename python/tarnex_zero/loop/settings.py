@@ -14,7 +14,7 @@ from ..networks.shape import DEFAULT_GLOBAL_POOL, DEFAULT_POLICY_HEAD, POLICY_HE
 from ..play.native import SEARCH_FREE_SEATS
 from ..play.settings import (DEFAULT_GUMBEL_K, DEFAULT_ROOT, FIRST_PLAY, POLICY_TARGETS, RAY_IN_FLIGHT, ROOTS,
                              SearchSettings, native_in_flight)
-from ..training.settings import TEACHER_TARGETS, TrainSettings
+from ..training.settings import PRECISIONS, TEACHER_TARGETS, TrainSettings
 
 __all__ = ["LoopSettings", "LoopError"]
 
@@ -75,6 +75,8 @@ class LoopSettings:
     # beside_cores), apart from --threads: a pipeline keeps its core busy only with 16 games, and
     # PyTorch's pool waits for its slowest thread, so the two want different counts.
     train_threads: int | None = None
+    # The arithmetic of training's steps (TrainSettings.precision): float32 or bfloat16.
+    train_precision: str = "float32"
     seed: int = 0
     progress: bool = True
     # Self-play and the arena's matches on a Ray cluster; training too with train_on_worker
@@ -93,8 +95,8 @@ class LoopSettings:
     max_unreadable: float = TrainSettings.max_unreadable
 
     # What a continued loop may change: how far it goes and how it runs.
-    MAY_CHANGE = ("out", "generations", "in_flight", "threads", "train_threads", "progress", "backend", "ray",
-                  "train_on_worker", "train_cpus", "int8", "precision", "max_unreadable")
+    MAY_CHANGE = ("out", "generations", "in_flight", "threads", "train_threads", "train_precision", "progress",
+                  "backend", "ray", "train_on_worker", "train_cpus", "int8", "precision", "max_unreadable")
     # What a continued loop may raise but not lower: later stages take more of it (a stage in
     # progress goes on to the larger count).
     MAY_GROW = ("games", "steps", "window_max")
@@ -186,6 +188,7 @@ class LoopSettings:
                 if value > MAX_IN_FLIGHT:
                     raise LoopError(f"--{name.replace('_', '-')} must be at most {MAX_IN_FLIGHT}, not {value}")
         check_choice("backend", self.backend, BACKENDS)
+        check_choice("train-precision", self.train_precision, PRECISIONS)
         if self.backend != "ray":
             self.ray.check_unused()
             check_unset((("train-on-worker", self.train_on_worker, False), ("train-cpus", self.train_cpus, None)),

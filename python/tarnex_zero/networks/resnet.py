@@ -498,7 +498,8 @@ def checkpoint_dict(model: ResNet, frame: str = FRAME_MOVER, **extra) -> dict:
     """What a checkpoint file holds for ``model`` (tensors copied to the CPU), plus ``extra`` entries."""
     if frame not in FRAMES:
         raise ValueError(f"unknown frame {frame!r}")
-    state = {key: value.detach().to("cpu").clone() for key, value in model.state_dict().items()}
+    state = {key: value.detach().to("cpu").clone(memory_format=torch.contiguous_format)
+             for key, value in model.state_dict().items()}
     data = {
         "format": CHECKPOINT_FORMAT,
         "format_version": CHECKPOINT_VERSION,

@@ -71,22 +71,31 @@ class AuxWeights:
 
 
 def losses(model, planes, policies, valid, values, value_weight: float = 1.0, aux: Aux | None = None,
-           aux_weights: AuxWeights | None = None):
+           aux_weights: AuxWeights | None = None, bfloat16: bool = False):
     """(loss, metrics dict of Python floats) for one batch in the mover's frame.
 
     ``policies`` are visit fractions by cell (zero off the legal cells), ``valid``
     marks rows that have visits, ``values`` the payoffs in mover-first order.
     With ``aux`` targets and a network that has the ownership and score heads,
     their losses (cross-entropy per cell, averaged over the board; Huber on the
-    scores) are added with ``aux_weights``.
+    scores) are added with ``aux_weights``. With ``bfloat16`` the network runs under autocast
+    (its convolutions and linear layers in bfloat16 on the CPU), its outputs taken back to float32
+    for the losses.
     """
     torch = required("torch", "training")
     F = torch.nn.functional
     with_aux = aux is not None and getattr(model, "has_aux", False)
+    with torch.autocast(planes.device.type, dtype=torch.bfloat16, enabled=bfloat16):
+        if with_aux:
+            outputs = model.forward_aux(planes)
+        else:
+            outputs = model(planes)
+    if bfloat16:
+        outputs = tuple(output.float() for output in outputs)
     if with_aux:
-        logits, value_logits, ownership_logits, score_out = model.forward_aux(planes)
+        logits, value_logits, ownership_logits, score_out = outputs
     else:
-        logits, value_logits = model(planes)
+        logits, value_logits = outputs
     legal = legal_cells(planes) > 0.5
     log_policy = F.log_softmax(logits.masked_fill(~legal, -1e9), dim=1)
     target = policies / policies.sum(dim=1, keepdim=True).clamp_min(1e-12)

@@ -39,6 +39,9 @@ OPTIMIZERS = ("adamw", "sgd")
 
 SCHEDULES = ("cosine", "constant")
 TEACHER_TARGETS = ("cell", "placement")
+# The arithmetic of a training step's convolutions and linear layers: float32, or bfloat16 under
+# autocast (the weights, the optimiser and the losses stay float32).
+PRECISIONS = ("float32", "bfloat16")
 
 
 DEFAULT_LR = {"adamw": 1e-3, "sgd": 0.02}
@@ -86,6 +89,7 @@ class TrainSettings:
     save_every: int | None = None
     seed: int = 0
     threads: int | None = None
+    precision: str = "float32"
     device: str = "cpu"
     onnx: bool = True
     # Also export a statically quantized int8 network beside the float one, calibrated on positions
@@ -134,6 +138,7 @@ class TrainSettings:
         check_choice("policy-target", self.policy_target, POLICY_TARGETS)
         check_choice("teacher-target", self.teacher_target, TEACHER_TARGETS)
         check_choice("schedule", self.schedule, SCHEDULES)
+        check_choice("precision", self.precision, PRECISIONS)
         check_number("reuse", self.reuse, lambda v: v > 0, "above 0")
         if self.lr is not None:
             check_number("lr", self.lr, lambda v: 0 < v <= 10, "above 0 and at most 10")

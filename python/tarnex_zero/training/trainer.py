@@ -8,7 +8,8 @@ newest positions, trains the network there and leaves in ``settings.out``:
   point loses at most the step in progress; the same call continues it. Where
   writing would take more than a tenth of the time (small, fast networks), it
   is written as often as that allows instead: a kill then loses the last
-  second or so of steps, never more than ten times one write.
+  second or so of steps, never more than ten times one write. The writes run on a thread of
+  their own, from a copy of the network and the optimiser taken between two steps.
   ``tarnex-zero selfplay --checkpoint OUT/checkpoint.pt`` plays with it.
 * ``checkpoint.onnx``: the finished network for ONNX Runtime (when ``onnx`` is
   installed), checked against PyTorch at export.
@@ -110,7 +111,8 @@ def _validate(model, window: Window, torch, device, settings: TrainSettings) -> 
         for start in range(0, rows.size, _VALIDATION_CHUNK):
             chunk = rows[start:start + _VALIDATION_CHUNK]
             *batch, aux = batch_tensors(window, chunk, torch, device)
-            _, metrics = losses(model, *batch, settings.value_weight, aux)
+            _, metrics = losses(model, *batch, settings.value_weight, aux,
+                                bfloat16=settings.precision == "bfloat16")
             for key, value in metrics.items():
                 totals[key] = totals.get(key, 0.0) + value * chunk.size
             count += chunk.size
@@ -371,7 +373,10 @@ def train(settings: TrainSettings, *, echo: Callable[[str], None] | None = None,
             stale.unlink(missing_ok=True)
 
     _say_what_the_window_lacks(window, settings, echo)
-    model = model.to(device)
+    # Channels-last convolutions: oneDNN runs them without reordering every activation to and from
+    # its blocked layout, about 1.2x the positions a second of a 2 x 32 network on two cores. The
+    # weights are the same numbers; the convolutions' sums run in another order.
+    model = model.to(device, memory_format=torch.channels_last)
     model.train()
     decay, no_decay = [], []
     for name, parameter in model.named_parameters():
@@ -392,38 +397,43 @@ def train(settings: TrainSettings, *, echo: Callable[[str], None] | None = None,
     if step == 0 and saved is None:
         echo(f"train: {steps} steps of {settings.batch_size} over a window of {len(window)} positions "
              f"({window.train} training, {window.validation} validation, {window.total_on_disk} on disk), "
-             f"{settings.optimizer}, {threads} threads; output in {out}")
+             f"{settings.optimizer}, {threads} threads"
+             f"{', bfloat16' if settings.precision == 'bfloat16' else ''}; output in {out}")
 
-    save_seconds = [0.0]
+    writer = _CheckpointWriter(checkpoint_path)
+    saved_step = [step]
 
-    def save(at_step: int) -> None:
-        began = time.monotonic()
-        data = resnet.checkpoint_dict(model, FRAME_MOVER, training={
-            "step": at_step, "steps": steps, "optimizer": optimizer.state_dict(),
+    def snapshot(at_step: int) -> dict:
+        """The checkpoint of the weights as they stand: copies, so that the steps may go on while
+        it is written."""
+        return resnet.checkpoint_dict(model, FRAME_MOVER, training={
+            "step": at_step, "steps": steps, "optimizer": _copied(torch, optimizer.state_dict()),
             "settings": settings.as_dict() if saved is None else saved["training"]["settings"],
             "files": [list(f) for f in window.files],
         })
+
+    def settle() -> None:
+        """Waits for the write in progress: WriteFailed, or _Diverged for weights that were not finite."""
         try:
-            resnet.write_checkpoint(data, checkpoint_path)
-        except ValueError as error:  # weights that are not finite
-            raise _Diverged(f"{error} (step {at_step})") from None
-        save_seconds[0] = time.monotonic() - began
-        last_save[0] = time.monotonic()
-        saved_step[0] = at_step
+            writer.wait()
+        except ValueError as error:
+            raise _Diverged(f"{error} (step {writer.step})") from None
+        finally:
+            saved_step[0] = max(saved_step[0], writer.written)
 
-    saved_step = [step]
-
-    last_save = [time.monotonic()]
+    def save(at_step: int) -> None:
+        settle()
+        writer.write(snapshot(at_step), at_step)
+        settle()
 
     def save_due(at_step: int) -> bool:
-        if at_step == steps:
-            return True
         if settings.save_every is not None:
             return at_step % settings.save_every == 0
         # After every step, unless writing takes more than a tenth of the time between writes.
-        return time.monotonic() - last_save[0] >= 9.0 * save_seconds[0]
+        return not writer.busy() and time.monotonic() - writer.finished >= 9.0 * writer.seconds
 
     batches = Batches(window.train, settings.batch_size, settings.seed)
+    bfloat16 = settings.precision == "bfloat16"
     stream = progress_stream if progress_stream is not None else (sys.stderr if settings.progress else None)
     bar = TrainBar(stream, steps, step)
     metrics_file = None
@@ -446,8 +456,9 @@ def train(settings: TrainSettings, *, echo: Callable[[str], None] | None = None,
             for group in optimizer.param_groups:
                 group["lr"] = lr
             *batch, aux = batch_tensors(window, batches.indices(step), torch, device)
-            loss, metrics = losses(model, *batch, settings.value_weight, aux)
+            loss, metrics = losses(model, *batch, settings.value_weight, aux, bfloat16=bfloat16)
             if not math.isfinite(metrics["loss"]):
+                settle()
                 raise _Diverged(f"the loss of step {step + 1} is {metrics['loss']}: training stopped there "
                                 f"(the checkpoint holds step {saved_step[0]})")
             optimizer.zero_grad(set_to_none=True)
@@ -472,6 +483,7 @@ def train(settings: TrainSettings, *, echo: Callable[[str], None] | None = None,
             if step == 1 or step % settings.validate_every == 0 or step == steps:
                 validation = _validate(model, window, torch, device, settings)
                 if validation is not None and not math.isfinite(validation["loss"]):
+                    settle()
                     raise _Diverged(f"the validation loss after step {step} is {validation['loss']}: training "
                                     f"stopped there (the checkpoint holds step {saved_step[0]})")
                 if validation is not None:
@@ -479,8 +491,14 @@ def train(settings: TrainSettings, *, echo: Callable[[str], None] | None = None,
                     entries.append({"step": step, "kind": "validation", **validation})
             if entries:
                 metrics_file.write("".join(json.dumps(entry) + "\n" for entry in entries))
-            if save_due(step):
+            if step == steps:
                 save(step)
+            else:
+                if not writer.busy():
+                    settle()  # what a finished write raised stops the run here
+                if save_due(step):  # written on the writer's thread while the next steps go on
+                    settle()
+                    writer.write(snapshot(step), step, wait=False)
             if settings.plot and entries and any(e["kind"] == "validation" for e in entries):
                 plotter.draw()
             bar.update(step, rate, last_loss)
@@ -489,17 +507,23 @@ def train(settings: TrainSettings, *, echo: Callable[[str], None] | None = None,
     except KeyboardInterrupt:
         summary.interrupted = True
         summary.stopped_by = signal.Signals(stop.signum).name if stop.signum is not None else "SIGINT"
-        if consistent and saved_step[0] < step:
-            try:
+        try:
+            settle()
+            if consistent and saved_step[0] < step:
                 save(step)
-            except (KeyboardInterrupt, WriteFailed):
-                pass
+        except (KeyboardInterrupt, WriteFailed, _Diverged):
+            pass
         summary.steps_this_run = saved_step[0] - summary.resumed_from
     except (WriteFailed, _Diverged) as exc:  # a full disk, or a network gone non-finite: stop here,
         summary.error = str(exc)  # the checkpoint (when there is one) holds the last step it could
         summary.diverged = isinstance(exc, _Diverged)
+        try:
+            settle()
+        except (WriteFailed, _Diverged):
+            pass
         summary.steps_this_run = saved_step[0] - summary.resumed_from
     finally:
+        writer.close()
         plotter.close()
         stop.uninstall()
         if metrics_file is not None:
@@ -566,6 +590,71 @@ class _CurvesPlotter:
             self._thread = None
 
 
+class _CheckpointWriter:
+    """Writes checkpoints atomically on a thread of its own, one at a time, so that the steps go on
+    while a copy of the network is pickled and synced to disk (a write took about a twentieth of the
+    steps' time of a 2 x 32 network). ``wait`` raises what the last write raised (WriteFailed, or
+    ValueError for weights that are not finite)."""
+
+    def __init__(self, path: Path):
+        self.path = path
+        self.written = -1  # the step of the last finished write
+        self.step = -1  # the step of the last write begun
+        self.seconds = 0.0  # how long the last finished write took
+        self.finished = time.monotonic()
+        self._thread: threading.Thread | None = None
+        self._error: BaseException | None = None
+
+    def busy(self) -> bool:
+        return self._thread is not None and self._thread.is_alive()
+
+    def write(self, data: dict, step: int, wait: bool = True) -> None:
+        self.wait()
+        self.step = step
+        self._thread = threading.Thread(target=self._run, args=(data, step), name="checkpoint", daemon=True)
+        self._thread.start()
+        if wait:
+            self.wait()
+
+    def _run(self, data: dict, step: int) -> None:
+        began = time.monotonic()
+        try:
+            from ..networks import resnet
+            resnet.write_checkpoint(data, self.path)
+        except BaseException as error:  # raised on the training's thread by wait
+            self._error = error
+            return
+        self.finished = time.monotonic()
+        self.seconds = self.finished - began
+        self.written = step
+
+    def wait(self) -> None:
+        if self._thread is not None:
+            self._thread.join()
+            self._thread = None
+        if self._error is not None:
+            error, self._error = self._error, None
+            raise error
+
+    def close(self) -> None:
+        """Waits for the write in progress, whatever it raises."""
+        try:
+            self.wait()
+        except BaseException:
+            pass
+
+
+def _copied(torch, value):
+    """``value`` (an optimiser's state dict) with every tensor copied."""
+    if torch.is_tensor(value):
+        return value.detach().clone()
+    if isinstance(value, dict):
+        return {key: _copied(torch, item) for key, item in value.items()}
+    if isinstance(value, (list, tuple)):
+        return type(value)(_copied(torch, item) for item in value)
+    return value
+
+
 class _Diverged(Exception):
     """The loss or the weights are no longer finite numbers: the run stops without saving them."""
 
@@ -611,7 +700,9 @@ def _export(model, checkpoint_path: Path, onnx_path: Path, echo) -> Path | None:
         return None
     if onnx_path.is_file():
         return onnx_path
-    onnx_export.export(model.to("cpu").eval(), onnx_path, checkpoint=checkpoint_path)
+    torch = _import_torch()
+    onnx_export.export(model.to("cpu", memory_format=torch.contiguous_format).eval(), onnx_path,
+                       checkpoint=checkpoint_path)
     return onnx_path
 
 
