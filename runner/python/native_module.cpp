@@ -543,6 +543,11 @@ std::string shape_text(const std::vector<std::size_t>& shape) {
   return text + (shape.size() == 1 ? ",)" : ")");
 }
 
+// Python's name of obj's type (ndarray, NoneType).
+std::string python_type_name(nb::handle obj) {
+  return nb::cast<std::string>(nb::handle(reinterpret_cast<PyObject*>(Py_TYPE(obj.ptr()))).attr("__name__"));
+}
+
 // One part of a network's reply as float32 numbers in C order.
 struct ReplyPart {
   nb::object held;  // the array read (a converted copy, when the reply was not float32 in C order)
@@ -573,13 +578,24 @@ bool read_reply_part(nb::handle obj, ReplyPart& part) {
   return true;
 }
 
-// FrameBatches.reply: the network's (logits, values) for the planned rows, checked as checked_replies checks a
-// reply. Returns None once delivered, or the text that follows "the network <name> " for a reply that is not
+// FrameBatches.reply: the network's reply (logits, values) for the planned rows, checked as checked_replies checks
+// a reply. Returns None once delivered, or the text that follows "the network <name> " for a reply that is not
 // usable (nothing is delivered then).
-nb::object frame_batches_reply(PyFrameBatches& self, nb::handle logits, nb::handle values, double value_limit) {
+nb::object frame_batches_reply(PyFrameBatches& self, nb::handle reply, double value_limit) {
   runner::FrameBatches& batches = *self.batches;
   if (!batches.planned()) throw runner::ProtocolError("no batch is waiting for the network's reply");
   const std::size_t n = batches.planned_rows();
+  const bool sequence = PyTuple_Check(reply.ptr()) || PyList_Check(reply.ptr());
+  if (!sequence || PySequence_Size(reply.ptr()) != 2) {
+    batches.drop();
+    const std::string type = python_type_name(reply);
+    return nb::str(("replied a " + type + (sequence ? " of " + std::to_string(PySequence_Size(reply.ptr())) : "") +
+                    ", not a pair (logits, values)")
+                       .c_str());
+  }
+  const nb::object logits = nb::steal(PySequence_GetItem(reply.ptr(), 0));
+  const nb::object values = nb::steal(PySequence_GetItem(reply.ptr(), 1));
+  if (!logits.is_valid() || !values.is_valid()) throw nb::python_error();
   ReplyPart parts[2];
   const std::pair<const char*, nb::handle> given[2] = {{"logits", logits}, {"values", values}};
   const std::size_t widths[2] = {runner::kLogits, runner::kValues};
@@ -587,7 +603,7 @@ nb::object frame_batches_reply(PyFrameBatches& self, nb::handle logits, nb::hand
     if (!read_reply_part(given[i].second, parts[i])) {
       batches.drop();
       return nb::str(("replied " + std::string(given[i].first) + " that are not numbers (a " +
-                      std::string(Py_TYPE(given[i].second.ptr())->tp_name) + ")")
+                      python_type_name(given[i].second) + ")")
                          .c_str());
     }
     if (parts[i].shape == std::vector<std::size_t>{widths[i]} && n == 1) parts[i].shape = {1, widths[i]};
@@ -829,8 +845,8 @@ NB_MODULE(_native, m) {
               "Serves the taken batch through the cache: the requests the network must evaluate, in its frame "
               "((M, 5, 20, 20) or (M, 4484) float32), or None when the cache answered every row (the batch is "
               "delivered then).")
-          .def("reply", &frame_batches_reply, nb::arg("logits"), nb::arg("values"), nb::arg("value_limit"),
-               "The network's logits (M, 400) in its frame and values (M, 4) mover-first for the planned requests: "
+          .def("reply", &frame_batches_reply, nb::arg("reply"), nb::arg("value_limit"),
+               "The network's reply (logits (M, 400) in its frame, values (M, 4) mover-first) to the planned requests: "
                "turned back, put in the reply's order, checked and delivered with the rest of the batch. None, or "
                "what makes the reply unusable, as the text after 'the network <name> ' (nothing delivered then).")
           .def(

@@ -251,10 +251,10 @@ class InferenceServer:
                     requests = batches.plan()  # None: the cache answered every row
                     if requests is not None:
                         start = time.perf_counter()
-                        logits, values = run(requests)
+                        reply = run(requests)
                         self.network_seconds += time.perf_counter() - start
                         network_rows = len(requests)
-                        problem = batches.reply(logits, values, VALUE_LIMIT)
+                        problem = batches.reply(reply, VALUE_LIMIT)
                         if problem is not None:
                             raise ValueError(f"the network {network_label(self.evaluator)} {problem}")
         except TransportClosed:
