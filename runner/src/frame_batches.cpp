@@ -39,6 +39,7 @@ std::size_t FrameBatches::next(std::size_t max_batch, std::chrono::nanoseconds g
     request_to_mover_frame(planes, input + row * floats_, format_, p);
   });
   if (!batch_.ids.empty()) state_ = State::taken;
+  served_ = exchange_->served();
   return batch_.ids.size();
 }
 
@@ -70,6 +71,11 @@ std::size_t FrameBatches::plan() {
 std::optional<std::string> FrameBatches::reply(const float* logits, const float* values, double value_limit) {
   if (state_ != State::planned) throw ProtocolError("no batch is waiting for the network's reply");
   state_ = State::idle;
+  // Only this server takes batches from its exchange: requests taken meanwhile (from inside the
+  // network) would never be answered.
+  if (exchange_->served() != served_)
+    throw ProtocolError("a batch was taken from the inference server's source from inside the network's evaluate; "
+                        "its requests cannot be answered");
   const std::size_t need = plan_.need.size();
   net_logits_.resize(need * kLogits);
   net_values_.resize(need * kValues);

@@ -61,7 +61,8 @@ class FrameBatches {
   // unusable reply is that text and nothing is delivered; else every row of
   // the batch is delivered (a row whose game has left is dropped) and the
   // network's rows are stored in the cache. The batch is done either way.
-  // Throws ProtocolError without a planned batch, ExchangeClosed.
+  // Throws ProtocolError without a planned batch or when another batch was
+  // taken from the exchange since this one, ExchangeClosed.
   std::optional<std::string> reply(const float* logits, const float* values, double value_limit);
 
   // The taken (not yet planned) batch with its requests in the board's
@@ -82,6 +83,7 @@ class FrameBatches {
   Batch batch_;
   std::unique_ptr<float[]> input_;  // rows x floats_, turned
   std::size_t input_rows_ = 0;       // capacity of input_ in rows
+  std::uint64_t served_ = 0;          // the exchange's requests served once this batch was taken
   std::vector<CacheKey> keys_;
   std::vector<std::uint8_t> cacheable_;
   BatchPlan plan_;

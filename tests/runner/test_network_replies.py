@@ -339,6 +339,13 @@ class Reentrant:
         return np.zeros((len(planes), 400), np.float32), np.full((len(planes), 4), 0.25, np.float32)
 
 
+class ReentrantInMoverFrame(Reentrant):
+    """Reentrant with a bare run in the mover's frame."""
+
+    def mover_frame_run(self, requests):
+        return self.evaluate(requests)
+
+
 REENTRANT = [
     (lambda server: server.set_evaluator(OneArgument()), "set_evaluator was called from inside the network's evaluate"),
     (lambda server: server.serve(np.zeros((1, 5, 20, 20), np.float32)),
@@ -348,10 +355,12 @@ REENTRANT = [
 ]
 
 
-@pytest.mark.parametrize("hosted", [False, True])
+@pytest.mark.parametrize("hosted, make", [(False, Reentrant), (True, Reentrant), (False, ReentrantInMoverFrame)],
+                         ids=["direct", "hosted", "bare-run"])
 @pytest.mark.parametrize("call, message", REENTRANT)
-def test_a_call_back_into_the_server_from_inside_evaluate_fails_the_network_instead_of_hanging(call, message, hosted):
-    evaluator = Reentrant(call)
+def test_a_call_back_into_the_server_from_inside_evaluate_fails_the_network_instead_of_hanging(call, message, hosted,
+                                                                                                make):
+    evaluator = make(call)
     host = NetworkHost("test-network") if hosted else None
     try:
         network = HostedEvaluator(evaluator, host) if hosted else evaluator

@@ -53,6 +53,7 @@ from .host import HostedEvaluator
 
 CELLS = 400
 PLAYERS = 4
+_NOBODY: frozenset[int] = frozenset()
 
 
 class BatchSource(Protocol):
@@ -80,7 +81,8 @@ class InferenceServer:
         self.network_evaluations = 0  # rows the network evaluated
         self.cache_hits = 0  # rows answered by the cache or by an identical row of the same batch
         self._serving = threading.Lock()
-        self._evaluating_on: frozenset[int] = frozenset()  # the threads inside evaluate right now
+        self._evaluating_on: frozenset[int] = _NOBODY  # the threads inside evaluate right now
+        self._this_thread = _NOBODY  # the serving thread, once it runs
         self.batches = 0
         self.network_seconds = 0.0
         self.error: str | None = None
@@ -163,7 +165,7 @@ class InferenceServer:
             else:
                 reply = self.evaluator.evaluate(planes, players)
         finally:
-            self._evaluating_on = frozenset()
+            self._evaluating_on = _NOBODY
         self.network_seconds += time.perf_counter() - start
         self.network_evaluations += n
         return checked_replies(reply, n, self.evaluator)
@@ -191,6 +193,7 @@ class InferenceServer:
 
     # -- the serving loop --------------------------------------------------
     def run(self) -> None:
+        self._this_thread = frozenset({threading.get_ident()})
         try:
             while not self._stopping:
                 served = self._serve_in_frame() if self._frame_run is not None else self._serve_batch()
@@ -251,7 +254,11 @@ class InferenceServer:
                     requests = batches.plan()  # None: the cache answered every row
                     if requests is not None:
                         start = time.perf_counter()
-                        reply = run(requests)
+                        self._evaluating_on = self._this_thread
+                        try:
+                            reply = run(requests)
+                        finally:
+                            self._evaluating_on = _NOBODY
                         self.network_seconds += time.perf_counter() - start
                         network_rows = len(requests)
                         problem = batches.reply(reply, VALUE_LIMIT)
