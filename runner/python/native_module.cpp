@@ -622,6 +622,17 @@ nb::object frame_batches_reply(PyFrameBatches& self, nb::handle reply, double va
   return nb::none();
 }
 
+// What makes (B, 400) logits and (B, 4) values unusable for a search (runner/src/mover_frame.hpp), or None.
+nb::object unusable_replies_py(FloatRows logits, FloatRows values, double value_limit) {
+  const std::size_t rows = logits.ndim() == 2 ? logits.shape(0) : 0;
+  if (logits.ndim() != 2 || logits.shape(1) != runner::kLogits || values.ndim() != 2 || values.shape(0) != rows ||
+      values.shape(1) != runner::kValues)
+    throw nb::value_error("replies must be (B, 400) logits and (B, 4) values");
+  if (auto problem = runner::unusable_replies(logits.data(), values.data(), rows, value_limit))
+    return nb::str(problem->c_str());
+  return nb::none();
+}
+
 // Requests (B, input_floats(format)) float32 turned to the frame of players[b] (runner/src/mover_frame.hpp).
 nb::object requests_to_mover_frame_py(FloatRows requests, const std::vector<std::int64_t>& players, int format) {
   const std::size_t floats = runner::input_floats(format);
@@ -946,6 +957,10 @@ NB_MODULE(_native, m) {
         "20)) -> (logits, values) is called on this thread with the interpreter lock; noise: the root's Dirichlet "
         "noise as the config gives it, else none. ValueError for a position that is over or unreachable. A network "
         "of input_format 2 is called evaluate(request (1, 4484), players (1,)).");
+  m.def("unusable_replies", &unusable_replies_py, nb::arg("logits"), nb::arg("values"), nb::arg("value_limit"),
+        "What makes a batch's (B, 400) logits and (B, 4) values unusable for a search (a NaN or an infinity, logits "
+        "beyond what a float32 softmax holds, a value beyond +-value_limit), as the text after 'the network <name> "
+        "answered ', or None.");
   m.def("requests_to_mover_frame", &requests_to_mover_frame_py, nb::arg("requests"), nb::arg("players"),
         nb::arg("format"),
         "(B, input_floats(format)) float32 requests turned to the frame of each row's player, as FrameBatches turns "

@@ -45,6 +45,7 @@ from typing import Protocol
 
 import numpy as np
 
+from .._native import unusable_replies
 from .._transport import TransportClosed
 from ..base.checks import VALUE_LIMIT
 from .cache import make_cache
@@ -354,30 +355,8 @@ def checked_replies(reply, n: int, evaluator=None) -> tuple[np.ndarray, np.ndarr
             f"the network {label} returned logits {logits.shape} and values {values.shape} "
             f"for a batch of {n}; expected ({n}, {CELLS}) and ({n}, {PLAYERS})"
         )
-    problem = _unusable(logits, values)
+    # The checks of the frame path's replies too (runner/src/mover_frame.cpp), in the same words.
+    problem = unusable_replies(logits, values, VALUE_LIMIT)
     if problem is not None:
         raise ValueError(f"the network {label} answered {problem}")
     return logits, values
-
-
-def _unusable(logits: np.ndarray, values: np.ndarray) -> str | None:
-    """What makes a batch's replies unusable for a search, or None."""
-    for what, rows in (("logits", logits), ("values", values)):
-        finite = np.isfinite(rows)
-        if not finite.all():
-            row, column = np.argwhere(~finite)[0]
-            number = "NaN" if np.isnan(rows[row, column]) else f"{rows[row, column]:+}"
-            return f"{number} among its {what} (row {row} of a batch of {len(rows)})"
-    if len(logits):
-        with np.errstate(over="ignore"):
-            spread = logits.max(axis=1) - logits.min(axis=1)  # float32, as the search's softmax
-        if not np.isfinite(spread).all():
-            row = int(np.flatnonzero(~np.isfinite(spread))[0])
-            return (f"logits from {logits[row].min():.3g} to {logits[row].max():.3g}, beyond what a softmax over "
-                    f"them can hold (row {row} of a batch of {len(logits)})")
-        beyond = np.abs(values) > VALUE_LIMIT
-        if beyond.any():
-            row, column = np.argwhere(beyond)[0]
-            return (f"the value {values[row, column]:.3g}, beyond +-{VALUE_LIMIT:g} for a payoff in [0, 1] "
-                    f"(row {row} of a batch of {len(values)})")
-    return None
