@@ -27,6 +27,8 @@
 
 #include "runner/src/eval_cache.hpp"
 #include "runner/src/features.hpp"
+#include "runner/src/frame_batches.hpp"
+#include "runner/src/mover_frame.hpp"
 #include "runner/src/native_games.hpp"
 #include "runner/src/npz_archive.hpp"
 #include "runner/src/position_search.hpp"
@@ -444,7 +446,14 @@ struct PySource {
   void close(const std::string& message) { runner->stop(message); }  // short: with the lock held
 };
 
+// A source's batches in the mover's frame, served through its network's cache.
+struct PyFrameBatches {
+  std::shared_ptr<runner::GameRunner> runner;
+  std::shared_ptr<runner::FrameBatches> batches;
+};
+
 nb::object finished_to_python(runner::FinishedGame&& g);
+nb::object batch_to_python(runner::Batch&& batch, std::size_t floats);
 
 // NativeSource.next_batch, the one long wait of an inference thread, is a plain
 // CPython method, as the compiled transport's waits are (transport_module.cpp
@@ -530,20 +539,184 @@ PyObject* source_next_batch(PyObject* self, PyObject* args, PyObject* kwargs) {
     const std::shared_ptr<runner::Exchange> exchange = self_as<PySource>(self).exchange;
     runner::Batch batch =
         without_lock([&] { return exchange->next_batch(static_cast<std::size_t>(max_batch), gather, idle); });
-    const std::size_t n = batch.ids.size();
-    float* planes = batch.planes ? batch.planes.release() : new float[1];
-    nb::capsule planes_owner(planes, [](void* p) noexcept { delete[] static_cast<float*>(p); });
-    const std::size_t floats = exchange->request_floats();
-    nb::object planes_array;
-    if (floats == runner::kRequestFloats)
-      planes_array = nb::ndarray<nb::numpy, float, nb::ndim<4>>(planes, {n, 5, 20, 20}, planes_owner).cast();
-    else
-      planes_array = nb::ndarray<nb::numpy, float, nb::ndim<2>>(planes, {n, floats}, planes_owner).cast();
-    return nb::make_tuple(owned_array(std::move(batch.ids), {n}), planes_array,
-                          owned_array(std::move(batch.generations), {n}), owned_array(std::move(batch.players), {n}))
-        .release()
-        .ptr();
+    return batch_to_python(std::move(batch), exchange->request_floats()).release().ptr();
   });
+}
+
+// The arrays of a batch as next_batch gives them: (ids, requests, generations, players).
+nb::object batch_to_python(runner::Batch&& batch, std::size_t floats) {
+  const std::size_t n = batch.ids.size();
+  float* planes = batch.planes ? batch.planes.release() : new float[1];
+  nb::capsule planes_owner(planes, [](void* p) noexcept { delete[] static_cast<float*>(p); });
+  nb::object planes_array;
+  if (floats == runner::kRequestFloats)
+    planes_array = nb::ndarray<nb::numpy, float, nb::ndim<4>>(planes, {n, 5, 20, 20}, planes_owner).cast();
+  else
+    planes_array = nb::ndarray<nb::numpy, float, nb::ndim<2>>(planes, {n, floats}, planes_owner).cast();
+  return nb::make_tuple(owned_array(std::move(batch.ids), {n}), planes_array,
+                        owned_array(std::move(batch.generations), {n}), owned_array(std::move(batch.players), {n}));
+}
+
+// FrameBatches.next, the wait of a server in the mover's frame: a plain CPython
+// method for the reasons source_next_batch is one.
+PyObject* frame_batches_next(PyObject* self, PyObject* args, PyObject* kwargs) {
+  return guarded([&]() -> PyObject* {
+    static const char* keywords[] = {"max_batch", "gather_timeout", "idle_timeout", nullptr};
+    Py_ssize_t max_batch = 0;
+    PyObject* gather_obj = nullptr;
+    PyObject* idle_obj = Py_None;
+    if (!PyArg_ParseTupleAndKeywords(args, kwargs, "nO|O:next", const_cast<char**>(keywords), &max_batch,
+                                     &gather_obj, &idle_obj))
+      return nullptr;
+    if (max_batch < 1) raise_value_error("max_batch must be at least 1");
+    const auto gather = read_seconds(gather_obj);
+    std::optional<std::chrono::nanoseconds> idle;
+    if (idle_obj != Py_None) idle = read_seconds(idle_obj);
+    // Held by this call, as in source_next_batch.
+    const std::shared_ptr<runner::FrameBatches> batches = self_as<PyFrameBatches>(self).batches;
+    const std::size_t rows =
+        without_lock([&] { return batches->next(static_cast<std::size_t>(max_batch), gather, idle); });
+    return PyLong_FromSize_t(rows);
+  });
+}
+
+PyMethodDef frame_batches_next_def = {
+    "next", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(frame_batches_next)),
+    METH_VARARGS | METH_KEYWORDS,
+    "next($self, max_batch, gather_timeout, idle_timeout=None)\n--\n\n"
+    "Waits (without the interpreter lock) as NativeSource.next_batch and takes the batch, each request turned to "
+    "the frame of its player to move as it leaves the exchange. Returns the rows taken (0: idle_timeout ran out). "
+    "Then plan() (or board_batch()) serves it."};
+
+// Python's text of a shape: (), (3,), (3, 400).
+std::string shape_text(const std::vector<std::size_t>& shape) {
+  std::string text = "(";
+  for (std::size_t i = 0; i < shape.size(); ++i) text += (i ? ", " : "") + std::to_string(shape[i]);
+  return text + (shape.size() == 1 ? ",)" : ")");
+}
+
+// Python's name of obj's type (ndarray, NoneType).
+std::string python_type_name(nb::handle obj) {
+  return nb::cast<std::string>(nb::handle(reinterpret_cast<PyObject*>(Py_TYPE(obj.ptr()))).attr("__name__"));
+}
+
+// One part of a network's reply as float32 numbers in C order.
+struct ReplyPart {
+  nb::object held;  // the array read (a converted copy, when the reply was not float32 in C order)
+  const float* data = nullptr;
+  std::vector<std::size_t> shape;
+};
+
+using FloatRows = nb::ndarray<const float, nb::c_contig, nb::device::cpu>;
+
+// Reads obj into part; false when it is not numbers (complex, or anything numpy cannot make float32 of).
+bool read_reply_part(nb::handle obj, ReplyPart& part) {
+  FloatRows array;
+  if (!nb::try_cast(obj, array, false)) {
+    nb::module_ np = nb::module_::import_("numpy");
+    if (nb::cast<bool>(np.attr("iscomplexobj")(obj))) return false;
+    try {
+      part.held = np.attr("ascontiguousarray")(obj, "float32");
+    } catch (nb::python_error& e) {
+      if (e.matches(PyExc_TypeError) || e.matches(PyExc_ValueError) || e.matches(PyExc_OverflowError)) return false;
+      throw;
+    }
+    array = nb::cast<FloatRows>(part.held, false);
+  } else {
+    part.held = nb::borrow(obj);
+  }
+  part.data = array.data();
+  part.shape.assign(array.shape_ptr(), array.shape_ptr() + array.ndim());
+  return true;
+}
+
+// FrameBatches.reply: the network's reply (logits, values) for the planned rows, checked as checked_replies checks
+// a reply. Returns None once delivered, or the text that follows "the network <name> " for a reply that is not
+// usable (nothing is delivered then).
+nb::object frame_batches_reply(PyFrameBatches& self, nb::handle reply, double value_limit) {
+  runner::FrameBatches& batches = *self.batches;
+  if (!batches.planned()) throw runner::ProtocolError("no batch is waiting for the network's reply");
+  const std::size_t n = batches.planned_rows();
+  const bool sequence = PyTuple_Check(reply.ptr()) || PyList_Check(reply.ptr());
+  if (!sequence || PySequence_Size(reply.ptr()) != 2) {
+    batches.drop();
+    const std::string type = python_type_name(reply);
+    return nb::str(("replied a " + type + (sequence ? " of " + std::to_string(PySequence_Size(reply.ptr())) : "") +
+                    ", not a pair (logits, values)")
+                       .c_str());
+  }
+  const nb::object logits = nb::steal(PySequence_GetItem(reply.ptr(), 0));
+  const nb::object values = nb::steal(PySequence_GetItem(reply.ptr(), 1));
+  if (!logits.is_valid() || !values.is_valid()) throw nb::python_error();
+  ReplyPart parts[2];
+  const std::pair<const char*, nb::handle> given[2] = {{"logits", logits}, {"values", values}};
+  const std::size_t widths[2] = {runner::kLogits, runner::kValues};
+  for (int i = 0; i < 2; ++i) {
+    if (!read_reply_part(given[i].second, parts[i])) {
+      batches.drop();
+      return nb::str(("replied " + std::string(given[i].first) + " that are not numbers (a " +
+                      python_type_name(given[i].second) + ")")
+                         .c_str());
+    }
+    if (parts[i].shape == std::vector<std::size_t>{widths[i]} && n == 1) parts[i].shape = {1, widths[i]};
+  }
+  if (parts[0].shape != std::vector<std::size_t>{n, runner::kLogits} ||
+      parts[1].shape != std::vector<std::size_t>{n, runner::kValues}) {
+    batches.drop();
+    const std::string b = std::to_string(n);
+    return nb::str(("returned logits " + shape_text(parts[0].shape) + " and values " + shape_text(parts[1].shape) +
+                    " for a batch of " + b + "; expected (" + b + ", 400) and (" + b + ", 4)")
+                       .c_str());
+  }
+  // Short and never blocked: with the lock held, as send_replies.
+  if (auto problem = batches.reply(parts[0].data, parts[1].data, value_limit))
+    return nb::str(("answered " + *problem).c_str());
+  return nb::none();
+}
+
+// What makes (B, 400) logits and (B, 4) values unusable for a search (runner/src/mover_frame.hpp), or None.
+nb::object unusable_replies_py(FloatRows logits, FloatRows values, double value_limit) {
+  const std::size_t rows = logits.ndim() == 2 ? logits.shape(0) : 0;
+  if (logits.ndim() != 2 || logits.shape(1) != runner::kLogits || values.ndim() != 2 || values.shape(0) != rows ||
+      values.shape(1) != runner::kValues)
+    throw nb::value_error("replies must be (B, 400) logits and (B, 4) values");
+  if (auto problem = runner::unusable_replies(logits.data(), values.data(), rows, value_limit))
+    return nb::str(problem->c_str());
+  return nb::none();
+}
+
+// Requests (B, input_floats(format)) float32 turned to the frame of players[b] (runner/src/mover_frame.hpp).
+nb::object requests_to_mover_frame_py(FloatRows requests, const std::vector<std::int64_t>& players, int format) {
+  const std::size_t floats = runner::input_floats(format);
+  const std::size_t rows = players.size();
+  if (requests.size() != rows * floats)
+    throw nb::value_error(("requests must be " + std::to_string(rows) + " rows of " + std::to_string(floats) +
+                           " values, one per player")
+                              .c_str());
+  std::vector<float> out(rows * floats);
+  for (std::size_t r = 0; r < rows; ++r) {
+    if (players[r] < 0 || players[r] > 3) throw nb::value_error("players must be in 0..3");
+    runner::request_to_mover_frame(requests.data() + r * floats, out.data() + r * floats, format,
+                                   static_cast<std::uint8_t>(players[r]));
+  }
+  return owned_array(std::move(out), {rows, floats});
+}
+
+// A network's (B, 400) logits in the mover's frame and (B, 4) mover-first values, in the board's orientation and
+// the reply's order.
+nb::tuple replies_from_mover_frame_py(FloatRows logits, FloatRows values, const std::vector<std::int64_t>& players) {
+  const std::size_t rows = players.size();
+  if (logits.size() != rows * runner::kLogits || values.size() != rows * runner::kValues)
+    throw nb::value_error("replies must be (B, 400) logits and (B, 4) values for B players");
+  std::vector<float> out_logits(rows * runner::kLogits), out_values(rows * runner::kValues);
+  for (std::size_t r = 0; r < rows; ++r) {
+    if (players[r] < 0 || players[r] > 3) throw nb::value_error("players must be in 0..3");
+    const auto p = static_cast<std::uint8_t>(players[r]);
+    runner::logits_from_mover_frame(logits.data() + r * runner::kLogits, out_logits.data() + r * runner::kLogits, p);
+    runner::values_to_reply(values.data() + r * runner::kValues, out_values.data() + r * runner::kValues, p);
+  }
+  return nb::make_tuple(owned_array(std::move(out_logits), {rows, runner::kLogits}),
+                        owned_array(std::move(out_values), {rows, runner::kValues}));
 }
 
 // GameRunner.next_finished, a wait too (a collector thread may be a daemon).
@@ -695,8 +868,60 @@ NB_MODULE(_native, m) {
            nb::arg("generations"))
       .def("close", &PySource::close, nb::arg("message"), "Stops the whole run with message.")
       .def_prop_ro("closed", [](const PySource& s) { return s.exchange->closed(); })
-      .def_prop_ro("served", [](const PySource& s) { return s.exchange->served(); });
+      .def_prop_ro("served", [](const PySource& s) { return s.exchange->served(); })
+      .def(
+          "frame_batches",
+          [](PySource& s, PyCache* cache) {
+            try {
+              return PyFrameBatches{s.runner, std::make_shared<runner::FrameBatches>(
+                                                  s.exchange, cache ? cache->cache : nullptr,
+                                                  s.runner->format(s.network))};
+            } catch (const std::invalid_argument& e) {
+              throw nb::value_error(e.what());
+            }
+          },
+          nb::arg("cache").none(),
+          "This source's batches for a network in the mover's frame, served through cache (its server's: the "
+          "network's, or None). One server uses them in place of next_batch and send_replies.");
   add_method(source, &source_next_batch_def);
+
+  auto frame_batches =
+      nb::class_<PyFrameBatches>(m, "FrameBatches",
+                                 "A source's batches in the mover's frame: next() takes a batch (each request turned "
+                                 "as it leaves the exchange), plan() serves it through the cache and gives the "
+                                 "network's requests, reply() turns the network's answer back, checks it and "
+                                 "delivers the batch.")
+          .def_prop_ro("format", [](const PyFrameBatches& f) { return f.batches->format(); })
+          .def(
+              "plan",
+              [](PyFrameBatches& f) -> nb::object {
+                runner::FrameBatches& b = *f.batches;
+                const std::size_t rows = b.plan();
+                if (rows == 0) return nb::none();
+                float* input = b.release_input().release();
+                nb::capsule owner(input, [](void* p) noexcept { delete[] static_cast<float*>(p); });
+                const std::size_t floats = b.request_floats();
+                if (floats == runner::kRequestFloats)
+                  return nb::ndarray<nb::numpy, float, nb::ndim<4>>(input, {rows, 5, 20, 20}, owner).cast();
+                return nb::ndarray<nb::numpy, float, nb::ndim<2>>(input, {rows, floats}, owner).cast();
+              },
+              "Serves the taken batch through the cache: the requests the network must evaluate, in its frame "
+              "((M, 5, 20, 20) or (M, 4484) float32), or None when the cache answered every row (the batch is "
+              "delivered then).")
+          .def("reply", &frame_batches_reply, nb::arg("reply"), nb::arg("value_limit"),
+               "The network's reply (logits (M, 400) in its frame, values (M, 4) mover-first) to the planned requests: "
+               "turned back, put in the reply's order, checked and delivered with the rest of the batch. None, or "
+               "what makes the reply unusable, as the text after 'the network <name> ' (nothing delivered then).")
+          .def(
+              "board_batch",
+              [](PyFrameBatches& f) {
+                runner::FrameBatches& b = *f.batches;
+                return batch_to_python(b.board_batch(), b.request_floats());
+              },
+              "The taken batch, not planned, as NativeSource.next_batch gives one (the requests in the board's "
+              "orientation), to be answered by NativeSource.send_replies.")
+          .def("drop", [](PyFrameBatches& f) { f.batches->drop(); }, "Lets go of the batch in hand, unanswered.");
+  add_method(frame_batches, &frame_batches_next_def);
 
   auto game_runner = nb::class_<PyRunner>(m, "GameRunner",
                        "Native self-play games on C++ threads (the interpreter lock is never taken by them).")
@@ -784,6 +1009,18 @@ NB_MODULE(_native, m) {
         "20)) -> (logits, values) is called on this thread with the interpreter lock; noise: the root's Dirichlet "
         "noise as the config gives it, else none. ValueError for a position that is over or unreachable. A network "
         "of input_format 2 is called evaluate(request (1, 4484), players (1,)).");
+  m.def("unusable_replies", &unusable_replies_py, nb::arg("logits"), nb::arg("values"), nb::arg("value_limit"),
+        "What makes a batch's (B, 400) logits and (B, 4) values unusable for a search (a NaN or an infinity, logits "
+        "beyond what a float32 softmax holds, a value beyond +-value_limit), as the text after 'the network <name> "
+        "answered ', or None.");
+  m.def("requests_to_mover_frame", &requests_to_mover_frame_py, nb::arg("requests"), nb::arg("players"),
+        nb::arg("format"),
+        "(B, input_floats(format)) float32 requests turned to the frame of each row's player, as FrameBatches turns "
+        "them.");
+  m.def("replies_from_mover_frame", &replies_from_mover_frame_py, nb::arg("logits"), nb::arg("values"),
+        nb::arg("players"),
+        "A network's (B, 400) logits in the mover's frame and (B, 4) mover-first values in the board's orientation "
+        "and the reply's order, as FrameBatches turns them back.");
   m.def("input_floats", &runner::input_floats, nb::arg("format"),
         "The floats of one request of an input format (1: the five planes, 2000; 2: 4484).");
   m.def("request_after", &request_after_py, nb::arg("cells"), nb::arg("format"),

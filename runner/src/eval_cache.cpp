@@ -254,6 +254,15 @@ CacheStats EvalCache::stats() const {
 }
 
 BatchPlan plan_batch(EvalCache& cache, const float* planes, std::size_t rows, float* logits_out, float* values_out) {
+  if (!cache.enabled()) return plan_keys(cache, nullptr, nullptr, rows, logits_out, values_out);
+  std::vector<CacheKey> keys(rows);
+  std::vector<std::uint8_t> cacheable(rows);
+  for (std::size_t r = 0; r < rows; ++r) cacheable[r] = cache.pack(planes + r * cache.floats(), keys[r]) ? 1 : 0;
+  return plan_keys(cache, keys.data(), cacheable.data(), rows, logits_out, values_out);
+}
+
+BatchPlan plan_keys(EvalCache& cache, const CacheKey* keys, const std::uint8_t* cacheable, std::size_t rows,
+                    float* logits_out, float* values_out) {
   BatchPlan plan;
   plan.rows = rows;
   plan.source.assign(rows, -1);
@@ -269,11 +278,9 @@ BatchPlan plan_batch(EvalCache& cache, const float* planes, std::size_t rows, fl
   }
   // The first needed row of each distinct key in this batch, by hash.
   std::unordered_multimap<std::uint64_t, std::int32_t> firsts;
-  CacheKey key;
   for (std::size_t r = 0; r < rows; ++r) {
-    const float* p = planes + r * cache.floats();
-    const bool cacheable = cache.pack(p, key);
-    if (cacheable) {
+    const CacheKey& key = keys[r];
+    if (cacheable[r]) {
       if (cache.find(key, logits_out + r * kLogits, values_out + r * kValues)) {
         ++plan.hits;
         continue;
@@ -298,7 +305,7 @@ BatchPlan plan_batch(EvalCache& cache, const float* planes, std::size_t rows, fl
     plan.source[r] = static_cast<std::int32_t>(plan.need.size());
     plan.need.push_back(static_cast<std::int32_t>(r));
     plan.need_keys.push_back(key);
-    plan.need_cacheable.push_back(cacheable ? 1 : 0);
+    plan.need_cacheable.push_back(cacheable[r]);
   }
   return plan;
 }

@@ -169,6 +169,10 @@ struct BatchPlan {
 // receive the rows answered from the cache. With a disabled cache every row
 // is needed and none is a duplicate.
 BatchPlan plan_batch(EvalCache& cache, const float* planes, std::size_t rows, float* logits_out, float* values_out);
+// The same for rows already packed: keys[r] (cache.pack of row r) and cacheable[r] (what pack
+// returned); both may be null for a disabled cache.
+BatchPlan plan_keys(EvalCache& cache, const CacheKey* keys, const std::uint8_t* cacheable, std::size_t rows,
+                    float* logits_out, float* values_out);
 
 // net_logits (need.size() * 400) and net_values (need.size() * 4) are the
 // network's replies to plan.need in order; fills the other rows of

@@ -377,47 +377,67 @@ bool Exchange::wait_for_batch(std::size_t max_batch, std::optional<Clock::time_p
   return enough;
 }
 
-Batch Exchange::take(std::size_t max_batch) {
+Batch Exchange::take_ids(std::size_t max_batch) {
   throw_if_closed();
   Batch batch;
-  {
-    std::lock_guard lock(queue_mutex_);
-    const std::size_t n = std::min(max_batch, queue_.size());
-    const auto end = queue_.begin() + static_cast<std::ptrdiff_t>(n);
-    batch.ids.assign(queue_.begin(), end);
-    queue_.erase(queue_.begin(), end);
-    queued_.fetch_sub(n, std::memory_order_seq_cst);
-    batch.generations.resize(n);
-    for (std::size_t i = 0; i < n; ++i) {
-      Slot& s = slots_[static_cast<std::size_t>(batch.ids[i])];
-      // Every queued id is open and queued (a release takes it out of the
-      // queue under this lock); only a close may change its word meanwhile.
-      s.word.fetch_xor(kQueued ^ kTaken, std::memory_order_acq_rel);
-      batch.generations[i] = s.generation.load(std::memory_order_relaxed);
-    }
-    taken_.fetch_add(n, std::memory_order_acq_rel);
-    served_.fetch_add(n, std::memory_order_relaxed);
-    if (queue_.empty()) flushed_.store(false, std::memory_order_seq_cst);
+  std::lock_guard lock(queue_mutex_);
+  const std::size_t n = std::min(max_batch, queue_.size());
+  const auto end = queue_.begin() + static_cast<std::ptrdiff_t>(n);
+  batch.ids.assign(queue_.begin(), end);
+  queue_.erase(queue_.begin(), end);
+  queued_.fetch_sub(n, std::memory_order_seq_cst);
+  batch.generations.resize(n);
+  batch.players.resize(n);
+  for (std::size_t i = 0; i < n; ++i) {
+    Slot& s = slots_[static_cast<std::size_t>(batch.ids[i])];
+    // Every queued id is open and queued (a release takes it out of the
+    // queue under this lock); only a close may change its word meanwhile.
+    s.word.fetch_xor(kQueued ^ kTaken, std::memory_order_acq_rel);
+    batch.generations[i] = s.generation.load(std::memory_order_relaxed);
+    batch.players[i] = static_cast<std::int8_t>(s.player);
   }
+  taken_.fetch_add(n, std::memory_order_acq_rel);
+  served_.fetch_add(n, std::memory_order_relaxed);
+  if (queue_.empty()) flushed_.store(false, std::memory_order_seq_cst);
+  return batch;
+}
+
+Batch Exchange::take(std::size_t max_batch) {
+  Batch batch = take_ids(max_batch);
   // The planes of a taken request are the server's until it replies.
   const std::size_t n = batch.ids.size();
   batch.planes.reset(new float[std::max<std::size_t>(n, 1) * request_floats_]);
-  batch.players.resize(n);
   for (std::size_t i = 0; i < n; ++i) {
     const Slot& s = slots_[static_cast<std::size_t>(batch.ids[i])];
     std::memcpy(batch.planes.get() + i * request_floats_, s.planes, request_floats_ * sizeof(float));
-    batch.players[i] = static_cast<std::int8_t>(s.player);
   }
   return batch;
 }
 
-Batch Exchange::next_batch(std::size_t max_batch, std::chrono::nanoseconds gather,
-                           std::optional<std::chrono::nanoseconds> idle) {
+Batch Exchange::take(std::size_t max_batch, const RequestReader& read) {
+  Batch batch = take_ids(max_batch);
+  for (std::size_t i = 0; i < batch.ids.size(); ++i)
+    read(i, slots_[static_cast<std::size_t>(batch.ids[i])].planes, static_cast<std::uint8_t>(batch.players[i]));
+  return batch;
+}
+
+bool Exchange::gather_batch(std::size_t max_batch, std::chrono::nanoseconds gather,
+                            std::optional<std::chrono::nanoseconds> idle) {
   std::optional<Clock::time_point> idle_deadline;
   if (idle) idle_deadline = deadline_after(*idle);
-  if (!wait_for_request(idle_deadline)) return Batch{};
+  if (!wait_for_request(idle_deadline)) return false;
   wait_for_batch(max_batch, deadline_after(gather));
-  return take(max_batch);
+  return true;
+}
+
+Batch Exchange::next_batch(std::size_t max_batch, std::chrono::nanoseconds gather,
+                           std::optional<std::chrono::nanoseconds> idle) {
+  return gather_batch(max_batch, gather, idle) ? take(max_batch) : Batch{};
+}
+
+Batch Exchange::next_batch(std::size_t max_batch, std::chrono::nanoseconds gather,
+                           std::optional<std::chrono::nanoseconds> idle, const RequestReader& read) {
+  return gather_batch(max_batch, gather, idle) ? take(max_batch, read) : Batch{};
 }
 
 Undelivered Exchange::send_replies(const std::int32_t* ids, const std::uint64_t* generations, std::size_t count,

@@ -46,6 +46,7 @@
 #include <condition_variable>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -85,13 +86,20 @@ class ProtocolError : public std::logic_error {
 
 // One gathered batch: per request its id, the generation it was taken under
 // and the player to move (0 for requests given by submit_copy), and the
-// planes of each request back to back (ids.size() * request_floats() floats).
+// planes of each request back to back (ids.size() * request_floats() floats;
+// none for a batch whose requests went to a RequestReader).
 struct Batch {
   std::vector<std::int32_t> ids;
   std::vector<std::uint64_t> generations;
   std::vector<std::int8_t> players;
   std::unique_ptr<float[]> planes;
 };
+
+// Reads each request of a batch as it leaves its slot: its row in the batch, its
+// request_floats() floats (the slot's own, valid during the call only) and the
+// player to move. Lets a server copy a request straight into the form its
+// network takes.
+using RequestReader = std::function<void(std::size_t row, const float* planes, std::uint8_t player)>;
 
 // The rows of send_replies that could not be delivered: how many, and a
 // description of the first.
@@ -169,6 +177,10 @@ class Exchange {
   // Precondition: max_batch > 0.
   Batch next_batch(std::size_t max_batch, std::chrono::nanoseconds gather,
                    std::optional<std::chrono::nanoseconds> idle);
+  // The same, each request given to read instead of copied into batch.planes
+  // (left empty).
+  Batch next_batch(std::size_t max_batch, std::chrono::nanoseconds gather,
+                   std::optional<std::chrono::nanoseconds> idle, const RequestReader& read);
   // next_batch in steps, for callers that wait in slices: wait_for_request
   // returns whether a request is queued by the deadline; wait_for_batch
   // whether max_batch are queued or every open slot is waiting; take hands
@@ -177,6 +189,8 @@ class Exchange {
   bool wait_for_request(std::optional<Clock::time_point> deadline);
   bool wait_for_batch(std::size_t max_batch, std::optional<Clock::time_point> deadline);
   Batch take(std::size_t max_batch);
+  // take, each request given to read instead of copied into batch.planes (left empty).
+  Batch take(std::size_t max_batch, const RequestReader& read);
 
   // Delivers row i of logits (n_logits per row) and values (n_values per row)
   // to slot ids[i] of generation generations[i] and wakes that game. Rows of a
@@ -245,6 +259,11 @@ class Exchange {
   template <class Pred>
   bool server_wait(Pred pred, std::optional<Clock::time_point> deadline);
   bool enough_for_batch(std::size_t max_batch) const;
+  // The waits of next_batch: false when idle ran out without a request.
+  bool gather_batch(std::size_t max_batch, std::chrono::nanoseconds gather,
+                    std::optional<std::chrono::nanoseconds> idle);
+  // Moves up to max_batch queued requests to taken: the batch's ids, generations and players.
+  Batch take_ids(std::size_t max_batch);
 
   std::size_t slot_count_;
   std::chrono::nanoseconds reply_spin_;

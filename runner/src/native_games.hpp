@@ -115,6 +115,7 @@ class GameRunner {
   Exchange& exchange(std::size_t network, std::size_t pipeline = 0) { return *exchange_ptr(network, pipeline); }
   std::shared_ptr<Exchange> exchange_ptr(std::size_t network, std::size_t pipeline = 0);
   EvalCache& cache(std::size_t network) { return *caches_.at(network); }
+  std::shared_ptr<EvalCache> cache_ptr(std::size_t network) { return caches_.at(network); }
 
   // Starts the pipelines on `orders` (played in order, in_flight at once).
   // With `more`, add() may append games while the run plays, and the

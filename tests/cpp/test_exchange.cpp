@@ -1,5 +1,6 @@
 // The exchange as the native games use it from C++ (the Python tests cover
-// the transport's face): replies of every width, the player to move, waits
+// the transport's face): replies of every width, the player to move, a batch
+// read request by request, waits
 // with a deadline, and a released generation's waiter when its id is taken
 // again before it wakes.
 #include <cstdio>
@@ -128,8 +129,36 @@ void a_released_waiter_wakes_though_its_id_is_busy_again() {
 
 }  // namespace
 
+// A batch taken with a reader hands each request to it in the batch's order,
+// with its row and player, and copies no planes of its own.
+void a_reader_sees_each_request_as_it_leaves_its_slot() {
+  Exchange ex(3);
+  std::vector<std::uint64_t> gens;
+  for (std::int32_t id : {2, 0, 1}) {
+    gens.push_back(ex.open(id));
+    float* planes = ex.request_buffer(id, gens.back());
+    for (std::size_t i = 0; i < kRequestFloats; ++i) planes[i] = static_cast<float>(id * 10 + i % 3);
+    ex.submit(id, gens.back(), static_cast<std::uint8_t>(id + 1));
+  }
+  std::vector<std::string> seen;
+  const auto batch = ex.next_batch(2, std::chrono::nanoseconds(0), std::chrono::seconds(5),
+                                   [&](std::size_t row, const float* planes, std::uint8_t player) {
+                                     seen.push_back(std::to_string(row) + ":" + std::to_string(planes[0]) + "/" +
+                                                    std::to_string(planes[kRequestFloats - 1]) + ":" +
+                                                    std::to_string(player));
+                                   });
+  check(batch.ids == std::vector<std::int32_t>{2, 0} && batch.players == std::vector<std::int8_t>{3, 1} &&
+            batch.generations == std::vector<std::uint64_t>{gens[0], gens[1]},
+        "a read batch names its slots, generations and players");
+  check(seen == std::vector<std::string>{"0:20.000000/21.000000:3", "1:0.000000/1.000000:1"},
+        "the reader saw each request with its row and player, in order");
+  check(!batch.planes, "a read batch holds no planes");
+  check(ex.take(2).ids == std::vector<std::int32_t>{1}, "the request left in the queue comes next");
+}
+
 int main() {
   replies_of_every_width();
+  a_reader_sees_each_request_as_it_leaves_its_slot();
   a_deadline_leaves_the_request_waiting();
   a_released_waiter_wakes_though_its_id_is_busy_again();
   if (failures) {

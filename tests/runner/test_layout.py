@@ -17,7 +17,7 @@ FLOORS = ["base", "inference", "networks", "records", "play", "selfplay", "train
           "loop", "web", "cli"]
 TOP = {"__init__": len(FLOORS), "__main__": len(FLOORS)}
 # The compiled modules and the one runner module that wraps each of their parts.
-COMPILED = {"_native": {"inference.cache", "networks.features", "play.native", "records"}, "_transport": {"inference.server", "inference.transport"}}
+COMPILED = {"_native": {"inference.cache", "inference.server", "networks.features", "play.native", "records"}, "_transport": {"inference.server", "inference.transport"}}
 # Modules that import PyTorch, ONNX or ONNX Runtime when they load: imported where they are needed.
 LAZY = {"networks.resnet", "networks.onnx_export", "networks.onnx_runtime"}
 

@@ -37,6 +37,14 @@ class Odd:
         return logits, values
 
 
+class OddInMoverFrame(Odd):
+    """Odd as a network in the mover's frame that offers its bare run, as an ONNX network does: its
+    batches come turned and its replies are turned back and checked in C++."""
+
+    def mover_frame_run(self, requests):
+        return self.evaluate(requests)
+
+
 def at(where, column, number):
     def fill(logits, values):
         (logits if where == "logits" else values)[:, column] = number
@@ -60,12 +68,13 @@ UNUSABLE = [
 ]
 
 
+@pytest.mark.parametrize("network", [Odd, OddInMoverFrame])
 @pytest.mark.parametrize("cache_mb", [0, 1])
 @pytest.mark.parametrize("fill, message", UNUSABLE)
-def test_an_unusable_reply_fails_the_network_naming_it(fill, message, cache_mb):
+def test_an_unusable_reply_fails_the_network_naming_it(fill, message, cache_mb, network):
     with pytest.raises(NetworkFailed, match=re.escape("a network failed: ValueError: the network odd 0dd0dd0dd0dd "
                                                       + message + " (row 0 of a batch of ")):
-        play_games([Odd(fill)], [(0, 0, 0, 0)] * 2, SEARCH, threads=2, cache_mb=cache_mb, game_seed=1)
+        play_games([network(fill)], [(0, 0, 0, 0)] * 2, SEARCH, threads=2, cache_mb=cache_mb, game_seed=1)
 
 
 def test_large_logits_a_softmax_holds_are_a_network_s_own_business():
@@ -82,37 +91,58 @@ def test_an_unusable_network_in_a_match_is_named_and_the_other_is_not():
         play_games([good, bad], [(0, 1, 0, 1), (1, 0, 1, 0)], SEARCH, threads=2, cache_mb=0, game_seed=1)
 
 
+class Replies:
+    """Answers reply(batch size), through evaluate or, in the mover's frame, its bare run."""
+
+    name, checksum = "hostile", "ba5" * 20
+
+    def __init__(self, reply, bare=False):
+        self.reply = reply
+        if bare:
+            self.mover_frame_run = self.evaluate
+
+    def evaluate(self, planes):
+        return self.reply(len(planes))
+
+
+ZEROS, QUARTER = np.zeros((1, 400), np.float32), np.full((1, 4), 0.25, np.float32)
+HOSTILE = [
+    (lambda n: (np.full((n, 400), np.nan, np.float32), np.full((n, 4), np.nan, np.float32)),
+     "answered NaN among its logits (row 0 of a batch of 1)"),
+    (lambda n: (ZEROS, QUARTER * 1e37),
+     "answered the value 2.5e+36, beyond +-100 for a payoff in [0, 1] (row 0 of a batch of 1)"),
+    (lambda n: None, "replied a NoneType, not a pair (logits, values)"),
+    (lambda n: (ZEROS, QUARTER, QUARTER), "replied a tuple of 3, not a pair (logits, values)"),
+    (lambda n: ("many", QUARTER), "replied logits that are not numbers (a str)"),
+    (lambda n: (ZEROS, QUARTER + 1j), "replied values that are not numbers (a ndarray)"),
+    (lambda n: (ZEROS, np.full((1, 3), 0.25)),
+     "returned logits (1, 400) and values (1, 3) for a batch of 1; expected (1, 400) and (1, 4)"),
+]
+
+
+@pytest.mark.parametrize("reply, message", HOSTILE)
+def test_a_bare_run_s_reply_is_checked_as_every_reply(reply, message):
+    with pytest.raises(NetworkFailed, match=re.escape(f"a network failed: ValueError: the network hostile "
+                                                      f"ba5ba5ba5ba5 {message}")):
+        play_games([Replies(reply, bare=True)], [(0, 0, 0, 0)], SEARCH, threads=1, cache_mb=0, game_seed=1)
+
+
+def test_a_bare_run_s_flat_rows_for_one_position_are_as_good_as_a_batch_of_one():
+    games = play_games([Replies(lambda n: (ZEROS[0], QUARTER[0]), bare=True)], [(0, 0, 0, 0)], SEARCH, threads=1,
+                       in_flight=1, cache_mb=0, game_seed=1)
+    assert games[0].moves > 0
+
+
 def test_the_search_of_one_position_checks_replies_as_the_games_do():
     from tarnex_zero.play.native import search_position
 
-    class Replies:
-        name, checksum = "hostile", "ba5" * 20
-
-        def __init__(self, reply):
-            self.reply = reply
-
-        def evaluate(self, planes):
-            return self.reply(len(planes))
-
-    zeros, quarter = np.zeros((1, 400), np.float32), np.full((1, 4), 0.25, np.float32)
-    cases = [
-        (lambda n: (np.full((n, 400), np.nan, np.float32), np.full((n, 4), np.nan, np.float32)),
-         "answered NaN among its logits (row 0 of a batch of 1)"),
-        (lambda n: (zeros, quarter * 1e37),
-         "answered the value 2.5e+36, beyond +-100 for a payoff in [0, 1] (row 0 of a batch of 1)"),
-        (lambda n: None, "replied a NoneType, not a pair (logits, values)"),
-        (lambda n: (zeros, quarter, quarter), "replied a tuple of 3, not a pair (logits, values)"),
-        (lambda n: ("many", quarter), "replied logits that are not numbers (a str)"),
-        (lambda n: (zeros, quarter + 1j), "replied values that are not numbers (a ndarray)"),
-        (lambda n: (zeros, np.full((1, 3), 0.25)), "returned logits (1, 400) and values (1, 3) for a batch of 1; expected (1, 400) and (1, 4)"),
-    ]
-    for reply, message in cases:
+    for reply, message in HOSTILE:
         with pytest.raises(RuntimeError) as info:
             search_position([], SEARCH, Replies(reply), seed=1)
         assert str(info.value) == ("the network failed on this position: ValueError: the network hostile "
                                    f"ba5ba5ba5ba5 {message}")
     # A reply of flat rows (400,) and (4,) for the one position is as good as (1, 400) and (1, 4).
-    found = search_position([], SEARCH, Replies(lambda n: (zeros[0], quarter[0])), seed=1)
+    found = search_position([], SEARCH, Replies(lambda n: (ZEROS[0], QUARTER[0])), seed=1)
     assert found.value == 0.25 and found.root_visits == SEARCH.sims_per_move
 
 
@@ -309,6 +339,13 @@ class Reentrant:
         return np.zeros((len(planes), 400), np.float32), np.full((len(planes), 4), 0.25, np.float32)
 
 
+class ReentrantInMoverFrame(Reentrant):
+    """Reentrant with a bare run in the mover's frame."""
+
+    def mover_frame_run(self, requests):
+        return self.evaluate(requests)
+
+
 REENTRANT = [
     (lambda server: server.set_evaluator(OneArgument()), "set_evaluator was called from inside the network's evaluate"),
     (lambda server: server.serve(np.zeros((1, 5, 20, 20), np.float32)),
@@ -318,10 +355,12 @@ REENTRANT = [
 ]
 
 
-@pytest.mark.parametrize("hosted", [False, True])
+@pytest.mark.parametrize("hosted, make", [(False, Reentrant), (True, Reentrant), (False, ReentrantInMoverFrame)],
+                         ids=["direct", "hosted", "bare-run"])
 @pytest.mark.parametrize("call, message", REENTRANT)
-def test_a_call_back_into_the_server_from_inside_evaluate_fails_the_network_instead_of_hanging(call, message, hosted):
-    evaluator = Reentrant(call)
+def test_a_call_back_into_the_server_from_inside_evaluate_fails_the_network_instead_of_hanging(call, message, hosted,
+                                                                                                make):
+    evaluator = make(call)
     host = NetworkHost("test-network") if hosted else None
     try:
         network = HostedEvaluator(evaluator, host) if hosted else evaluator
@@ -336,8 +375,9 @@ def test_a_call_back_into_the_server_from_inside_evaluate_fails_the_network_inst
             host.close(wait=5.0)
 
 
-def test_set_evaluator_from_another_thread_still_waits_for_the_batch_and_then_serves():
-    first, second = Odd(lambda logits, values: None), OneArgument()
+@pytest.mark.parametrize("make_first", [Odd, OddInMoverFrame])
+def test_set_evaluator_from_another_thread_still_waits_for_the_batch_and_then_serves(make_first):
+    first, second = make_first(lambda logits, values: None), OneArgument()
     driver = NativeDriver([first], SEARCH, in_flight=2, threads=1, cache_mb=0)
     server, = driver.servers
 

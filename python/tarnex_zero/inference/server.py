@@ -15,6 +15,19 @@ If the evaluator (or anything else on this side) fails, the server closes the
 source with a message: every waiting game wakes with an error and the run ends
 instead of hanging.
 
+The mover's frame
+-----------------
+A network in the mover's frame (networks/frame.py) that offers its bare run
+(``mover_frame_run``: ONNX Runtime's session) and a source that offers batches
+in that frame (``frame_batches``: the native games') are served with next to
+no Python per batch: the requests leave the source already turned, and the
+network's answer goes back as it is, to be turned back, reordered, checked
+(the checks of :func:`checked_replies`, in its words) and served through the
+cache in C++. Each batch then hands the interpreter lock over once on each
+side of the network's run instead of at every NumPy call, which kept the
+servers of many pipelines waiting for each other's lock. :func:`frame_path` is
+where that is decided; every other evaluator and source takes the ordinary path.
+
 At interpreter exit every server still serving stops taking batches and its
 thread is waited for until it has left the network: the interpreter ends the
 daemon threads that are left by unwinding them when they next take the
@@ -32,13 +45,16 @@ from typing import Protocol
 
 import numpy as np
 
+from .._native import unusable_replies
 from .._transport import TransportClosed
 from ..base.checks import VALUE_LIMIT
 from .cache import make_cache
 from .figures import NetworkFigures
+from .host import HostedEvaluator
 
 CELLS = 400
 PLAYERS = 4
+_NOBODY: frozenset[int] = frozenset()
 
 
 class BatchSource(Protocol):
@@ -66,12 +82,15 @@ class InferenceServer:
         self.network_evaluations = 0  # rows the network evaluated
         self.cache_hits = 0  # rows answered by the cache or by an identical row of the same batch
         self._serving = threading.Lock()
-        self._evaluating_on: frozenset[int] = frozenset()  # the threads inside evaluate right now
+        self._evaluating_on: frozenset[int] = _NOBODY  # the threads inside evaluate right now
+        self._this_thread = _NOBODY  # the serving thread, once it runs
         self.batches = 0
         self.network_seconds = 0.0
         self.error: str | None = None
         self._stopping = False
         self._thread: threading.Thread | None = None
+        self._frame_batches = None  # the source's batches in the mover's frame, once asked for
+        self._frame_run = self._frame_path()  # set with the evaluator: the network's bare run, or None
 
     # -- lifecycle ---------------------------------------------------------
     def start(self) -> None:
@@ -119,8 +138,16 @@ class InferenceServer:
         self._refuse_inside_network("set_evaluator")
         with self._serving:
             self.evaluator = evaluator
+            self._frame_run = self._frame_path()
             if self.cache is not None:
                 self.cache.clear()
+
+    def _frame_path(self):
+        """The evaluator's bare run when this server serves it in the mover's frame, else None."""
+        run = frame_path(self.source, self.evaluator)
+        if run is not None and self._frame_batches is None:
+            self._frame_batches = self.source.frame_batches(self.cache)
+        return run
 
     def _refuse_inside_network(self, call: str) -> None:
         if threading.get_ident() in self._evaluating_on:
@@ -139,7 +166,7 @@ class InferenceServer:
             else:
                 reply = self.evaluator.evaluate(planes, players)
         finally:
-            self._evaluating_on = frozenset()
+            self._evaluating_on = _NOBODY
         self.network_seconds += time.perf_counter() - start
         self.network_evaluations += n
         return checked_replies(reply, n, self.evaluator)
@@ -167,37 +194,86 @@ class InferenceServer:
 
     # -- the serving loop --------------------------------------------------
     def run(self) -> None:
+        self._this_thread = frozenset({threading.get_ident()})
         try:
             while not self._stopping:
-                try:
-                    batch = self.source.next_batch(self.max_batch, self.gather_timeout, 0.25)
-                except TransportClosed:
+                served = self._serve_in_frame() if self._frame_run is not None else self._serve_batch()
+                if not served:
                     break
-                # (ids, planes, generations), and the players to move from a source that knows them.
-                ids, planes, generations = batch[0], batch[1], batch[2]
-                players = batch[3] if len(batch) > 3 else None
-                n = len(ids)
-                if n == 0 or self._stopping:
-                    continue
-                served = getattr(self.source, "served", None)
-                logits, values = self.serve(planes, players)
-                if served is not None and self.source.served != served:
-                    # Only this loop takes batches from its source: requests taken meanwhile (a
-                    # next_batch from inside the network) would never be answered.
-                    raise RuntimeError("a batch was taken from the inference server's source from inside the "
-                                       "network's evaluate; its requests cannot be answered")
-                try:
-                    self.source.send_replies(ids, logits, values, generations)
-                except TransportClosed:
-                    break
-                self.evaluations += n
-                self.batches += 1
         except BaseException as exc:  # the server must never die silently
             if not self._stopping:
                 self.error = f"{type(exc).__name__}: {exc}".strip().splitlines()[0]
                 self.source.close(f"inference failed: {self.error}")
             if not isinstance(exc, Exception):
                 raise
+
+    def _serve_batch(self, batch=None) -> bool:
+        """Serves one batch of the source (or the batch given) on the ordinary path; False once the
+        source is closed."""
+        if batch is None:
+            try:
+                batch = self.source.next_batch(self.max_batch, self.gather_timeout, 0.25)
+            except TransportClosed:
+                return False
+        # (ids, planes, generations), and the players to move from a source that knows them.
+        ids, planes, generations = batch[0], batch[1], batch[2]
+        players = batch[3] if len(batch) > 3 else None
+        n = len(ids)
+        if n == 0 or self._stopping:
+            return True
+        served = getattr(self.source, "served", None)
+        logits, values = self.serve(planes, players)
+        if served is not None and self.source.served != served:
+            # Only this loop takes batches from its source: requests taken meanwhile (a
+            # next_batch from inside the network) would never be answered.
+            raise RuntimeError("a batch was taken from the inference server's source from inside the "
+                               "network's evaluate; its requests cannot be answered")
+        try:
+            self.source.send_replies(ids, logits, values, generations)
+        except TransportClosed:
+            return False
+        self.evaluations += n
+        self.batches += 1
+        return True
+
+    def _serve_in_frame(self) -> bool:
+        """Serves one batch in the mover's frame (see the module text); False once the source is closed."""
+        batches = self._frame_batches
+        try:
+            n = batches.next(self.max_batch, self.gather_timeout, 0.25)
+            if n == 0:
+                return True
+            if self._stopping:
+                batches.drop()
+                return True
+            network_rows = 0
+            with self._serving:
+                run = self._frame_run
+                if run is None:  # set_evaluator gave a network without a bare run while the batch was taken
+                    board_batch = batches.board_batch()
+                else:
+                    requests = batches.plan()  # None: the cache answered every row
+                    if requests is not None:
+                        start = time.perf_counter()
+                        self._evaluating_on = self._this_thread
+                        try:
+                            reply = run(requests)
+                        finally:
+                            self._evaluating_on = _NOBODY
+                        self.network_seconds += time.perf_counter() - start
+                        network_rows = len(requests)
+                        problem = batches.reply(reply, VALUE_LIMIT)
+                        if problem is not None:
+                            raise ValueError(f"the network {network_label(self.evaluator)} {problem}")
+        except TransportClosed:
+            return False
+        if run is None:
+            return self._serve_batch(board_batch)
+        self.network_evaluations += network_rows
+        self.cache_hits += n - network_rows
+        self.evaluations += n
+        self.batches += 1
+        return True
 
 
 # The servers started and not yet garbage: the ones still serving are stopped at exit.
@@ -217,6 +293,15 @@ def _leave_networks_before_exit() -> None:
     for server in servers:
         if server._thread is not threading.current_thread():
             server._thread.join(max(0.0, deadline - time.monotonic()))
+
+
+def frame_path(source, evaluator):
+    """The bare run (``mover_frame_run``) of evaluator when source can serve it in the mover's frame,
+    else None (the ordinary path): that takes a source with ``frame_batches`` and a network in the
+    mover's frame that runs on the calling thread (a network on a host thread keeps its evaluate there)."""
+    if isinstance(evaluator, HostedEvaluator) or not hasattr(source, "frame_batches"):
+        return None
+    return getattr(evaluator, "mover_frame_run", None)
 
 
 def _takes_players(evaluator) -> bool:
@@ -270,30 +355,8 @@ def checked_replies(reply, n: int, evaluator=None) -> tuple[np.ndarray, np.ndarr
             f"the network {label} returned logits {logits.shape} and values {values.shape} "
             f"for a batch of {n}; expected ({n}, {CELLS}) and ({n}, {PLAYERS})"
         )
-    problem = _unusable(logits, values)
+    # The checks of the frame path's replies too (runner/src/mover_frame.cpp), in the same words.
+    problem = unusable_replies(logits, values, VALUE_LIMIT)
     if problem is not None:
         raise ValueError(f"the network {label} answered {problem}")
     return logits, values
-
-
-def _unusable(logits: np.ndarray, values: np.ndarray) -> str | None:
-    """What makes a batch's replies unusable for a search, or None."""
-    for what, rows in (("logits", logits), ("values", values)):
-        finite = np.isfinite(rows)
-        if not finite.all():
-            row, column = np.argwhere(~finite)[0]
-            number = "NaN" if np.isnan(rows[row, column]) else f"{rows[row, column]:+}"
-            return f"{number} among its {what} (row {row} of a batch of {len(rows)})"
-    if len(logits):
-        with np.errstate(over="ignore"):
-            spread = logits.max(axis=1) - logits.min(axis=1)  # float32, as the search's softmax
-        if not np.isfinite(spread).all():
-            row = int(np.flatnonzero(~np.isfinite(spread))[0])
-            return (f"logits from {logits[row].min():.3g} to {logits[row].max():.3g}, beyond what a softmax over "
-                    f"them can hold (row {row} of a batch of {len(logits)})")
-        beyond = np.abs(values) > VALUE_LIMIT
-        if beyond.any():
-            row, column = np.argwhere(beyond)[0]
-            return (f"the value {values[row, column]:.3g}, beyond +-{VALUE_LIMIT:g} for a payoff in [0, 1] "
-                    f"(row {row} of a batch of {len(values)})")
-    return None

@@ -9,7 +9,7 @@ import numpy as np
 from ..base.cpus import solo_network_threads
 from ..base.optional import required
 from .features import FORMAT_PLANES, FORMATS, evaluate_requests
-from .frame import FRAMES
+from .frame import FRAME_MOVER, FRAMES
 from .planes import CELLS, PLAYERS
 
 ONNX_FORMAT = "tarnex-zero-onnx"
@@ -58,9 +58,21 @@ class OnnxEvaluator:
         except ValueError:
             self.hparams = {}
         self.threads = options.intra_op_num_threads
+        self._outputs = [output.name for output in self.session.get_outputs()]
 
     def evaluate(self, planes, player=None) -> tuple[np.ndarray, np.ndarray]:
         return evaluate_requests(self._run, planes, player, self.frame, self.input_format)
+
+    @property
+    def mover_frame_run(self):
+        """The bare run of a network in the mover's frame, for a server that turns the requests and
+        the replies itself: ``run(requests)`` takes checked float32 requests already in the mover's
+        frame and returns the network's own (logits in that frame, values in mover-first order).
+        None for a network in the board's frame."""
+        return self._bare_run if self.frame == FRAME_MOVER else None
+
+    def _bare_run(self, x: np.ndarray):
+        return self.session.run(self._outputs, {"planes": x})
 
     def _run(self, x: np.ndarray) -> tuple[np.ndarray, np.ndarray]:
         logits, values = self.session.run(None, {"planes": x})

@@ -7,9 +7,12 @@ writes its planes into the game's float32 slot of the pipeline's exchange for
 that network and gives the thread to the next game. Once every game of the
 pipeline waits, their requests go out as one batch per network and the games
 resume when the replies are there. One ``InferenceServer`` thread per pipeline
-and network serves those batches (through the same cache) exactly as for the
-in-process transport; the uniform network is answered on the pipeline's thread
-without a server or a cache (its answer costs less than a lookup). Finished games come back as NumPy arrays.
+and network serves those batches (through the same cache) as for the in-process
+transport; a network in the mover's frame with a bare run (ONNX) is served on
+the server's frame path, its requests turned and its replies turned back and
+checked in C++ (:mod:`tarnex_zero.inference.server`). The uniform network is
+answered on the pipeline's thread without a server or a cache (its answer costs
+less than a lookup). Finished games come back as NumPy arrays.
 
 A game gives each of the four seats a network: the search for a move evaluates
 every position of its tree with the network of the seat to move at the root.
