@@ -292,6 +292,7 @@ def test_the_anchors_beside_the_next_self_play_play_the_games_they_play_alone(tm
         done = cli(*_loop(out, 2, *extra), timeout=300)
         assert done.returncode == 0, done.stderr
     assert not _state(alone)["history"][0].get("beside") and _state(beside)["history"][0]["beside"]
+    assert not _state(beside)["history"][1].get("beside")  # the last generation's take every core
     for name in ("greedy", "uniform"):
         assert _anchor_games(alone, 1, name) == _anchor_games(beside, 1, name)
         results = [json.loads((loop_module.gen_dir(out, 1) / f"anchor-{name}.json").read_text()) for out in

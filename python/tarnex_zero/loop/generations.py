@@ -375,7 +375,9 @@ class Loop:
         self._raise_beside_error()
         # The matches that decide nothing go on beside the next generation: all of them with --no-gate,
         # the anchors after a gate (but the gate against the uniform network is its anchor's match).
-        beside = self.s.backend == "local" and bool(self._aside) and (not self.s.gate or state.best > 0)
+        # The last generation's have no next one beside them: they take every core.
+        beside = (self.s.backend == "local" and bool(self._aside) and (not self.s.gate or state.best > 0)
+                  and g < self.s.generations)
         candidate = self._player(g)
         if state.stage == "gate":
             if state.best == 0 or (beside and not self.s.gate):
