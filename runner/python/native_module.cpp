@@ -522,38 +522,55 @@ T& self_as(PyObject* self) {
   return *nb::inst_ptr<T>(self);
 }
 
+// The arguments of a wait for a batch: max_batch, gather_timeout and idle_timeout (None: none).
+struct BatchWait {
+  std::size_t max_batch = 0;
+  std::chrono::nanoseconds gather{};
+  std::optional<std::chrono::nanoseconds> idle;
+};
+
+// Parses (max_batch, gather_timeout, idle_timeout=None); false with a Python error set. format: the
+// parse format naming the method, e.g. "nO|O:next_batch".
+bool parse_batch_wait(PyObject* args, PyObject* kwargs, const char* format, BatchWait& wait) {
+  static const char* keywords[] = {"max_batch", "gather_timeout", "idle_timeout", nullptr};
+  Py_ssize_t max_batch = 0;
+  PyObject* gather_obj = nullptr;
+  PyObject* idle_obj = Py_None;
+  if (!PyArg_ParseTupleAndKeywords(args, kwargs, format, const_cast<char**>(keywords), &max_batch, &gather_obj,
+                                   &idle_obj))
+    return false;
+  if (max_batch < 1) raise_value_error("max_batch must be at least 1");
+  wait.max_batch = static_cast<std::size_t>(max_batch);
+  wait.gather = read_seconds(gather_obj);
+  if (idle_obj != Py_None) wait.idle = read_seconds(idle_obj);
+  return true;
+}
+
 PyObject* source_next_batch(PyObject* self, PyObject* args, PyObject* kwargs) {
   return guarded([&]() -> PyObject* {
-    static const char* keywords[] = {"max_batch", "gather_timeout", "idle_timeout", nullptr};
-    Py_ssize_t max_batch = 0;
-    PyObject* gather_obj = nullptr;
-    PyObject* idle_obj = Py_None;
-    if (!PyArg_ParseTupleAndKeywords(args, kwargs, "nO|O:next_batch", const_cast<char**>(keywords), &max_batch,
-                                     &gather_obj, &idle_obj))
-      return nullptr;
-    if (max_batch < 1) raise_value_error("max_batch must be at least 1");
-    const auto gather = read_seconds(gather_obj);
-    std::optional<std::chrono::nanoseconds> idle;
-    if (idle_obj != Py_None) idle = read_seconds(idle_obj);
+    BatchWait wait;
+    if (!parse_batch_wait(args, kwargs, "nO|O:next_batch", wait)) return nullptr;
     // Held by this call: the source (self) may lose its last other reference meanwhile.
     const std::shared_ptr<runner::Exchange> exchange = self_as<PySource>(self).exchange;
-    runner::Batch batch =
-        without_lock([&] { return exchange->next_batch(static_cast<std::size_t>(max_batch), gather, idle); });
+    runner::Batch batch = without_lock([&] { return exchange->next_batch(wait.max_batch, wait.gather, wait.idle); });
     return batch_to_python(std::move(batch), exchange->request_floats()).release().ptr();
   });
 }
 
 // The arrays of a batch as next_batch gives them: (ids, requests, generations, players).
+// n requests of `floats` each as a NumPy array that owns them (new[]): (n, 5, 20, 20) five planes,
+// else (n, floats) rows.
+nb::object requests_array(float* data, std::size_t n, std::size_t floats) {
+  nb::capsule owner(data, [](void* p) noexcept { delete[] static_cast<float*>(p); });
+  if (floats == runner::kRequestFloats)
+    return nb::ndarray<nb::numpy, float, nb::ndim<4>>(data, {n, 5, 20, 20}, owner).cast();
+  return nb::ndarray<nb::numpy, float, nb::ndim<2>>(data, {n, floats}, owner).cast();
+}
+
 nb::object batch_to_python(runner::Batch&& batch, std::size_t floats) {
   const std::size_t n = batch.ids.size();
   float* planes = batch.planes ? batch.planes.release() : new float[1];
-  nb::capsule planes_owner(planes, [](void* p) noexcept { delete[] static_cast<float*>(p); });
-  nb::object planes_array;
-  if (floats == runner::kRequestFloats)
-    planes_array = nb::ndarray<nb::numpy, float, nb::ndim<4>>(planes, {n, 5, 20, 20}, planes_owner).cast();
-  else
-    planes_array = nb::ndarray<nb::numpy, float, nb::ndim<2>>(planes, {n, floats}, planes_owner).cast();
-  return nb::make_tuple(owned_array(std::move(batch.ids), {n}), planes_array,
+  return nb::make_tuple(owned_array(std::move(batch.ids), {n}), requests_array(planes, n, floats),
                         owned_array(std::move(batch.generations), {n}), owned_array(std::move(batch.players), {n}));
 }
 
@@ -561,21 +578,11 @@ nb::object batch_to_python(runner::Batch&& batch, std::size_t floats) {
 // method for the reasons source_next_batch is one.
 PyObject* frame_batches_next(PyObject* self, PyObject* args, PyObject* kwargs) {
   return guarded([&]() -> PyObject* {
-    static const char* keywords[] = {"max_batch", "gather_timeout", "idle_timeout", nullptr};
-    Py_ssize_t max_batch = 0;
-    PyObject* gather_obj = nullptr;
-    PyObject* idle_obj = Py_None;
-    if (!PyArg_ParseTupleAndKeywords(args, kwargs, "nO|O:next", const_cast<char**>(keywords), &max_batch,
-                                     &gather_obj, &idle_obj))
-      return nullptr;
-    if (max_batch < 1) raise_value_error("max_batch must be at least 1");
-    const auto gather = read_seconds(gather_obj);
-    std::optional<std::chrono::nanoseconds> idle;
-    if (idle_obj != Py_None) idle = read_seconds(idle_obj);
+    BatchWait wait;
+    if (!parse_batch_wait(args, kwargs, "nO|O:next", wait)) return nullptr;
     // Held by this call, as in source_next_batch.
     const std::shared_ptr<runner::FrameBatches> batches = self_as<PyFrameBatches>(self).batches;
-    const std::size_t rows =
-        without_lock([&] { return batches->next(static_cast<std::size_t>(max_batch), gather, idle); });
+    const std::size_t rows = without_lock([&] { return batches->next(wait.max_batch, wait.gather, wait.idle); });
     return PyLong_FromSize_t(rows);
   });
 }
@@ -898,12 +905,7 @@ NB_MODULE(_native, m) {
                 runner::FrameBatches& b = *f.batches;
                 const std::size_t rows = b.plan();
                 if (rows == 0) return nb::none();
-                float* input = b.release_input().release();
-                nb::capsule owner(input, [](void* p) noexcept { delete[] static_cast<float*>(p); });
-                const std::size_t floats = b.request_floats();
-                if (floats == runner::kRequestFloats)
-                  return nb::ndarray<nb::numpy, float, nb::ndim<4>>(input, {rows, 5, 20, 20}, owner).cast();
-                return nb::ndarray<nb::numpy, float, nb::ndim<2>>(input, {rows, floats}, owner).cast();
+                return requests_array(b.release_input().release(), rows, b.request_floats());
               },
               "Serves the taken batch through the cache: the requests the network must evaluate, in its frame "
               "((M, 5, 20, 20) or (M, 4484) float32), or None when the cache answered every row (the batch is "

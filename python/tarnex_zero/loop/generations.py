@@ -362,7 +362,7 @@ class Loop:
             self._advance(state, "train")
         if state.stage == "train":
             train_dir = folder / "train"
-            if self.train_threads(state) > len(self.own_cores(state)):
+            if self.train_threads() > len(self.own_cores(state)):
                 # PyTorch's pool waits for its slowest thread at every layer: a thread without a
                 # core of its own slows every step down, so training waits for the matches beside.
                 self._wait_beside(state, keep=0)
@@ -494,11 +494,10 @@ class Loop:
         """The cores of the loop's own stages: all of them, but those set aside while matches run beside."""
         return self._rest + ([] if state.beside else self._aside)
 
-    def train_threads(self, state: LoopState) -> int:
+    def train_threads(self) -> int:
         """Training's threads: --train-threads, or a thread for each core not set aside (in every
         generation alike, matches beside or not: the thread count changes the sums' rounding, and a
         generation continued after a stop trains as it would have without one)."""
-        del state
         return self.s.train_threads or len(self._rest)
 
     def selfplay_threads(self, state: LoopState) -> int | None:
@@ -796,7 +795,7 @@ def train_settings(loop: Loop, data: list[Path], out: Path, init: Path | None, t
     s = loop.s
     if threads is None:
         state = read_state(loop.out)
-        threads = s.train_threads if state is None else loop.train_threads(state)
+        threads = s.train_threads if state is None else loop.train_threads()
     # The generation is the one whose folder holds `out` (gen-NNNN/train); a stage run on a folder
     # of another name trains like any generation after the first.
     named = re.fullmatch(r"gen-(\d+)", Path(out).parent.name)

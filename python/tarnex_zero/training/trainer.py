@@ -52,6 +52,7 @@ to the visit fractions.
 """
 from __future__ import annotations
 
+import copy
 import dataclasses
 import json
 import math
@@ -407,7 +408,7 @@ def train(settings: TrainSettings, *, echo: Callable[[str], None] | None = None,
         """The checkpoint of the weights as they stand: copies, so that the steps may go on while
         it is written."""
         return resnet.checkpoint_dict(model, FRAME_MOVER, training={
-            "step": at_step, "steps": steps, "optimizer": _copied(torch, optimizer.state_dict()),
+            "step": at_step, "steps": steps, "optimizer": copy.deepcopy(optimizer.state_dict()),
             "settings": settings.as_dict() if saved is None else saved["training"]["settings"],
             "files": [list(f) for f in window.files],
         })
@@ -642,17 +643,6 @@ class _CheckpointWriter:
             self.wait()
         except BaseException:
             pass
-
-
-def _copied(torch, value):
-    """``value`` (an optimiser's state dict) with every tensor copied."""
-    if torch.is_tensor(value):
-        return value.detach().clone()
-    if isinstance(value, dict):
-        return {key: _copied(torch, item) for key, item in value.items()}
-    if isinstance(value, (list, tuple)):
-        return type(value)(_copied(torch, item) for item in value)
-    return value
 
 
 class _Diverged(Exception):
